@@ -1,0 +1,72 @@
+// Windows-domain membership and the task scheduler. C linkage; negative is
+// failure, recorded in the system library's error state.
+#ifndef QUOR_PLATFORM_QUOR_DOMAIN_H
+#define QUOR_PLATFORM_QUOR_DOMAIN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/// Asks for the domain membership. On success `*pJoined` is nonzero when
+/// the appliance is joined to a domain and `*pOnline` nonzero when that
+/// domain's controller was reached at the last check; `szDomain` (at most
+/// `size` bytes) holds the domain or workgroup name.
+int WINIQuery1(char* szDomain, int size, int* pJoined, int* pOnline);
+
+/// What QUORWinJoin1 joins. On a 32-bit platform the record is 8728 bytes.
+typedef struct _tag_quor_win_join_ {
+  int32_t type;            ///< QUOR_WIN_JOIN_*
+  int32_t reserved;
+  const char* szName;      ///< workgroup or domain name
+  const char* szUser;      ///< account for a domain join; "" for a workgroup
+  const char* szPassword;  ///< that account's password; "" for a workgroup
+  char reserved2[8708];
+} QUOR_WIN_JOIN;
+
+#define QUOR_WIN_JOIN_WORKGROUP 0
+#define QUOR_WIN_JOIN_DOMAIN 1
+
+/// Joins the workgroup or domain that `pJoin` names, leaving any other.
+int QUORWinJoin1(const QUOR_WIN_JOIN* pJoin);
+
+/// One scheduled task.
+typedef struct _tag_quor_sched_task_ {
+  int id;
+  char* szName;
+  char* szSchedule;  ///< when it runs, in the scheduler's own form
+  char* szCommand;
+} QUOR_SCHED_TASK;
+
+/// A list of tasks picked by a filter.
+typedef struct _tag_quor_sched_task_list_ {
+  int nTask;
+  QUOR_SCHED_TASK* pTasks;  ///< nTask tasks
+} QUOR_SCHED_TASK_LIST;
+
+/// A task filter: 1 selects the task, 0 leaves it out.
+typedef int (*QUOR_SCHED_TASK_FILTER)(const QUOR_SCHED_TASK* pTask);
+
+/// Sets `*ppList` to a new list of the tasks `filter` selects, in the
+/// scheduler's order, or to null when it selects none.
+int QUORSchedTaskListGet(QUOR_SCHED_TASK_LIST** ppList,
+                         QUOR_SCHED_TASK_FILTER filter);
+
+/// The task's identifier (0 or more); negative when the task has none.
+int QUORSchedTaskGetID(const struct _tag_quor_sched_task_& task);
+
+/// Removes the task with that identifier.
+int QUORSchedTaskRemove(int id);
+
+/// Releases `*ppList` and sets it to null. Null does nothing.
+void QUORSchedTaskListFree(QUOR_SCHED_TASK_LIST** ppList);
+
+/// Writes the task's command into `szBuf` (at most `size` bytes).
+int QUORSchedCTaskGetCommand(char* szBuf, int size, const QUOR_SCHED_TASK* pTask);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // QUOR_PLATFORM_QUOR_DOMAIN_H
