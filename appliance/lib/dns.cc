@@ -1,0 +1,167 @@
+// Name servers: the servers in force live in the resolver file, the DHCP
+// data in its own file, the mode in dns_mode of /etc/quorinfo.conf. All
+// writers (this file and the DHCP renewal program) hold the DNS lock.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "files.h"
+#include "journal.h"
+#include "keyvalue.h"
+#include "quor_net.h"
+#include "resolver.h"
+#include "root.h"
+
+using quor::platform::RootPath;
+
+namespace {
+
+// The servers in force; a missing resolver file means none.
+int ReadServers(std::vector<std::string>& servers) {
+  std::string content;
+  int rc = quor::platform::ReadWholeFile(RootPath(quor::platform::kResolvFile), content);
+  if (rc == -ENOENT) {
+    servers.clear();
+    return 0;
+  }
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  servers = quor::platform::ParseNameServers(content);
+  return 0;
+}
+
+// Writes the servers into the resolver file, keeping its other lines.
+// The caller holds the DNS lock.
+int WriteServers(const std::vector<std::string>& servers) {
+  const std::string path = RootPath(quor::platform::kResolvFile);
+  std::string content;
+  int rc = quor::platform::ReadWholeFile(path, content);
+  if (rc < 0 && rc != -ENOENT) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  rc = quor::platform::MakeDirs(quor::platform::DirName(path));
+  if (rc == 0) {
+    rc = quor::platform::WriteFileAtomic(
+        path, quor::platform::ReplaceNameServers(content, servers), 0644);
+  }
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  return 0;
+}
+
+int ListGet(PQLIBC_SZLIST* ppList) {
+  if (ppList == nullptr || *ppList == nullptr) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  std::vector<std::string> servers;
+  if (ReadServers(servers) < 0) return -1;
+  PQLIBC_SZLIST list = *ppList;
+  long need = 0;
+  for (const std::string& s : servers) need += static_cast<long>(s.size()) + 1;
+  if (need > list->nSize) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);  // list left as it was
+  for (int32_t i = 0; i < list->nItem; ++i) std::free(list->ppszItem[i]);
+  list->nItem = 0;
+  list->nUsed = 0;
+  for (const std::string& s : servers) {
+    if (QLIBCSzListPush(ppList, s.c_str()) < 0) return -1;
+  }
+  return 0;
+}
+
+int ListSet(PQLIBC_SZLIST pList) {
+  if (pList == nullptr) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  std::vector<std::string> servers;
+  for (int32_t i = 0; i < pList->nItem; ++i) {
+    const char* s = pList->ppszItem[i];
+    if (s == nullptr || QUORNetGetAddrType(s) == 0) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
+    servers.emplace_back(s);
+  }
+  quor::platform::FileLock lock;
+  int rc = lock.Lock(RootPath(quor::platform::kDnsLockFile), true);
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  return WriteServers(servers);
+}
+
+int ModeSet(const char* mode) {
+  if (mode == nullptr) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  const bool toAuto = std::strcmp(mode, "auto") == 0;
+  if (!toAuto && std::strcmp(mode, "static") != 0) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  quor::platform::FileLock lock;
+  int rc = lock.Lock(RootPath(quor::platform::kDnsLockFile), true);
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  const std::string conf = RootPath(quor::platform::kQuorInfoFile);
+  std::string oldMode;
+  int had = quor::platform::ReadKey(conf, "dns_mode", oldMode);
+  if (had < 0 && QLIBCErrGet() != QLIBC_ERR_NOT_FOUND) return -1;
+  if (quor::platform::WriteKey(conf, "dns_mode", mode) < 0) return -1;
+  if (!toAuto) return 0;  // static: the servers in force stay as they are
+  std::string dhcp;
+  rc = quor::platform::ReadWholeFile(RootPath(quor::platform::kDhcpServersFile), dhcp);
+  if (rc == -ENOENT) return 0;  // no lease yet: the next renewal brings the servers
+  if (rc == 0 && WriteServers(quor::platform::ParseNameServers(dhcp)) == 0) return 0;
+  if (rc < 0) QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  // The DHCP servers could not be put in force: put the old mode back so
+  // that the mode and the servers agree, keeping the first failure's record.
+  int code = QLIBCErrGet();
+  const char* file = QLIBCErrorGetFile();
+  int line = QLIBCErrorGetLine();
+  if (had > 0) quor::platform::WriteKey(conf, "dns_mode", oldMode);
+  QLIBCErrSetEx(code, file, line);
+  return -1;
+}
+
+int Get(char* buf, int size) {
+  if (buf == nullptr || size <= 0) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  std::vector<std::string> servers;
+  if (ReadServers(servers) < 0) return -1;
+  std::string first = servers.empty() ? std::string() : servers[0];
+  if (first.size() + 1 > static_cast<size_t>(size)) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
+  std::memcpy(buf, first.c_str(), first.size() + 1);
+  return 0;
+}
+
+Json::Value ListJson(PQLIBC_SZLIST list) {
+  Json::Value items(Json::arrayValue);
+  if (list == nullptr) return Json::Value();
+  for (int32_t i = 0; i < list->nItem; ++i) items.append(list->ppszItem[i]);
+  return items;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORNetDNSListGet(PQLIBC_SZLIST* ppList) {
+  int rc = ListGet(ppList);
+  Json::Value result(Json::objectValue);
+  result["rc"] = rc;
+  if (rc >= 0) result["servers"] = ListJson(*ppList);
+  quor::platform::Journal("QUORNetDNSListGet", Json::Value(Json::arrayValue), result);
+  return rc;
+}
+
+int QUORNetDNSListSet(PQLIBC_SZLIST pList) {
+  int rc = ListSet(pList);
+  Json::Value args(Json::arrayValue);
+  args.append(ListJson(pList));
+  quor::platform::Journal("QUORNetDNSListSet", args, rc);
+  return rc;
+}
+
+int QUORNetDNSModeSet(const char* szMode) {
+  int rc = ModeSet(szMode);
+  Json::Value args(Json::arrayValue);
+  args.append(quor::platform::JText(szMode));
+  quor::platform::Journal("QUORNetDNSModeSet", args, rc);
+  return rc;
+}
+
+int QUORNetDNSGet(char* szBuf, int size) {
+  int rc = Get(szBuf, size);
+  Json::Value args(Json::arrayValue);
+  args.append(size);
+  Json::Value result(Json::objectValue);
+  result["rc"] = rc;
+  if (rc >= 0) result["server"] = szBuf;
+  quor::platform::Journal("QUORNetDNSGet", args, result);
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,105 @@
+// Windows-domain membership over the state file
+// $QUOR_ROOT/var/lib/quor/domain.conf:
+//   domain_type="workgroup"|"domain"  domain_name="..."  domain_online="yes"|"no"
+// "domain" with domain_online="yes" means joined, controller reached at the
+// last check. This platform has no domain client: a join to a workgroup is
+// carried out; a join to a domain is refused (QLIBC_ERR_FAILED), since it
+// cannot be made for real. Passwords are never stored or journaled.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "error.h"
+#include "files.h"
+#include "journal.h"
+#include "keyvalue.h"
+#include "quor_domain.h"
+#include "root.h"
+
+namespace {
+
+const char kDomainFile[] = "/var/lib/quor/domain.conf";
+
+// A workgroup name: 1 to 15 letters, digits, '-', '_' or '.'.
+bool IsWorkgroupName(const char* name) {
+  size_t len = std::strlen(name);
+  if (len == 0 || len > 15) return false;
+  for (size_t i = 0; i < len; ++i) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int Query(char* name, int size, int* joined, int* online) {
+  if (name == nullptr || size <= 0 || joined == nullptr || online == nullptr) {
+    return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  }
+  const std::string path = quor::platform::RootPath(kDomainFile);
+  std::string type, domain, reached;
+  if (quor::platform::ReadKey(path, "domain_type", type) < 0) return -1;
+  if (quor::platform::ReadKey(path, "domain_name", domain) < 0) return -1;
+  if (quor::platform::ReadKey(path, "domain_online", reached) < 0) return -1;
+  if (type != "workgroup" && type != "domain") return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
+  if (domain.size() + 1 > static_cast<size_t>(size)) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
+  std::memcpy(name, domain.c_str(), domain.size() + 1);
+  *joined = type == "domain";
+  *online = type == "domain" && reached == "yes";
+  return 0;
+}
+
+int Join(const QUOR_WIN_JOIN* join) {
+  if (join == nullptr || join->szName == nullptr) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  if (join->type == QUOR_WIN_JOIN_DOMAIN) return QUOR_FAIL(QLIBC_ERR_FAILED);
+  if (join->type != QUOR_WIN_JOIN_WORKGROUP) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  if (!IsWorkgroupName(join->szName)) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
+  const std::string path = quor::platform::RootPath(kDomainFile);
+  int rc = quor::platform::MakeDirs(quor::platform::DirName(path));
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  quor::platform::FileLock lock;
+  rc = lock.Lock(quor::platform::LockPathFor(path), true);
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  const std::string content = std::string("# Windows-domain membership (written by QUORWinJoin1)\n") +
+                              "domain_type=\"workgroup\"\n" + "domain_name=\"" + join->szName +
+                              "\"\n" + "domain_online=\"no\"\n";
+  rc = quor::platform::WriteFileAtomic(path, content, 0644);
+  return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int WINIQuery1(char* szDomain, int size, int* pJoined, int* pOnline) {
+  int rc = Query(szDomain, size, pJoined, pOnline);
+  Json::Value args(Json::arrayValue);
+  args.append(size);
+  Json::Value result(Json::objectValue);
+  result["rc"] = rc;
+  if (rc == 0) {
+    result["name"] = szDomain;
+    result["joined"] = *pJoined;
+    result["online"] = *pOnline;
+  }
+  quor::platform::Journal("WINIQuery1", args, result);
+  return rc;
+}
+
+int QUORWinJoin1(const QUOR_WIN_JOIN* pJoin) {
+  int rc = Join(pJoin);
+  Json::Value args(Json::arrayValue);
+  if (pJoin != nullptr) {
+    Json::Value j(Json::objectValue);
+    j["type"] = pJoin->type;
+    j["name"] = quor::platform::JText(pJoin->szName);
+    j["user"] = quor::platform::JText(pJoin->szUser);
+    j["password"] = pJoin->szPassword != nullptr && *pJoin->szPassword ? "(hidden)" : "";
+    args.append(j);
+  }
+  quor::platform::Journal("QUORWinJoin1", args, rc);
+  return rc;
+}
+
+}  // extern "C"

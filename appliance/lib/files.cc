@@ -1,0 +1,132 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace quor {
+namespace platform {
+
+namespace {
+
+int WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string LockPathFor(const std::string& path) {
+  std::string dir = DirName(path);
+  return (dir == "/" ? "" : dir) + "/." + BaseName(path) + ".lock";
+}
+
+int ReadWholeFile(const std::string& path, std::string& content) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return -err;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  content.swap(text);
+  return 0;
+}
+
+int MakeDirs(const std::string& dir) {
+  if (dir.empty() || dir == "/" || dir == ".") return 0;
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+  int rc = MakeDirs(DirName(dir));
+  if (rc < 0) return rc;
+  if (mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) return -errno;
+  return 0;
+}
+
+int WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::string dir = DirName(path);
+  std::string tmpl = (dir == "/" ? "" : dir) + "/." + BaseName(path) + ".tmpXXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -errno;
+  int rc = WriteAll(fd, content.data(), content.size());
+  if (rc == 0 && fchmod(fd, mode) < 0) rc = -errno;
+  if (rc == 0 && fsync(fd) < 0) rc = -errno;
+  if (close(fd) < 0 && rc == 0) rc = -errno;
+  if (rc == 0 && rename(name.data(), path.c_str()) < 0) rc = -errno;
+  if (rc < 0) {
+    unlink(name.data());
+    return rc;
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);  // the rename is durable once the folder is
+    close(dfd);
+  }
+  return 0;
+}
+
+FileLock::~FileLock() { Unlock(); }
+
+int FileLock::Lock(const std::string& lockPath, bool exclusive) {
+  Unlock();
+  int rc = MakeDirs(DirName(lockPath));
+  if (rc < 0) return rc;
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -errno;
+  while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) < 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    close(fd);
+    return -err;
+  }
+  m_fd = fd;
+  return 0;
+}
+
+void FileLock::Unlock() {
+  if (m_fd >= 0) {
+    close(m_fd);  // closing the only descriptor releases the flock
+    m_fd = -1;
+  }
+}
+
+}  // namespace platform
+}  // namespace quor

@@ -1,0 +1,58 @@
+// File primitives of the layer: whole-file reads, atomic replacement and
+// flock-based locks. Paths here are real paths (already under the root).
+#ifndef QUOR_APPLIANCE_FILES_H
+#define QUOR_APPLIANCE_FILES_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace quor {
+namespace platform {
+
+/// Reads the whole file into `content`. 0, or a negative errno (content
+/// then untouched).
+int ReadWholeFile(const std::string& path, std::string& content);
+
+/// Replaces `path` by a file holding `content`: a temporary file in the
+/// same folder is written, fsynced and renamed over it, then the folder is
+/// fsynced, so a reader or a crash sees the old or the new file, never a
+/// mix. An existing file keeps its mode; a new one gets `mode`. 0, or a
+/// negative errno (the old file untouched, the temporary file removed).
+int WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode);
+
+/// Creates `dir` and its missing parents (mode 0755). 0 or a negative errno.
+int MakeDirs(const std::string& dir);
+
+/// The folder part of `path` ("." when it has none).
+std::string DirName(const std::string& path);
+
+/// An flock held for the object's life. The lock file (and its folder) is
+/// created when missing; the lock is per open file description, so it
+/// serialises threads of one process as well as processes.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  /// Takes the lock, waiting for it. 0, or a negative errno.
+  int Lock(const std::string& lockPath, bool exclusive);
+  /// Releases the lock (also done by the destructor). Harmless when not held.
+  void Unlock();
+  bool Held() const { return m_fd >= 0; }
+  int Fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+};
+
+/// The lock file that serialises writers of `path`: ".NAME.lock" beside it
+/// (a lock on the file itself would not survive the rename).
+std::string LockPathFor(const std::string& path);
+
+}  // namespace platform
+}  // namespace quor
+
+#endif  // QUOR_APPLIANCE_FILES_H

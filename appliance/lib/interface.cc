@@ -1,0 +1,152 @@
+// quor::network::Interface: live data of a kernel interface (getifaddrs,
+// ioctl) and its address mode from the root's configuration.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "error.h"
+#include "journal.h"
+#include "keyvalue.h"
+#include "network_handler.h"
+#include "pppoe.h"
+#include "root.h"
+
+namespace quor {
+namespace network {
+
+Interface::~Interface() = default;
+
+namespace {
+
+bool IsKernelName(const std::string& name) {
+  return !name.empty() && name.size() < IFNAMSIZ && name.find('/') == std::string::npos &&
+         name != "." && name != "..";
+}
+
+std::string TypeOfHardware(int family) {
+  switch (family) {
+    case ARPHRD_ETHER: return "ethernet";
+    case ARPHRD_LOOPBACK: return "loopback";
+    case ARPHRD_PPP: return "ppp";
+    case ARPHRD_NONE: return "tunnel";
+    default: return "other";
+  }
+}
+
+// An interface object. `m_strName` is the name it was made for ("pppoe" or
+// a kernel name); the kernel interface behind it is found at Load.
+class LinuxInterface : public Interface {
+ public:
+  explicit LinuxInterface(const std::string& name) : m_strName(name) {
+    m_jsonInfo = Json::Value(Json::objectValue);
+    m_jsonInfo["ifname"] = name == "pppoe" ? "" : name;
+    m_jsonInfo["ip"] = "";
+    m_jsonInfo["mask"] = "";
+    m_jsonInfo["type"] = "";
+    m_jsonInfo["status"] = "disconnected";
+    m_jsonInfo["use_dhcp"] = false;
+  }
+  ~LinuxInterface() override = default;
+
+  int Load() override {
+    int rc = LoadInfo();
+    Json::Value args(Json::arrayValue);
+    args.append(m_strName);
+    Json::Value result(Json::objectValue);
+    result["rc"] = rc;
+    if (rc >= 0) result["info"] = m_jsonInfo;
+    platform::Journal("Interface::Load", args, result);
+    return rc;
+  }
+
+  Json::Value GetInfo() override { return m_jsonInfo; }
+
+ private:
+  int LoadInfo() {
+    const bool pppoe = m_strName == "pppoe";
+    std::string kernelName = m_strName;
+    if (pppoe && platform::ConfiguredPppoeInterface(kernelName) < 0) return -1;
+    if (if_nametoindex(kernelName.c_str()) == 0) return QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+    struct ifreq flagsReq = {};
+    std::strncpy(flagsReq.ifr_name, kernelName.c_str(), IFNAMSIZ - 1);
+    struct ifreq hwReq = flagsReq;
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &flagsReq) == 0 && ioctl(fd, SIOCGIFHWADDR, &hwReq) == 0;
+    int err = errno;
+    close(fd);
+    if (!ok) return QUOR_FAIL_ERRNO(err == ENODEV ? ENOENT : err, QLIBC_ERR_SYSTEM);
+
+    std::string ip, mask;
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+    for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+      if (kernelName != a->ifa_name) continue;
+      char text[INET_ADDRSTRLEN];
+      const auto* sin = reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr);
+      if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) ip = text;
+      if (a->ifa_netmask != nullptr) {
+        const auto* m = reinterpret_cast<const struct sockaddr_in*>(a->ifa_netmask);
+        if (inet_ntop(AF_INET, &m->sin_addr, text, sizeof text) != nullptr) mask = text;
+      }
+      break;  // the primary address
+    }
+    freeifaddrs(list);
+
+    bool useDhcp = false;
+    if (!pppoe) {
+      // BOOTPROTO="dhcp" in the interface's file; a missing file is static.
+      std::string proto;
+      int rc = platform::ReadKey(
+          platform::RootPath("/etc/sysconfig/network-scripts/ifcfg-" + kernelName), "BOOTPROTO",
+          proto);
+      if (rc < 0 && QLIBCErrGet() != QLIBC_ERR_NOT_FOUND) return -1;
+      useDhcp = rc > 0 && proto == "dhcp";
+    }
+
+    const bool connected = (flagsReq.ifr_flags & IFF_UP) && (flagsReq.ifr_flags & IFF_RUNNING);
+    Json::Value info(Json::objectValue);
+    info["ifname"] = kernelName;
+    info["ip"] = ip;
+    info["mask"] = mask;
+    info["type"] = pppoe ? std::string("pppoe") : TypeOfHardware(hwReq.ifr_hwaddr.sa_family);
+    info["status"] = connected ? "connected" : "disconnected";
+    info["use_dhcp"] = useDhcp;
+    m_jsonInfo = info;
+    return 0;
+  }
+
+  std::string m_strName;
+  Json::Value m_jsonInfo;
+};
+
+}  // namespace
+
+Interface* Interface::CreateInterface(const std::string& name) {
+  Interface* object = nullptr;
+  if (name == "pppoe" || (IsKernelName(name) && if_nametoindex(name.c_str()) != 0)) {
+    object = new LinuxInterface(name);
+  } else {
+    QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
+  }
+  Json::Value args(Json::arrayValue);
+  args.append(name);
+  platform::Journal("Interface::CreateInterface", args, object != nullptr);
+  return object;
+}
+
+void Interface::DeleteInterface(Interface* pInterface) { delete pInterface; }
+
+}  // namespace network
+}  // namespace quor

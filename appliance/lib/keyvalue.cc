@@ -1,0 +1,179 @@
+#include "keyvalue.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "error.h"
+#include "files.h"
+#include "journal.h"
+#include "qlibc.h"
+#include "root.h"
+
+namespace quor {
+namespace platform {
+
+const char kKeyValueFormat[] = "%s=\"%s\"\n";
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool IsKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '.' || c == '-';
+}
+
+// The key of a line, or "" when the line holds no key-value pair.
+std::string KeyOf(std::string_view line) {
+  std::string key, value;
+  return ParseKeyValueLine(line, key, value) ? key : std::string();
+}
+
+}  // namespace
+
+bool IsValidKey(std::string_view key) {
+  if (key.empty() || key.size() > 128) return false;
+  for (char c : key) {
+    if (!IsKeyChar(c)) return false;
+  }
+  return true;
+}
+
+bool IsStorableValue(std::string_view value) {
+  for (char c : value) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '"' || c == '\\' || c == '$' || c == '`') return false;
+  }
+  return true;
+}
+
+bool ParseKeyValueLine(std::string_view line, std::string& key, std::string& value) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  size_t keyStart = i;
+  while (i < line.size() && IsKeyChar(line[i])) ++i;
+  std::string_view k = line.substr(keyStart, i - keyStart);
+  if (!IsValidKey(k) || i >= line.size() || line[i] != '=') return false;
+  ++i;
+  std::string_view v;
+  if (i < line.size() && line[i] == '"') {
+    size_t close = line.find('"', i + 1);
+    if (close == std::string_view::npos) return false;
+    v = line.substr(i + 1, close - i - 1);
+    for (size_t j = close + 1; j < line.size(); ++j) {
+      if (!IsBlank(line[j])) return false;
+    }
+  } else {
+    v = line.substr(i);
+    while (!v.empty() && IsBlank(v.back())) v.remove_suffix(1);
+  }
+  key.assign(k);
+  value.assign(v);
+  return true;
+}
+
+int ReadKey(const std::string& path, const std::string& key, std::string& value) {
+  std::string content;
+  int rc = ReadWholeFile(path, content);
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  bool found = false;
+  std::string found_value;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string::npos) end = content.size();
+    std::string k, v;
+    if (ParseKeyValueLine(std::string_view(content).substr(pos, end - pos), k, v) && k == key) {
+      found = true;
+      found_value = v;
+    }
+    pos = end + 1;
+  }
+  if (!found) return 0;
+  value = found_value;
+  return 1;
+}
+
+int WriteKey(const std::string& path, const std::string& key, const std::string& value) {
+  if (!IsValidKey(key)) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  if (!IsStorableValue(value)) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
+  FileLock lock;
+  int rc = lock.Lock(LockPathFor(path), true);
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  std::string content;
+  rc = ReadWholeFile(path, content);
+  if (rc < 0 && rc != -ENOENT) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  const std::string newLine = key + "=\"" + value + "\"\n";
+  std::string out;
+  out.reserve(content.size() + newLine.size() + 1);
+  bool written = false;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    size_t next = end == std::string::npos ? content.size() : end + 1;
+    std::string_view line(content.data() + pos, (end == std::string::npos ? content.size() : end) - pos);
+    if (KeyOf(line) == key) {
+      if (!written) out += newLine;
+      written = true;
+    } else {
+      out.append(content, pos, next - pos);
+    }
+    pos = next;
+  }
+  if (!written) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += newLine;
+  }
+  rc = WriteFileAtomic(path, out, 0644);
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  return 0;
+}
+
+}  // namespace platform
+}  // namespace quor
+
+using quor::platform::JText;
+
+extern "C" {
+
+int QLIBCFileCheckKeyValue(const char* file, const char* key, const char* value, int mode) {
+  int rc;
+  std::string found;
+  if (file == nullptr || key == nullptr || value == nullptr || (mode != 0 && mode != 1)) {
+    rc = QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  } else {
+    rc = quor::platform::ReadKey(quor::platform::RootPath(file), key, found);
+    if (rc > 0) rc = found == value ? 1 : 0;
+  }
+  Json::Value args(Json::arrayValue);
+  args.append(JText(file));
+  args.append(JText(key));
+  args.append(JText(value));
+  args.append(mode);
+  quor::platform::Journal("QLIBCFileCheckKeyValue", args, rc);
+  return rc;
+}
+
+int QLIBCFileSetKeyValue(const char* file, const char* key, const char* value,
+                         const char* format) {
+  int rc;
+  if (file == nullptr || key == nullptr || value == nullptr || format == nullptr) {
+    rc = QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  } else if (std::strcmp(format, quor::platform::kKeyValueFormat) != 0) {
+    // A caller's format never reaches printf: only the one line format is
+    // understood, and the line is built from it by hand.
+    rc = QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  } else {
+    rc = quor::platform::WriteKey(quor::platform::RootPath(file), key, value);
+  }
+  Json::Value args(Json::arrayValue);
+  args.append(JText(file));
+  args.append(JText(key));
+  args.append(JText(value));
+  args.append(JText(format));
+  quor::platform::Journal("QLIBCFileSetKeyValue", args, rc);
+  return rc;
+}
+
+}  // extern "C"

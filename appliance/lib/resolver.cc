@@ -1,0 +1,79 @@
+#include "resolver.h"
+
+#include <string_view>
+
+namespace quor {
+namespace platform {
+
+const char kResolvFile[] = "/etc/resolv.conf";
+const char kDhcpServersFile[] = "/var/lib/quor/dhcp/resolv.dhcp";
+const char kDnsLockFile[] = "/var/lock/quor/dns.lock";
+const char kQuorInfoFile[] = "/etc/quorinfo.conf";
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// True when `line` is a nameserver line; `server` then holds its address.
+bool NameServerLine(std::string_view line, std::string& server) {
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  std::string_view rest = line.substr(i);
+  static constexpr std::string_view kWord = "nameserver";
+  if (rest.substr(0, kWord.size()) != kWord) return false;
+  rest.remove_prefix(kWord.size());
+  if (!rest.empty() && !IsBlank(rest[0])) return false;
+  size_t s = 0;
+  while (s < rest.size() && IsBlank(rest[s])) ++s;
+  size_t e = s;
+  while (e < rest.size() && !IsBlank(rest[e]) && rest[e] != '#' && rest[e] != ';') ++e;
+  server.assign(rest.substr(s, e - s));
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseNameServers(const std::string& content) {
+  std::vector<std::string> servers;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string::npos) end = content.size();
+    std::string server;
+    if (NameServerLine(std::string_view(content).substr(pos, end - pos), server) &&
+        !server.empty()) {
+      servers.push_back(server);
+    }
+    pos = end + 1;
+  }
+  return servers;
+}
+
+std::string ReplaceNameServers(const std::string& content, const std::vector<std::string>& servers) {
+  std::string block;
+  for (const std::string& s : servers) block += "nameserver " + s + "\n";
+  std::string out;
+  bool placed = false;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    size_t next = end == std::string::npos ? content.size() : end + 1;
+    std::string server;
+    std::string_view line(content.data() + pos, (end == std::string::npos ? content.size() : end) - pos);
+    if (NameServerLine(line, server)) {
+      if (!placed) out += block;
+      placed = true;
+    } else {
+      out.append(content, pos, next - pos);
+    }
+    pos = next;
+  }
+  if (!placed) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += block;
+  }
+  return out;
+}
+
+}  // namespace platform
+}  // namespace quor

@@ -1,0 +1,29 @@
+// The resolver file format ("nameserver ADDR" lines among others), shared
+// by the resolver file and the DHCP-supplied servers file.
+#ifndef QUOR_APPLIANCE_RESOLVER_H
+#define QUOR_APPLIANCE_RESOLVER_H
+
+#include <string>
+#include <vector>
+
+namespace quor {
+namespace platform {
+
+/// Appliance paths of the name-server state (resolve with RootPath).
+extern const char kResolvFile[];       ///< servers in force: "/etc/resolv.conf"
+extern const char kDhcpServersFile[];  ///< DHCP-supplied: "/var/lib/quor/dhcp/resolv.dhcp"
+extern const char kDnsLockFile[];      ///< serialises mode and servers: "/var/lock/quor/dns.lock"
+extern const char kQuorInfoFile[];     ///< "/etc/quorinfo.conf"
+
+/// The servers of every "nameserver ADDR" line, in file order.
+std::vector<std::string> ParseNameServers(const std::string& content);
+
+/// `content` with its "nameserver" lines replaced by one line per server,
+/// placed where the first such line was (at the end when there was none);
+/// every other line kept byte for byte.
+std::string ReplaceNameServers(const std::string& content, const std::vector<std::string>& servers);
+
+}  // namespace platform
+}  // namespace quor
+
+#endif  // QUOR_APPLIANCE_RESOLVER_H

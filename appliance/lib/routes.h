@@ -1,0 +1,33 @@
+// Default routes read from the kernel's routing tables in /proc/net (of the
+// calling process's network namespace).
+#ifndef QUOR_APPLIANCE_ROUTES_H
+#define QUOR_APPLIANCE_ROUTES_H
+
+#include <string>
+
+namespace quor {
+namespace platform {
+
+/// A default route (destination 0/0, up, not a reject route).
+struct DefaultRoute {
+  bool found = false;
+  std::string gateway;  ///< next hop as text; "" for a device route (e.g. PPP)
+  std::string ifname;   ///< the interface carrying it
+  unsigned long metric = 0;
+};
+
+/// The default route of lowest metric in the text of /proc/net/route; the
+/// first of equal metrics. Unparsable lines are skipped.
+DefaultRoute ParseIPv4DefaultRoute(const std::string& content);
+/// The same for the text of /proc/net/ipv6_route.
+DefaultRoute ParseIPv6DefaultRoute(const std::string& content);
+
+/// Reads the kernel's default route for AF_INET or AF_INET6. 0, or negative
+/// with the error state set (the table cannot be read, another family);
+/// `route` is untouched on failure.
+int ReadDefaultRoute(int family, DefaultRoute& route);
+
+}  // namespace platform
+}  // namespace quor
+
+#endif  // QUOR_APPLIANCE_ROUTES_H

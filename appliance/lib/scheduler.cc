@@ -1,0 +1,231 @@
+// The task scheduler's task file, $QUOR_ROOT/etc/quor/scheduler/tasks.conf:
+// one task a line, four fields separated by tabs:
+//   ID<TAB>NAME<TAB>SCHEDULE<TAB>COMMAND
+// ID is a decimal number (0 or more) or "-" for a task without one;
+// SCHEDULE is a crontab time spec. Lines starting with '#', blank lines and
+// malformed lines are no tasks; a removal keeps them byte for byte.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "files.h"
+#include "journal.h"
+#include "quor_domain.h"
+#include "root.h"
+
+namespace {
+
+const char kTaskFile[] = "/etc/quor/scheduler/tasks.conf";
+
+struct TaskLine {
+  int id = -1;
+  std::string name, schedule, command;
+};
+
+// Parses one line; false for comments, blank and malformed lines.
+bool ParseTaskLine(const std::string& line, TaskLine& task) {
+  if (line.empty() || line[0] == '#') return false;
+  std::vector<std::string> fields;
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t tab = line.find('\t', pos);
+    if (tab == std::string::npos) return false;
+    fields.push_back(line.substr(pos, tab - pos));
+    pos = tab + 1;
+  }
+  fields.push_back(line.substr(pos));
+  if (!fields[3].empty() && fields[3].back() == '\r') fields[3].pop_back();
+  if (fields[0] == "-") {
+    task.id = -1;
+  } else {
+    if (fields[0].empty() || fields[0].size() > 9) return false;
+    for (char c : fields[0]) {
+      if (c < '0' || c > '9') return false;
+    }
+    task.id = std::atoi(fields[0].c_str());
+  }
+  if (fields[3].empty()) return false;
+  task.name = fields[1];
+  task.schedule = fields[2];
+  task.command = fields[3];
+  return true;
+}
+
+// The text of the task file; "" when there is none (no tasks).
+int ReadTasks(std::string& content) {
+  int rc = quor::platform::ReadWholeFile(quor::platform::RootPath(kTaskFile), content);
+  if (rc == -ENOENT) {
+    content.clear();
+    return 0;
+  }
+  return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
+}
+
+template <typename Fn>
+void ForEachLine(const std::string& content, Fn fn) {
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    size_t next = end == std::string::npos ? content.size() : end + 1;
+    fn(content.substr(pos, (end == std::string::npos ? content.size() : end) - pos), pos, next);
+    pos = next;
+  }
+}
+
+void FreeTask(QUOR_SCHED_TASK& t) {
+  std::free(t.szName);
+  std::free(t.szSchedule);
+  std::free(t.szCommand);
+}
+
+void FreeList(QUOR_SCHED_TASK_LIST* list) {
+  if (list == nullptr) return;
+  for (int i = 0; i < list->nTask; ++i) FreeTask(list->pTasks[i]);
+  std::free(list->pTasks);
+  std::free(list);
+}
+
+int ListGet(QUOR_SCHED_TASK_LIST** ppList, QUOR_SCHED_TASK_FILTER filter) {
+  if (ppList == nullptr) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  std::string content;
+  if (ReadTasks(content) < 0) return -1;
+  std::vector<TaskLine> tasks;
+  ForEachLine(content, [&](const std::string& line, size_t, size_t) {
+    TaskLine t;
+    if (ParseTaskLine(line, t)) tasks.push_back(t);
+  });
+  QUOR_SCHED_TASK_LIST* list =
+      static_cast<QUOR_SCHED_TASK_LIST*>(std::calloc(1, sizeof(QUOR_SCHED_TASK_LIST)));
+  if (list == nullptr) return QUOR_FAIL(QLIBC_ERR_NO_MEMORY);
+  list->pTasks = static_cast<QUOR_SCHED_TASK*>(std::calloc(tasks.size() + 1, sizeof(QUOR_SCHED_TASK)));
+  if (list->pTasks == nullptr) {
+    FreeList(list);
+    return QUOR_FAIL(QLIBC_ERR_NO_MEMORY);
+  }
+  for (const TaskLine& t : tasks) {
+    QUOR_SCHED_TASK& slot = list->pTasks[list->nTask];
+    slot.id = t.id;
+    slot.szName = strdup(t.name.c_str());
+    slot.szSchedule = strdup(t.schedule.c_str());
+    slot.szCommand = strdup(t.command.c_str());
+    if (slot.szName == nullptr || slot.szSchedule == nullptr || slot.szCommand == nullptr) {
+      FreeTask(slot);
+      FreeList(list);
+      return QUOR_FAIL(QLIBC_ERR_NO_MEMORY);
+    }
+    // A null filter selects every task.
+    if (filter == nullptr || filter(&slot) == 1) {
+      ++list->nTask;
+    } else {
+      FreeTask(slot);
+      slot = QUOR_SCHED_TASK();
+    }
+  }
+  if (list->nTask == 0) {
+    FreeList(list);
+    list = nullptr;
+  }
+  *ppList = list;
+  return 0;
+}
+
+int Remove(int id) {
+  if (id < 0) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  const std::string path = quor::platform::RootPath(kTaskFile);
+  quor::platform::FileLock lock;
+  int rc = lock.Lock(quor::platform::LockPathFor(path), true);
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  std::string content;
+  if (ReadTasks(content) < 0) return -1;
+  std::string out;
+  bool removed = false;
+  ForEachLine(content, [&](const std::string& line, size_t pos, size_t next) {
+    TaskLine t;
+    if (ParseTaskLine(line, t) && t.id == id) {
+      removed = true;
+    } else {
+      out.append(content, pos, next - pos);
+    }
+  });
+  if (!removed) return QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
+  rc = quor::platform::WriteFileAtomic(path, out, 0644);
+  return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
+}
+
+int GetCommand(char* buf, int size, const QUOR_SCHED_TASK* task) {
+  if (buf == nullptr || size <= 0 || task == nullptr) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  if (task->szCommand == nullptr) return QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
+  size_t len = std::strlen(task->szCommand);
+  if (len + 1 > static_cast<size_t>(size)) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
+  std::memcpy(buf, task->szCommand, len + 1);
+  return 0;
+}
+
+Json::Value TaskJson(const QUOR_SCHED_TASK& t) {
+  Json::Value j(Json::objectValue);
+  j["id"] = t.id;
+  j["name"] = quor::platform::JText(t.szName);
+  j["schedule"] = quor::platform::JText(t.szSchedule);
+  j["command"] = quor::platform::JText(t.szCommand);
+  return j;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORSchedTaskListGet(QUOR_SCHED_TASK_LIST** ppList, QUOR_SCHED_TASK_FILTER filter) {
+  int rc = ListGet(ppList, filter);
+  Json::Value result(Json::objectValue);
+  result["rc"] = rc;
+  if (rc == 0) {
+    Json::Value tasks(Json::arrayValue);
+    if (*ppList != nullptr) {
+      for (int i = 0; i < (*ppList)->nTask; ++i) tasks.append(TaskJson((*ppList)->pTasks[i]));
+    }
+    result["tasks"] = tasks;
+  }
+  Json::Value args(Json::arrayValue);
+  args.append(filter != nullptr ? "filter" : "all");
+  quor::platform::Journal("QUORSchedTaskListGet", args, result);
+  return rc;
+}
+
+int QUORSchedTaskGetID(const struct _tag_quor_sched_task_& task) {
+  int rc = task.id >= 0 ? task.id : QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
+  Json::Value args(Json::arrayValue);
+  args.append(TaskJson(task));
+  quor::platform::Journal("QUORSchedTaskGetID", args, rc);
+  return rc;
+}
+
+int QUORSchedTaskRemove(int id) {
+  int rc = Remove(id);
+  Json::Value args(Json::arrayValue);
+  args.append(id);
+  quor::platform::Journal("QUORSchedTaskRemove", args, rc);
+  return rc;
+}
+
+void QUORSchedTaskListFree(QUOR_SCHED_TASK_LIST** ppList) {
+  if (ppList == nullptr) return;
+  FreeList(*ppList);
+  *ppList = nullptr;
+  quor::platform::Journal("QUORSchedTaskListFree", Json::Value(Json::arrayValue), Json::Value());
+}
+
+int QUORSchedCTaskGetCommand(char* szBuf, int size, const QUOR_SCHED_TASK* pTask) {
+  int rc = GetCommand(szBuf, size, pTask);
+  Json::Value args(Json::arrayValue);
+  args.append(size);
+  Json::Value result(Json::objectValue);
+  result["rc"] = rc;
+  if (rc == 0) result["command"] = szBuf;
+  quor::platform::Journal("QUORSchedCTaskGetCommand", args, result);
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,101 @@
+#include "service_guard.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "error.h"
+#include "handler_error.h"
+#include "journal.h"
+#include "network_handler.h"
+#include "qlibc.h"
+#include "root.h"
+
+namespace quor {
+namespace platform {
+
+const char kServiceRestartLock[] = "/var/lock/quor/service-restart.lock";
+
+namespace {
+
+// This thread's hold. A thread that ends while holding releases the lock
+// with the object.
+struct Hold {
+  FileLock lock;
+  int depth = 0;
+};
+
+thread_local Hold tHold;
+
+}  // namespace
+
+bool ThisThreadHoldsServiceGuard() { return tHold.depth > 0; }
+
+int ServiceRestartScope::Enter() {
+  if (ThisThreadHoldsServiceGuard()) return 0;
+  int rc = m_lock.Lock(RootPath(kServiceRestartLock), true);
+  return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
+}
+
+}  // namespace platform
+
+namespace network {
+
+int NetworkHandler::WaitServiceRestart() {
+  int rc = 0;
+  if (!platform::ThisThreadHoldsServiceGuard()) {
+    platform::FileLock probe;
+    int err = probe.Lock(platform::RootPath(platform::kServiceRestartLock), false);
+    if (err < 0) {
+      QUOR_FAIL_ERRNO(-err, QLIBC_ERR_IO);
+      rc = platform::HandlerFail("WaitServiceRestart", "cannot take the service-restart lock");
+    }
+  }
+  platform::Journal("NetworkHandler::WaitServiceRestart", Json::Value(Json::arrayValue), rc);
+  return rc;
+}
+
+int NetworkHandler::PreventServiceRestart(int mask) {
+  int rc = 0;
+  platform::Hold& hold = platform::tHold;
+  if (hold.depth > 0) {
+    ++hold.depth;  // nested hold of the same thread
+  } else {
+    int err = hold.lock.Lock(platform::RootPath(platform::kServiceRestartLock), true);
+    if (err < 0) {
+      QUOR_FAIL_ERRNO(-err, QLIBC_ERR_IO);
+      rc = platform::HandlerFail("PreventServiceRestart", "cannot take the service-restart lock");
+    } else {
+      hold.depth = 1;
+      // Who holds it, for an operator looking at the lock file.
+      char note[64];
+      int n = std::snprintf(note, sizeof note, "pid=%ld mask=0x%x\n",
+                            static_cast<long>(getpid()), static_cast<unsigned>(mask));
+      if (ftruncate(hold.lock.Fd(), 0) == 0) {
+        ssize_t ignored = pwrite(hold.lock.Fd(), note, static_cast<size_t>(n), 0);
+        (void)ignored;
+      }
+    }
+  }
+  Json::Value args(Json::arrayValue);
+  args.append(mask);
+  platform::Journal("NetworkHandler::PreventServiceRestart", args, rc);
+  return rc;
+}
+
+int NetworkHandler::AllowServiceRestart() {
+  platform::Hold& hold = platform::tHold;
+  if (hold.depth > 0 && --hold.depth == 0) {
+    if (ftruncate(hold.lock.Fd(), 0) < 0) {
+      // only the holder note is left behind; the lock itself is released
+    }
+    hold.lock.Unlock();
+  }
+  // Without a hold this does nothing and succeeds.
+  platform::Journal("NetworkHandler::AllowServiceRestart", Json::Value(Json::arrayValue), 0);
+  return 0;
+}
+
+}  // namespace network
+}  // namespace quor
