@@ -1,0 +1,134 @@
+#include <string>
+#include <vector>
+
+#include "common_setting.h"
+#include "module_test_support.h"
+#include "network_api.h"
+
+namespace {
+
+using quor::network::CommonSetting;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+class ApplyTest : public ModuleTest {
+ protected:
+  /// Runs "set" and answers the platform calls made after the check passed.
+  std::vector<std::string> RunSet(const char* params) {
+    fake::Request request(J(params));
+    CommonSetting setting(&request, &response);
+    EXPECT_TRUE(setting.CheckData());
+    const size_t checked = fake::journal().size();
+    Json::Value result;
+    EXPECT_TRUE(setting.ApplyData(result));
+    if (result.isObject()) response.SetSuccess(result);
+    return {fake::journal().begin() + static_cast<long>(checked), fake::journal().end()};
+  }
+  static fake::Answer Result(bool joinedDomain) {
+    Json::Value result;
+    result["hostname_changed_and_join_domain"] = joinedDomain;
+    return fake::Success(result);
+  }
+};
+
+TEST_F(ApplyTest, ChangedHostNameRunsTheWholeSequenceUnderTheHold) {
+  EXPECT_THAT(
+      RunSet(R"({"server_name": "nas"})"),
+      ElementsAre("WaitServiceRestart()", "PreventServiceRestart(0x200000)",
+                  R"(QUORLnxSetHostname("nas"))", "QUORHAIsRunning()",
+                  R"(QUORLogSet1(2, 1, 0x11801100, "appliance", "nas", "", ""))",
+                  "ArpIgnoreChangeHook(false)", "~ArpIgnoreChangeHook()",
+                  "QLIBNetService(0x200000, 3, {0, 2, 0, 0})",
+                  R"(QLIBCFileCheckKeyValue("/etc.defaults/quorinfo.conf", "supportdomain", "yes", 1))",
+                  "AllowServiceRestart()"));
+  EXPECT_THAT(response.answers, ElementsAre(Result(false)));
+}
+
+TEST_F(ApplyTest, UnchangedHostNameOnlyTakesAndReleasesTheHold) {
+  for (const char* params : {"{}", R"({"server_name": "appliance"})"}) {
+    SCOPED_TRACE(params);
+    fake::Reset();
+    response.answers.clear();
+    EXPECT_THAT(RunSet(params),
+                ElementsAre("WaitServiceRestart()", "PreventServiceRestart(0x0)",
+                            "ArpIgnoreChangeHook(false)", "~ArpIgnoreChangeHook()",
+                            "AllowServiceRestart()"));
+    EXPECT_THAT(response.answers, ElementsAre(Result(false)));
+  }
+}
+
+TEST_F(ApplyTest, LetterCaseAloneIsAChange) {
+  const std::vector<std::string> calls = RunSet(R"({"server_name": "Appliance"})");
+  EXPECT_THAT(calls, testing::Contains(R"(QUORLnxSetHostname("Appliance"))"));
+  EXPECT_THAT(calls, testing::Contains("QLIBNetService(0x200000, 3, {0, 2, 0, 0})"));
+}
+
+TEST_F(ApplyTest, FailedHostNameStillRunsEveryLaterStep) {
+  fake::S().files["/etc.defaults/quorinfo.conf"]["supportdomain"] = "yes";
+  fake::S().domainJoined = 1;
+  fake::Script("QUORLnxSetHostname", {-1});
+  const std::vector<std::string> calls = RunSet(R"({"server_name": "nas", "arp_ignore": true})");
+  EXPECT_THAT(response.answers, ElementsAre(fake::Error(4300), Result(true)));
+  EXPECT_THAT(Logged(), testing::Contains("common_setting.cc set hostname failed [0x0123 fake.c:42]"));
+  EXPECT_THAT(fake::JournalOf({"QUORHAIsRunning", "QUORLogSet1"}), IsEmpty());
+  EXPECT_THAT(fake::JournalOf({"ExecHook", "QLIBNetService", "QUORWinJoin1"}),
+              ElementsAre(R"(ExecHook("arp_ignore", 4, "1"))", R"(ExecHook("arp_ignore", 5, "1"))",
+                          "QLIBNetService(0x200000, 3, {0, 2, 0, 0})",
+                          R"(QUORWinJoin1(0, "WORKGROUP", "", ""))"));
+  EXPECT_EQ("AllowServiceRestart()", calls.back());
+}
+
+TEST_F(ApplyTest, RunningHighAvailabilityUpdatesItsHostsAndRecordsTheChange) {
+  fake::Script("QUORHAIsRunning", {1});
+  const std::vector<std::string> calls = RunSet(R"({"server_name": "nas"})");
+  EXPECT_THAT(std::vector<std::string>(calls.begin() + 2, calls.begin() + 6),
+              ElementsAre(R"(QUORLnxSetHostname("nas"))", "QUORHAIsRunning()",
+                          R"(QLIBCExec("/usr/quor/quorha/etc.defaults/rc.ha", "update-etc-hosts"))",
+                          R"(QUORLogSet1(2, 1, 0x11801100, "appliance", "nas", "", ""))"));
+  EXPECT_THAT(response.answers, ElementsAre(Result(false)));
+}
+
+TEST_F(ApplyTest, DomainMemberThatChangesItsNameLeavesTheDomain) {
+  fake::S().files["/etc.defaults/quorinfo.conf"]["supportdomain"] = "yes";
+  fake::S().domainJoined = 1;
+  fake::Script("QUORWinJoin1", {-1});
+  RunSet(R"({"server_name": "nas"})");
+  EXPECT_THAT(response.answers, ElementsAre(Result(true)));
+}
+
+TEST_F(ApplyTest, FailingStepsAreAnsweredYetSetSucceeds) {
+  fake::Script("QUORNetDNSModeSet", {-1});
+  fake::Request request(J(R"({"dns_manual": true, "dns_primary": "198.51.100.7"})"));
+  Set(&request, &response);
+  EXPECT_THAT(response.answers, ElementsAre(fake::Error(4300), Result(false)));
+}
+
+TEST_F(ApplyTest, WithoutAPassedCheckNothingIsApplied) {
+  fake::Request request;
+  CommonSetting setting(&request, &response);
+  ASSERT_TRUE(setting.LoadData());
+  const size_t loaded = fake::journal().size();
+  Json::Value result(7);
+  EXPECT_FALSE(setting.ApplyData(result));
+  EXPECT_THAT(response.answers, ElementsAre(fake::Error(4300)));
+  EXPECT_EQ(loaded, fake::journal().size());
+  EXPECT_EQ(Json::Value(7), result);
+}
+
+TEST_F(ApplyTest, FailedCheckNeverTakesTheHold) {
+  fake::Request request(J(R"({"server_name": "bad_name"})"));
+  Set(&request, &response);
+  EXPECT_THAT(response.answers, ElementsAre(fake::Error(4302)));
+  EXPECT_THAT(fake::JournalOf({"WaitServiceRestart", "PreventServiceRestart"}), IsEmpty());
+}
+
+TEST_F(ApplyTest, ExceptionFromTheLibraryReleasesTheHoldAndTheHook) {
+  fake::Script("QLIBCFileSetKeyValue", {fake::kThrow});
+  fake::Request request(J(R"({"server_name": "nas", "arp_ignore": true})"));
+  EXPECT_THROW(Set(&request, &response), std::bad_alloc);
+  EXPECT_THAT(fake::JournalOf({"AllowServiceRestart", "~ArpIgnoreChangeHook"}),
+              ElementsAre("~ArpIgnoreChangeHook()", "AllowServiceRestart()"));
+  EXPECT_THAT(response.answers, IsEmpty());
+}
+
+}  // namespace

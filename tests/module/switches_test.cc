@@ -1,0 +1,148 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common_setting.h"
+#include "module_test_support.h"
+
+namespace {
+
+using quor::network::CommonSetting;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr const char kScript[] = "/usr/libexec/net/interface_policy_routing.sh";
+constexpr const char kTool[] = "/usr/quor/sbin/quornetdtool";
+
+class SwitchesTest : public ModuleTest {
+ protected:
+  /// A checked object whose switches are `current` and requested `wanted`.
+  void Prepare(bool current, bool wanted) {
+    fake::S().files["/etc/quorinfo.conf"]["arp_ignore"] = current ? "yes" : "no";
+    fake::S().files["/etc/quorinfo.conf"]["multi_gateway"] = current ? "yes" : "no";
+    Json::Value params;
+    params["arp_ignore"] = wanted;
+    params["multi_gateway"] = wanted;
+    request = std::make_unique<fake::Request>(params);
+    setting = std::make_unique<CommonSetting>(request.get(), &response);
+    ASSERT_TRUE(setting->CheckData());
+    fake::ClearJournal();
+  }
+  static std::string Q(const std::string& text) { return "\"" + text + "\""; }
+
+  std::unique_ptr<fake::Request> request;
+  std::unique_ptr<CommonSetting> setting;
+};
+
+TEST_F(SwitchesTest, UnchangedSwitchesTouchNothing) {
+  for (bool value : {false, true}) {
+    fake::Reset();
+    Prepare(value, value);
+    EXPECT_TRUE(setting->ArpIgnoreApply());
+    EXPECT_TRUE(setting->MultiGatewayApply());
+    EXPECT_THAT(fake::journal(), ElementsAre(std::string("ArpIgnoreChangeHook(") +
+                                                 (value ? "true" : "false") + ")",
+                                             "~ArpIgnoreChangeHook()"));
+    EXPECT_EQ("", ArpSwitch());
+  }
+}
+
+TEST_F(SwitchesTest, ArpIgnoreInBothDirectionsWithAFailureAtEachStep) {
+  enum Failure { kNone, kKey, kOpen, kRun };
+  for (bool on : {true, false}) {
+    const std::string flag = on ? "1" : "0";
+    const std::string hook = on ? "ArpIgnoreChangeHook(true)" : "ArpIgnoreChangeHook(false)";
+    const std::string pre = R"(ExecHook("arp_ignore", 4, )" + Q(flag) + ")";
+    const std::string post = R"(ExecHook("arp_ignore", 5, )" + Q(flag) + ")";
+    const std::string key = R"(QLIBCFileSetKeyValue("/etc/quorinfo.conf", "arp_ignore", )" +
+                            Q(on ? "yes" : "no") + ")";
+    const std::string open = R"(fopen("/proc/sys/net/ipv4/conf/all/arp_ignore", "w"))";
+    const std::string run =
+        "QLIBCExec(" + Q(kScript) + ", " + Q(on ? "--webapi-start" : "--webapi-stop") + ")";
+    const std::string end = "~ArpIgnoreChangeHook()";
+    struct Case {
+      Failure failure;
+      std::vector<std::string> calls;
+      std::string log;
+      std::string kernel;
+      std::string key;  // "arp_ignore" in the file afterwards
+    } cases[] = {
+        {kNone, {hook, pre, key, open, run, post, end}, "", flag, on ? "yes" : "no"},
+        {kKey, {hook, pre, key, end},
+         "common_setting.cc Failed to set key[arp_ignore] in file[/etc/quorinfo.conf]", "",
+         on ? "no" : "yes"},
+        {kOpen, {hook, pre, key, open, end},
+         "common_setting.cc Failed to open file [/proc/sys/net/ipv4/conf/all/arp_ignore].", "",
+         on ? "yes" : "no"},
+        {kRun, {hook, pre, key, open, run, end},
+         "common_setting.cc Failed to run interface policy routing script", flag,
+         on ? "yes" : "no"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "on=" << on << " failure=" << c.failure);
+      fake::Reset();
+      fake::S().arpSwitchFile = arpSwitchFile;
+      std::remove(arpSwitchFile.c_str());
+      Prepare(!on, on);
+      if (c.failure == kKey) fake::Script("QLIBCFileSetKeyValue", {-1});
+      if (c.failure == kOpen) fake::S().arpSwitchFile.clear();
+      // Any result but 0 fails the script, a positive one too.
+      if (c.failure == kRun) fake::Script("QLIBCExec", {1});
+      EXPECT_EQ(c.failure == kNone, setting->ArpIgnoreApply());
+      EXPECT_EQ(c.calls, fake::journal());
+      EXPECT_EQ(c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log},
+                Logged());
+      EXPECT_EQ(c.kernel, ArpSwitch());
+      EXPECT_EQ(c.key, fake::S().files["/etc/quorinfo.conf"]["arp_ignore"]);
+      EXPECT_TRUE(response.answers.empty());
+    }
+  }
+  EXPECT_EQ("%s=\"%s\"\n", fake::S().lastKeyValueFormat);
+}
+
+TEST_F(SwitchesTest, MultiGatewayInBothDirectionsWithAFailureAtEachStep) {
+  for (bool on : {true, false}) {
+    const std::string verb = on ? "enable" : "disable";
+    const std::string key = R"(QLIBCFileSetKeyValue("/etc/quorinfo.conf", "multi_gateway", )" +
+                            Q(on ? "yes" : "no") + ")";
+    const std::string v4 = "QLIBCExec(" + Q(kTool) + ", " + Q("--" + verb + "-multi-gateway") + ")";
+    const std::string v6 =
+        "QLIBCExec(" + Q(kTool) + ", " + Q("--" + verb + "-multi-gateway-v6") + ")";
+    struct Case {
+      const char* name;
+      std::vector<std::pair<const char*, int>> script;
+      bool result;
+      std::vector<std::string> calls;
+      std::vector<std::string> logs;
+    } cases[] = {
+        {"all succeed", {}, true, {key, v4, v6}, {}},
+        {"key not written", {{"QLIBCFileSetKeyValue", -1}}, false, {key},
+         {"common_setting.cc Failed to set key[multi_gateway] in file[/etc/quorinfo.conf]"}},
+        {"first run fails", {{"QLIBCExec", -1}}, false, {key, v4},
+         {"common_setting.cc Failed to " + verb + " multiple gateway"}},
+        {"positive result is no failure", {{"QLIBCExec", 1}}, true, {key, v4, v6}, {}},
+        {"IPv6 run fails", {{"QLIBCExec", 0}, {"QLIBCExec", -1}}, false, {key, v4, v6},
+         {"common_setting.cc Failed to " + verb + " multiple gateway for IPV6"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << verb << ": " << c.name);
+      fake::Reset();
+      Prepare(!on, on);
+      for (const auto& s : c.script) fake::Script(s.first, {s.second});
+      EXPECT_EQ(c.result, setting->MultiGatewayApply());
+      EXPECT_EQ(c.calls, fake::journal());
+      EXPECT_EQ(c.logs, Logged());
+    }
+  }
+}
+
+TEST_F(SwitchesTest, FailingSwitchStepLeavesSetSuccessfulAndUnanswered) {
+  Prepare(false, true);
+  fake::Script("QLIBCFileSetKeyValue", {-1, -1});
+  Json::Value result;
+  EXPECT_TRUE(setting->ApplyData(result));
+  EXPECT_THAT(response.answers, IsEmpty());
+  EXPECT_FALSE(result["hostname_changed_and_join_domain"].asBool());
+}
+
+}  // namespace
