@@ -8,3 +8,8 @@ build=${BUILD_DIR:-$top/build}
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+
+# Sanitizer build, memcheck, short fuzz runs and fault tests.
+if [ -x "$top/tools/run-robustness.sh" ] && [ "${QUICK:-0}" != 1 ]; then
+  "$top/tools/run-robustness.sh"
+fi
