@@ -1,0 +1,166 @@
+#include "dispatch.h"
+
+#include <dlfcn.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <json/writer.h>
+
+namespace quor::host {
+
+bool HostRequest::HasParam(const std::string& name) const { return params_.count(name) != 0; }
+
+Json::Value HostRequest::GetParam(const std::string& name, const Json::Value& defaultValue) const {
+  auto it = params_.find(name);
+  return it == params_.end() ? defaultValue : it->second;
+}
+
+void HostResponse::SetSuccess(const Json::Value& data) { answers_.push_back({true, 0, data}); }
+
+void HostResponse::SetError(int code, const Json::Value& data) {
+  answers_.push_back({false, code, data});
+}
+
+Outcome HostFailure(HostCode code) {
+  Outcome outcome;
+  outcome.code = code;
+  outcome.hostError = true;
+  outcome.httpStatus = HttpStatusFor(code);
+  outcome.envelope["success"] = false;
+  outcome.envelope["error"]["code"] = code;
+  Json::Value entry;
+  entry["code"] = code;
+  outcome.envelope["error"]["errors"].append(entry);
+  return outcome;
+}
+
+Outcome FoldAnswers(const std::vector<HostResponse::Answer>& answers) {
+  if (answers.empty()) return HostFailure(kHostNoAnswer);
+  const HostResponse::Answer* success = nullptr;
+  Json::Value errors(Json::arrayValue);
+  for (const HostResponse::Answer& answer : answers) {
+    if (answer.success) {
+      success = &answer;
+      continue;
+    }
+    Json::Value entry;
+    entry["code"] = answer.code;
+    if (!answer.data.isNull()) entry["data"] = answer.data;
+    errors.append(entry);
+  }
+
+  Outcome outcome;
+  outcome.envelope["success"] = errors.empty();
+  if (success) outcome.envelope["data"] = success->data;
+  if (!errors.empty()) {
+    outcome.code = errors[0]["code"].asInt();
+    outcome.envelope["error"]["code"] = outcome.code;
+    outcome.envelope["error"]["errors"] = std::move(errors);
+  }
+  return outcome;
+}
+
+size_t Dispatcher::AddTable(const APIMethodEntry* table, const std::string& origin) {
+  size_t added = 0;
+  for (const APIMethodEntry* row = table;
+       row->szApi || row->version || row->szMethod || row->pHandler; ++row) {
+    if (!row->szApi || !row->szMethod || !row->pHandler) {
+      syslog(LOG_WARNING, "%s: skipping a method table row with a null field", origin.c_str());
+      continue;
+    }
+    Methods& methods = routes_[row->szApi][row->version];
+    if (!methods.emplace(row->szMethod, row->pHandler).second) {
+      syslog(LOG_WARNING, "%s: %s version %d method %s is served already; keeping the first",
+             origin.c_str(), row->szApi, row->version, row->szMethod);
+      continue;
+    }
+    ++added;
+  }
+  count_ += added;
+  return added;
+}
+
+Outcome Dispatcher::Dispatch(const ApiCall& call) const {
+  const auto api = routes_.find(call.api);
+  if (api == routes_.end()) return HostFailure(kHostUnknownApi);
+  const auto version = api->second.find(call.version);
+  if (version == api->second.end()) return HostFailure(kHostBadVersion);
+  const auto method = version->second.find(call.method);
+  if (method == version->second.end()) return HostFailure(kHostUnknownMethod);
+
+  HostRequest request(call.params);
+  HostResponse response;
+  try {
+    method->second(&request, &response);
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "%s version %d method %s threw: %s", call.api.c_str(), call.version,
+           call.method.c_str(), e.what());
+    return HostFailure(kHostHandlerThrew);
+  } catch (...) {
+    syslog(LOG_ERR, "%s version %d method %s threw a non-standard exception", call.api.c_str(),
+           call.version, call.method.c_str());
+    return HostFailure(kHostHandlerThrew);
+  }
+  return FoldAnswers(response.answers());
+}
+
+ModuleSet::~ModuleSet() {
+  for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) dlclose(*it);
+}
+
+bool ModuleSet::LoadFolder(const std::string& dir, Dispatcher* dispatcher, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> paths;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() == ".so" && it->is_regular_file(ec)) paths.push_back(path.string());
+  }
+  if (ec) {
+    *error = "cannot read module folder " + dir + ": " + ec.message();
+    return false;
+  }
+  std::sort(paths.begin(), paths.end());
+
+  const size_t before = dispatcher->size();
+  for (const std::string& path : paths) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      *error = "cannot load " + path + ": " + (why ? why : "unknown error");
+      return false;
+    }
+    auto* getTable = reinterpret_cast<GetAPITableFn*>(dlsym(handle, "GetAPITable"));
+    const APIMethodEntry* table = getTable ? getTable() : nullptr;
+    if (!table) {
+      syslog(LOG_WARNING, "%s has no method table; not a module", path.c_str());
+      dlclose(handle);
+      continue;
+    }
+    handles_.push_back(handle);
+    const size_t added = dispatcher->AddTable(table, path);
+    syslog(LOG_INFO, "loaded %s: %zu methods", path.c_str(), added);
+  }
+  if (dispatcher->size() == before) {
+    *error = "no module in " + dir + " serves a method";
+    return false;
+  }
+  return true;
+}
+
+std::string WriteJson(const Json::Value& value) {
+  // Default escaping keeps the output ASCII, and valid even when a string
+  // holds bytes that are not UTF-8.
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return b;
+  }();
+  return Json::writeString(builder, value);
+}
+
+}  // namespace quor::host

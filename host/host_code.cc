@@ -1,0 +1,43 @@
+#include "host_code.h"
+
+namespace quor::host {
+
+unsigned HttpStatusFor(HostCode code) {
+  switch (code) {
+    case kHostOk:
+    case kHostUnknownApi:
+    case kHostUnknownMethod:
+    case kHostBadVersion:
+      return 200;
+    case kHostBadRequest: return 400;
+    case kHostTooLarge: return 413;
+    case kHostUnsupported: return 415;
+    case kHostNotFound: return 404;
+    case kHostUnauthorized: return 401;
+    case kHostUnknownError:
+    case kHostNoAnswer:
+    case kHostHandlerThrew:
+      return 500;
+  }
+  return 500;
+}
+
+const char* HostCodeName(HostCode code) {
+  switch (code) {
+    case kHostOk: return "ok";
+    case kHostUnknownError: return "unknown error";
+    case kHostBadRequest: return "malformed request";
+    case kHostUnknownApi: return "unknown API";
+    case kHostUnknownMethod: return "unknown method";
+    case kHostBadVersion: return "unsupported version";
+    case kHostNoAnswer: return "no answer from handler";
+    case kHostHandlerThrew: return "handler threw";
+    case kHostTooLarge: return "request too large";
+    case kHostUnsupported: return "unsupported HTTP method or content type";
+    case kHostNotFound: return "no such path";
+    case kHostUnauthorized: return "missing or wrong access token";
+  }
+  return "unknown error";
+}
+
+}  // namespace quor::host

@@ -1,0 +1,34 @@
+// The host's own answer codes. They sit below 4000 so that they never meet a
+// module's codes; host/README.md lists them for clients.
+#ifndef QUOR_HOST_HOST_CODE_H
+#define QUOR_HOST_HOST_CODE_H
+
+namespace quor::host {
+
+enum HostCode : int {
+  kHostOk = 0,
+  kHostUnknownError = 100,    ///< the host failed in a way it did not foresee
+  kHostBadRequest = 101,      ///< api/version/method missing or malformed, bad body
+  kHostUnknownApi = 102,      ///< no module serves the API
+  kHostUnknownMethod = 103,   ///< the API version has no such method
+  kHostBadVersion = 104,      ///< the API exists, but not in that version
+  kHostNoAnswer = 105,        ///< the handler returned without answering
+  kHostHandlerThrew = 106,    ///< the handler let an exception out
+  kHostTooLarge = 107,        ///< the request body is over the size limit
+  kHostUnsupported = 108,     ///< HTTP method or content type not served
+  kHostNotFound = 109,        ///< a path other than the entry point
+  kHostUnauthorized = 119,    ///< missing or wrong access token
+};
+
+/// The HTTP status a host code is answered with. Codes that come out of
+/// dispatch for a well-formed request (102-104) share 200 with module answers;
+/// requests refused before dispatch get a 4xx status, faults of the server
+/// side (100, 105, 106) 500.
+unsigned HttpStatusFor(HostCode code);
+
+/// A short English name of the code, for log lines.
+const char* HostCodeName(HostCode code);
+
+}  // namespace quor::host
+
+#endif  // QUOR_HOST_HOST_CODE_H

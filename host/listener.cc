@@ -1,0 +1,238 @@
+#include "listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quor::host {
+
+namespace {
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool ParsePort(const std::string& text, uint16_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+std::string AddressName(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  if (addr.ss_family == AF_UNIX) {
+    const auto& un = reinterpret_cast<const sockaddr_un&>(addr);
+    return "unix:" + std::string(un.sun_path, strnlen(un.sun_path, sizeof un.sun_path));
+  }
+  return "family " + std::to_string(addr.ss_family);
+}
+
+// Fills the name and local flag of a bound socket from its own address.
+bool Describe(int fd, Listener* out, std::string* error) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    *error = Errno("getsockname");
+    return false;
+  }
+  out->fd = fd;
+  out->local = IsLocalAddress(reinterpret_cast<sockaddr*>(&addr), length);
+  out->unixSocket = addr.ss_family == AF_UNIX;
+  out->name = AddressName(addr);
+  return true;
+}
+
+}  // namespace
+
+bool ParseListenAddress(const std::string& spec, sockaddr_storage* addr, socklen_t* length) {
+  const size_t colon = spec.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = spec.substr(0, colon);
+  uint16_t port;
+  if (!ParsePort(spec.substr(colon + 1), &port)) return false;
+
+  sockaddr_storage result{};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(result);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &in6.sin6_addr) != 1)
+      return false;
+    *length = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(result);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &in.sin_addr) != 1) return false;
+    *length = sizeof in;
+  }
+  *addr = result;
+  return true;
+}
+
+bool IsLocalAddress(const sockaddr* addr, socklen_t length) {
+  if (length < sizeof(sa_family_t)) return false;
+  if (addr->sa_family == AF_UNIX) return true;
+  if (addr->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool OpenTcpListener(const std::string& spec, Listener* out, std::string* error) {
+  sockaddr_storage addr;
+  socklen_t length;
+  if (!ParseListenAddress(spec, &addr, &length)) {
+    *error = "not a numeric ADDR:PORT: " + spec;
+    return false;
+  }
+  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Errno("socket");
+    return false;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  Listener listener;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd, SOMAXCONN) != 0) {
+    *error = Errno("cannot listen on " + spec);
+    close(fd);
+    return false;
+  }
+  if (!Describe(fd, &listener, error)) {
+    close(fd);
+    return false;
+  }
+  *out = std::move(listener);
+  return true;
+}
+
+bool OpenUnixListener(const std::string& path, Listener* out, std::string* error) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    *error = "Unix socket path empty or too long: " + path;
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = path + " exists and is not a socket";
+      return false;
+    }
+    unlink(path.c_str());
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Errno("socket");
+    return false;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    *error = Errno("cannot bind " + path);
+    close(fd);
+    return false;
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    *error = Errno("cannot listen on " + path);
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+  out->fd = fd;
+  out->local = true;
+  out->unixSocket = true;
+  out->name = "unix:" + path;
+  out->unlinkPath = path;
+  return true;
+}
+
+bool TakeActivatedListeners(std::vector<Listener>* out, std::string* error) {
+  constexpr int kFirstFd = 3;
+  constexpr int kMaxFds = 64;
+  const char* pidText = std::getenv("LISTEN_PID");
+  const char* countText = std::getenv("LISTEN_FDS");
+  if (!pidText || !countText) return true;
+  char* end = nullptr;
+  const long pid = std::strtol(pidText, &end, 10);
+  const bool forUs = *pidText && !*end && pid == static_cast<long>(getpid());
+  const long count = std::strtol(countText, &end, 10);
+  const bool countOk = *countText && !*end && count >= 0 && count <= kMaxFds;
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  if (!forUs) return true;
+  if (!countOk) {
+    *error = "LISTEN_FDS is not a count of sockets";
+    return false;
+  }
+
+  std::vector<Listener> taken;
+  for (int fd = kFirstFd; fd < kFirstFd + count; ++fd) {
+    int type = 0, listening = 0;
+    socklen_t size = sizeof type;
+    const bool stream = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+    size = sizeof listening;
+    if (!stream || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) {
+      *error = "socket-activation fd " + std::to_string(fd) + " is not a listening stream socket";
+      return false;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    Listener listener;
+    if (!Describe(fd, &listener, error)) return false;
+    listener.name += " (fd " + std::to_string(fd) + ")";
+    taken.push_back(std::move(listener));
+  }
+  out->insert(out->end(), taken.begin(), taken.end());
+  return true;
+}
+
+bool CheckListenPolicy(const std::vector<Listener>& listeners, bool haveToken, std::string* error) {
+  if (haveToken) return true;
+  for (const Listener& listener : listeners) {
+    if (!listener.local) {
+      *error = listener.name + " is not a loopback address; serving it needs --token-file";
+      return false;
+    }
+  }
+  return true;
+}
+
+void CloseListeners(std::vector<Listener>* listeners) {
+  for (Listener& listener : *listeners) {
+    if (listener.fd >= 0) close(listener.fd);
+    if (!listener.unlinkPath.empty()) unlink(listener.unlinkPath.c_str());
+  }
+  listeners->clear();
+}
+
+}  // namespace quor::host

@@ -1,0 +1,52 @@
+// Listening sockets the server may serve on, and whether each one is local.
+#ifndef QUOR_HOST_LISTENER_H
+#define QUOR_HOST_LISTENER_H
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+namespace quor::host {
+
+/// An open listening stream socket.
+struct Listener {
+  int fd = -1;
+  bool local = false;      ///< loopback address or Unix socket
+  bool unixSocket = false;
+  std::string name;        ///< "127.0.0.1:8080", "[::1]:8080" or "unix:/path"
+  std::string unlinkPath;  ///< a Unix socket file this process made
+};
+
+/// Parses a numeric "ADDR:PORT": "127.0.0.1:8080", "[::1]:0", "0.0.0.0:80".
+/// No name lookup. Returns false, leaving the outputs untouched, otherwise.
+bool ParseListenAddress(const std::string& spec, sockaddr_storage* addr, socklen_t* length);
+
+/// True for 127.0.0.0/8, ::1, IPv4-mapped 127.0.0.0/8 and any Unix socket.
+bool IsLocalAddress(const sockaddr* addr, socklen_t length);
+
+/// Opens a TCP listener on a numeric "ADDR:PORT"; port 0 takes a free one,
+/// which `name` then shows. Returns false with `*error` set on failure.
+bool OpenTcpListener(const std::string& spec, Listener* out, std::string* error);
+
+/// Opens a Unix-socket listener at `path`, replacing a socket file left
+/// there (but no other kind of file). Returns false with `*error` on failure.
+bool OpenUnixListener(const std::string& path, Listener* out, std::string* error);
+
+/// Takes the sockets handed over by socket activation (LISTEN_FDS sockets
+/// from fd 3 on, when LISTEN_PID names this process) and removes those
+/// variables from the environment so that programs the modules run do not
+/// see them. Appends nothing when there are none. Returns false with
+/// `*error` when a handed-over fd is not a listening stream socket.
+bool TakeActivatedListeners(std::vector<Listener>* out, std::string* error);
+
+/// Refuses (false, `*error` naming the listener) to serve a listener that is
+/// not local unless an access token is configured.
+bool CheckListenPolicy(const std::vector<Listener>& listeners, bool haveToken, std::string* error);
+
+/// Closes the listeners' fds and removes the Unix socket files they made.
+void CloseListeners(std::vector<Listener>* listeners);
+
+}  // namespace quor::host
+
+#endif  // QUOR_HOST_LISTENER_H

@@ -1,0 +1,334 @@
+#include "request.h"
+
+#include <cctype>
+#include <climits>
+#include <memory>
+#include <optional>
+
+#include <json/reader.h>
+
+namespace quor::host {
+
+namespace {
+
+// Deep enough for any real parameter, shallow enough that neither our
+// recursion nor JsonCpp's (limit 1000) can run out of stack.
+constexpr int kMaxJsonDepth = 256;
+
+class JsonScanner {
+ public:
+  explicit JsonScanner(const std::string& text)
+      : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Text() {
+    SkipSpace();
+    if (!Value(0)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  bool AtEnd() const { return p_ == end_; }
+  char Peek() const { return *p_; }
+
+  void SkipSpace() {
+    while (!AtEnd() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r')) ++p_;
+  }
+
+  bool Eat(char c) {
+    if (AtEnd() || Peek() != c) return false;
+    ++p_;
+    return true;
+  }
+
+  bool Literal(const char* word) {
+    for (; *word; ++word)
+      if (!Eat(*word)) return false;
+    return true;
+  }
+
+  bool Digits() {
+    const char* start = p_;
+    while (!AtEnd() && std::isdigit(static_cast<unsigned char>(Peek()))) ++p_;
+    return p_ != start;
+  }
+
+  bool Number() {
+    Eat('-');
+    if (Eat('0')) {
+      // A leading zero stands alone.
+    } else if (AtEnd() || Peek() < '1' || Peek() > '9' || !Digits()) {
+      return false;
+    }
+    if (Eat('.') && !Digits()) return false;
+    if (Eat('e') || Eat('E')) {
+      if (!Eat('+')) Eat('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  bool String() {
+    if (!Eat('"')) return false;
+    while (!AtEnd()) {
+      const unsigned char c = static_cast<unsigned char>(*p_++);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (AtEnd()) return false;
+      const char e = *p_++;
+      if (e == 'u') {
+        for (int i = 0; i < 4; ++i) {
+          if (AtEnd() || !std::isxdigit(static_cast<unsigned char>(Peek()))) return false;
+          ++p_;
+        }
+      } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
+                 e != 'r' && e != 't') {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool Container(int depth, char close, bool object) {
+    SkipSpace();
+    if (Eat(close)) return true;
+    for (;;) {
+      SkipSpace();
+      if (object) {
+        if (!String()) return false;
+        SkipSpace();
+        if (!Eat(':')) return false;
+        SkipSpace();
+      }
+      if (!Value(depth + 1)) return false;
+      SkipSpace();
+      if (Eat(close)) return true;
+      if (!Eat(',')) return false;
+    }
+  }
+
+  bool Value(int depth) {
+    if (AtEnd() || depth >= kMaxJsonDepth) return false;
+    switch (Peek()) {
+      case '{': ++p_; return Container(depth, '}', true);
+      case '[': ++p_; return Container(depth, ']', false);
+      case '"': return String();
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return Number();
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+Json::CharReader& Reader() {
+  // A reader keeps parse state, so each serving thread has its own.
+  thread_local std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["strictRoot"] = false;
+    builder["skipBom"] = false;
+    builder["rejectDupKeys"] = true;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  return *reader;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool UrlDecode(const std::string& in, size_t begin, size_t end, std::string* out) {
+  std::string text;
+  text.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) {
+    if (in[i] == '+') {
+      text += ' ';
+    } else if (in[i] == '%') {
+      if (end - i < 3) return false;
+      const int hi = HexValue(in[i + 1]);
+      const int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      text += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      text += in[i];
+    }
+  }
+  *out = std::move(text);
+  return true;
+}
+
+std::string MediaType(const std::string& contentType) {
+  std::string media = contentType.substr(0, contentType.find(';'));
+  const size_t first = media.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  media = media.substr(first, media.find_last_not_of(" \t") - first + 1);
+  for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return media;
+}
+
+bool VersionFromText(const std::string& text, int32_t* version) {
+  if (text.empty() || text.size() > 10) return false;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > INT32_MAX) return false;
+  *version = static_cast<int32_t>(value);
+  return true;
+}
+
+HostCode Refuse(HostCode code, const char* reason, std::string* why) {
+  if (why) *why = reason;
+  return code;
+}
+
+// Collects the parts of a call from all sources, refusing any name twice.
+class CallBuilder {
+ public:
+  const char* AddField(const std::string& name, const std::string& text) {
+    if (name == "api") return SetText(&api_, text);
+    if (name == "method") return SetText(&method_, text);
+    if (name == "version") {
+      if (version_) return "version given twice";
+      int32_t v;
+      if (!VersionFromText(text, &v)) return "version is not a decimal integer";
+      version_ = v;
+      return nullptr;
+    }
+    if (name.empty()) return "field without a name";
+    return AddParam(name, ParamValue(text));
+  }
+
+  const char* AddJsonBody(const Json::Value& body) {
+    if (!body.isObject()) return "JSON body is not an object";
+    for (const std::string& name : body.getMemberNames()) {
+      const Json::Value& member = body[name];
+      const char* problem = nullptr;
+      if (name == "api" || name == "method") {
+        if (!member.isString()) return "api and method must be JSON strings";
+        problem = SetText(name == "api" ? &api_ : &method_, member.asString());
+      } else if (name == "version") {
+        if (version_) return "version given twice";
+        if (!(member.isInt() && (member.type() == Json::intValue || member.type() == Json::uintValue)) ||
+            member.asInt() < 0)
+          return "version is not a JSON integer";
+        version_ = member.asInt();
+      } else if (name == "params") {
+        if (!member.isObject()) return "params is not a JSON object";
+        for (const std::string& param : member.getMemberNames()) {
+          if (param.empty()) return "parameter without a name";
+          if ((problem = AddParam(param, member[param]))) return problem;
+        }
+      } else {
+        return "unknown member in JSON body";
+      }
+      if (problem) return problem;
+    }
+    return nullptr;
+  }
+
+  const char* Finish(ApiCall* call) {
+    if (!api_ || api_->empty()) return "api missing";
+    if (!version_) return "version missing";
+    if (!method_ || method_->empty()) return "method missing";
+    call->api = std::move(*api_);
+    call->version = *version_;
+    call->method = std::move(*method_);
+    call->params = std::move(params_);
+    return nullptr;
+  }
+
+ private:
+  const char* SetText(std::optional<std::string>* slot, const std::string& text) {
+    if (*slot) return "api or method given twice";
+    *slot = text;
+    return nullptr;
+  }
+
+  const char* AddParam(const std::string& name, Json::Value value) {
+    if (!params_.emplace(name, std::move(value)).second) return "parameter given twice";
+    return nullptr;
+  }
+
+  std::optional<std::string> api_;
+  std::optional<int32_t> version_;
+  std::optional<std::string> method_;
+  std::map<std::string, Json::Value> params_;
+};
+
+}  // namespace
+
+bool IsJsonText(const std::string& text) { return JsonScanner(text).Text(); }
+
+bool ParseJson(const std::string& text, Json::Value* out) {
+  if (!IsJsonText(text)) return false;
+  Json::Value value;
+  if (!Reader().parse(text.data(), text.data() + text.size(), &value, nullptr)) return false;
+  *out = std::move(value);
+  return true;
+}
+
+Json::Value ParamValue(const std::string& text) {
+  Json::Value value;
+  if (ParseJson(text, &value)) return value;
+  return Json::Value(text);
+}
+
+bool DecodeForm(const std::string& body, std::vector<Field>* out) {
+  std::vector<Field> fields;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    if (end > start) {
+      size_t eq = body.find('=', start);
+      if (eq == std::string::npos || eq > end) eq = end;
+      Field field;
+      if (!UrlDecode(body, start, eq, &field.first) || field.first.empty()) return false;
+      if (eq < end && !UrlDecode(body, eq + 1, end, &field.second)) return false;
+      fields.push_back(std::move(field));
+    }
+    start = end + 1;
+  }
+  *out = std::move(fields);
+  return true;
+}
+
+HostCode ParseRequest(const RawRequest& raw, ApiCall* call, std::string* why) {
+  CallBuilder builder;
+  for (const Field& field : raw.queryFields)
+    if (const char* problem = builder.AddField(field.first, field.second))
+      return Refuse(kHostBadRequest, problem, why);
+
+  const std::string media = MediaType(raw.contentType);
+  if (media == "application/x-www-form-urlencoded") {
+    std::vector<Field> fields;
+    if (!DecodeForm(raw.body, &fields)) return Refuse(kHostBadRequest, "malformed form body", why);
+    for (const Field& field : fields)
+      if (const char* problem = builder.AddField(field.first, field.second))
+        return Refuse(kHostBadRequest, problem, why);
+  } else if (media == "application/json") {
+    Json::Value body;
+    if (!ParseJson(raw.body, &body)) return Refuse(kHostBadRequest, "malformed JSON body", why);
+    if (const char* problem = builder.AddJsonBody(body)) return Refuse(kHostBadRequest, problem, why);
+  } else if (!raw.body.empty()) {
+    return Refuse(kHostUnsupported, "body of an unsupported content type", why);
+  }
+
+  ApiCall result;
+  if (const char* problem = builder.Finish(&result)) return Refuse(kHostBadRequest, problem, why);
+  *call = std::move(result);
+  return kHostOk;
+}
+
+}  // namespace quor::host

@@ -1,0 +1,189 @@
+// The quor-webapi executable itself: the call command, start-up refusals,
+// socket activation, the access log and a clean stop on SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "json_util.h"
+
+#include "http_client.h"
+#include "listener.h"
+#include "request.h"
+
+namespace quor::host {
+namespace {
+
+using test::J;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its stdout
+  int err = -1;  // its stderr
+};
+
+// Starts the host with `args`; `activated`, when >= 0, becomes its fd 3 with
+// LISTEN_FDS=1 and LISTEN_PID set to its own pid.
+Child Spawn(const std::vector<std::string>& args, int activated = -1) {
+  std::vector<std::string> argv;
+  if (activated >= 0)
+    argv = {"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\"", QUOR_WEBAPI_BIN};
+  else
+    argv = {QUOR_WEBAPI_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  Child child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (activated == 3)
+      fcntl(3, F_SETFD, 0);
+    else if (activated >= 0)
+      dup2(activated, 3);  // clears close-on-exec on the copy
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  child.out = out[0];
+  child.err = err[0];
+  return child;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// Waits for the child's end, killing it if it outlives a generous bound.
+int Wait(const Child& child) {
+  int status = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (waitpid(child.pid, &status, WNOHANG) == child.pid) return status;
+    usleep(50 * 1000);
+  }
+  kill(child.pid, SIGKILL);
+  waitpid(child.pid, &status, 0);
+  ADD_FAILURE() << "quor-webapi did not end";
+  return status;
+}
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+RunResult RunToEnd(const std::vector<std::string>& args) {
+  const Child child = Spawn(args);
+  RunResult run;
+  run.out = ReadAll(child.out);
+  run.err = ReadAll(child.err);
+  const int status = Wait(child);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+
+const std::string kModules = QUOR_TEST_MODULE_DIR;
+
+TEST(CallCommandTest, PrintsTheEnvelopeAndExitsByOutcome) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string envelope;  // empty: no envelope printed
+  };
+  const std::vector<Case> cases = {
+      {{"call", "QUOR.Test", "1", "echo", "a=true", "text=1.2.3.4", "obj={\"k\":[1]}", "empty="}, 0,
+       R"({"success":true,"data":{"a":true,"text":"1.2.3.4","obj":{"k":[1]},"empty":""}})"},
+      {{"call", "QUOR.Test", "1", "two_errors"}, 1,
+       R"({"success":false,"error":{"code":4300,"errors":[{"code":4300},{"code":4301,"data":{"why":"list"}}]}})"},
+      {{"call", "QUOR.Test", "1", "fail_then_ok"}, 1,
+       R"({"success":false,"data":{"done":true},"error":{"code":4302,"errors":[{"code":4302}]}})"},
+      {{"call", "QUOR.Nope", "1", "echo"}, 2, R"({"success":false,"error":{"code":102,"errors":[{"code":102}]}})"},
+      {{"call", "QUOR.Test", "1", "typed", "server_name={}", "dns_manual=true"}, 2,
+       R"({"success":false,"error":{"code":106,"errors":[{"code":106}]}})"},
+      {{"call", "QUOR.Test", "one", "echo"}, 2, R"({"success":false,"error":{"code":101,"errors":[{"code":101}]}})"},
+      {{"call", "QUOR.Test", "1", "echo", "a=1", "a=2"}, 2,
+       R"({"success":false,"error":{"code":101,"errors":[{"code":101}]}})"},
+      {{"call", "QUOR.Test", "1", "echo", "novalue"}, 2, ""},
+      {{"call", "QUOR.Test", "1"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--modules", kModules};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = RunToEnd(args);
+    const std::string what = c.args.size() > 3 ? c.args[3] : c.args.back();
+    EXPECT_EQ(c.exitCode, run.exitCode) << what << ": " << run.err;
+    if (c.envelope.empty()) {
+      EXPECT_EQ("", run.out) << what;
+    } else {
+      EXPECT_EQ(J(c.envelope), J(run.out)) << what;
+    }
+  }
+}
+
+TEST(StartupTest, RefusesWhatItCannotServeSafely) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--modules", kModules, "--listen", "0.0.0.0:0"}, "needs --token-file"},
+      {{"--modules", kModules, "--listen", "[::]:0"}, "needs --token-file"},
+      {{"--modules", kModules, "--token-file", "/nonexistent/token"}, "cannot read token file"},
+      {{"--modules", "/nonexistent/modules"}, "cannot read module folder"},
+      {{"--modules", kModules, "--listen", "localhost:80"}, "not a numeric ADDR:PORT"},
+      {{"--threads", "0"}, "bad value"},
+      {{"--bogus", "1"}, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = RunToEnd(c.args);
+    EXPECT_EQ(2, run.exitCode) << c.message;
+    EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+  }
+  const RunResult help = RunToEnd({"--help"});
+  EXPECT_EQ(0, help.exitCode);
+  EXPECT_NE(std::string::npos, help.out.find("call API VERSION METHOD"));
+}
+
+TEST(SocketActivationTest, ServesPassedSocketLogsAccessAndStopsOnSigterm) {
+  Listener listener;
+  std::string error;
+  ASSERT_TRUE(OpenTcpListener("127.0.0.1:0", &listener, &error)) << error;
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  const Child child = Spawn({"--modules", kModules}, listener.fd);
+  ASSERT_GT(child.pid, 0);
+  close(listener.fd);  // the child holds it now
+
+  const test::HttpReply reply = test::Exchange(
+      test::ConnectTcp(ntohs(addr.sin_port)),
+      test::Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=1&method=echo&text=s3cretvalue"));
+  EXPECT_EQ(200, reply.status);
+  EXPECT_EQ(J(R"({"success":true,"data":{"text":"s3cretvalue"}})"), reply.json) << reply.body;
+
+  kill(child.pid, SIGTERM);
+  const std::string err = ReadAll(child.err);
+  ReadAll(child.out);
+  const int status = Wait(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_NE(std::string::npos, err.find("GET api=QUOR.Test version=1 method=echo code=0 http=200")) << err;
+  EXPECT_EQ(std::string::npos, err.find("s3cretvalue")) << err;
+}
+
+}  // namespace
+}  // namespace quor::host

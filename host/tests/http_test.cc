@@ -1,0 +1,171 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "json_util.h"
+
+#include "http_client.h"
+#include "server.h"
+#include "test_modules.h"
+
+namespace quor::host {
+namespace {
+
+using test::J;
+
+using test::ConnectTcp;
+using test::ConnectUnix;
+using test::Exchange;
+using test::HttpReply;
+using test::Request;
+
+
+uint16_t PortOf(const Listener& listener) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  return ntohs(addr.sin_port);
+}
+
+// A server on a free loopback port for each test.
+class HttpTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options) {
+    server_ = std::make_unique<Server>(test::TestDispatcher(), std::move(options));
+    Listener listener;
+    std::string error;
+    ASSERT_TRUE(OpenTcpListener("127.0.0.1:0", &listener, &error)) << error;
+    port_ = PortOf(listener);
+    ASSERT_TRUE(server_->Start({listener}, &error)) << error;
+  }
+  void SetUp() override {
+    ServerOptions options;
+    options.threads = 2;
+    options.maxBody = 1024;
+    Start(options);
+  }
+  HttpReply Send(const std::string& request) { return Exchange(ConnectTcp(port_), request); }
+
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+};
+
+const char kEcho[] = "/webapi/entry.cgi?api=QUOR.Test&version=1&method=echo";
+const char kForm[] = "Content-Type: application/x-www-form-urlencoded\r\n";
+const char kJson[] = "Content-Type: application/json\r\n";
+
+struct HttpCase {
+  const char* name;
+  std::string request;
+  int status;
+  std::string envelope;
+};
+
+TEST_F(HttpTest, ServesEveryRequestFormAndRefusesBadOnes) {
+  const std::string big(2048, 'x');
+  const std::vector<HttpCase> cases = {
+      {"GET query", Request("GET", std::string(kEcho) + "&a=true&text=1.2.3.4&b=%7B%22k%22%3A1%7D"), 200,
+       R"({"success":true,"data":{"a":true,"text":"1.2.3.4","b":{"k":1}}})"},
+      {"POST form", Request("POST", "/webapi/entry.cgi", kForm,
+                            "api=QUOR.Test&version=1&method=echo&num=42&text=yes"), 200,
+       R"({"success":true,"data":{"num":42,"text":"yes"}})"},
+      {"POST form, call in query", Request("POST", kEcho, kForm, "a=%22q%22"), 200,
+       R"({"success":true,"data":{"a":"q"}})"},
+      {"POST JSON", Request("POST", "/webapi/entry.cgi", kJson,
+                            R"({"api":"QUOR.Test","version":1,"method":"echo","params":{"list":[1,"2"]}})"),
+       200, R"({"success":true,"data":{"list":[1,"2"]}})"},
+      {"module error then success", Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=1&method=fail_then_ok"),
+       200, R"({"success":false,"data":{"done":true},"error":{"code":4302,"errors":[{"code":4302}]}})"},
+      {"unknown api", Request("GET", "/webapi/entry.cgi?api=QUOR.None&version=1&method=echo"), 200,
+       R"({"success":false,"error":{"code":102,"errors":[{"code":102}]}})"},
+      {"unknown method", Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=1&method=none"), 200,
+       R"({"success":false,"error":{"code":103,"errors":[{"code":103}]}})"},
+      {"unknown version", Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=9&method=echo"), 200,
+       R"({"success":false,"error":{"code":104,"errors":[{"code":104}]}})"},
+      {"wrong parameter type", Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=1&method=typed"
+                                              "&server_name=nas&dns_manual=yes"),
+       500, R"({"success":false,"error":{"code":106,"errors":[{"code":106}]}})"},
+      {"no answer", Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=1&method=silent"), 500,
+       R"({"success":false,"error":{"code":105,"errors":[{"code":105}]}})"},
+      {"missing method", Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=1"), 400,
+       R"({"success":false,"error":{"code":101,"errors":[{"code":101}]}})"},
+      {"malformed JSON body", Request("POST", "/webapi/entry.cgi", kJson, R"({"api":"QUOR.Test",)"), 400,
+       R"({"success":false,"error":{"code":101,"errors":[{"code":101}]}})"},
+      {"oversized body", Request("POST", "/webapi/entry.cgi", kForm, "a=" + big), 413,
+       R"({"success":false,"error":{"code":107,"errors":[{"code":107}]}})"},
+      {"oversized chunked body", Request("POST", kEcho, std::string(kForm) + "Transfer-Encoding: chunked\r\n") +
+                                     "800\r\n" + big + "\r\n0\r\n\r\n",
+       413, R"({"success":false,"error":{"code":107,"errors":[{"code":107}]}})"},
+      {"other content type", Request("POST", kEcho, "Content-Type: text/plain\r\n", "a=1"), 415,
+       R"({"success":false,"error":{"code":108,"errors":[{"code":108}]}})"},
+      {"other HTTP method", Request("PUT", kEcho), 405,
+       R"({"success":false,"error":{"code":108,"errors":[{"code":108}]}})"},
+      {"other path", Request("GET", "/webapi/other.cgi?api=QUOR.Test&version=1&method=echo"), 404,
+       R"({"success":false,"error":{"code":109,"errors":[{"code":109}]}})"},
+      // After every failure above the server still answers.
+      {"still serving", Request("GET", kEcho), 200, R"({"success":true,"data":{}})"},
+  };
+  for (const HttpCase& c : cases) {
+    const HttpReply reply = Send(c.request);
+    ASSERT_TRUE(reply.received) << c.name;
+    EXPECT_EQ(c.status, reply.status) << c.name << ": " << reply.body;
+    EXPECT_EQ(J(c.envelope), reply.json) << c.name << ": " << reply.body;
+    EXPECT_NE(std::string::npos, reply.headers.find("Content-Type: application/json")) << c.name;
+  }
+  EXPECT_NE(std::string::npos, Send(Request("PUT", kEcho)).headers.find("Allow: GET, POST"));
+}
+
+TEST_F(HttpTest, TokenGuardsEveryRequestAndIsNeverEchoed) {
+  ServerOptions options;
+  options.token = "t0ken-abc";
+  Start(options);
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "", 401},
+      {"wrong token", "Authorization: Bearer t0ken-abd\r\n", 401},
+      {"prefix of token", "Authorization: Bearer t0ken\r\n", 401},
+      {"other scheme", "Authorization: Basic t0ken-abc\r\n", 401},
+      {"right token", "Authorization: Bearer t0ken-abc\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = Send(Request("GET", kEcho, c.headers));
+    ASSERT_TRUE(reply.received) << c.name;
+    EXPECT_EQ(c.status, reply.status) << c.name;
+    EXPECT_EQ(std::string::npos, (reply.headers + reply.body).find("t0ken")) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(J(R"({"success":false,"error":{"code":119,"errors":[{"code":119}]}})"), reply.json) << c.name;
+      EXPECT_NE(std::string::npos, reply.headers.find("WWW-Authenticate: Bearer")) << c.name;
+    } else {
+      EXPECT_EQ(J(R"({"success":true,"data":{}})"), reply.json) << c.name;
+    }
+  }
+  // Refused before the body is read: a POST without the token gets 401.
+  EXPECT_EQ(401, Send(Request("POST", kEcho, kForm, "a=1")).status);
+}
+
+TEST(UnixSocketTest, ServesOnAUnixSocketAndRemovesItWhenStopped) {
+  char dir[] = "/tmp/host-unix-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string path = std::string(dir) + "/webapi.sock";
+  {
+    Server server(test::TestDispatcher(), ServerOptions{});
+    Listener listener;
+    std::string error;
+    ASSERT_TRUE(OpenUnixListener(path, &listener, &error)) << error;
+    ASSERT_TRUE(server.Start({listener}, &error)) << error;
+    const HttpReply reply = Exchange(ConnectUnix(path), Request("GET", std::string(kEcho) + "&a=1"));
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), reply.json) << reply.body;
+  }
+  EXPECT_NE(0, access(path.c_str(), F_OK));
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace quor::host

@@ -1,0 +1,96 @@
+#include "listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace quor::host {
+namespace {
+
+struct AddressCase {
+  std::string spec;
+  bool parses;
+  bool local;
+};
+
+TEST(ListenAddressTest, ParsesNumericAddressesAndTellsLoopback) {
+  const std::vector<AddressCase> cases = {
+      {"127.0.0.1:8080", true, true},
+      {"127.1.2.3:0", true, true},
+      {"[::1]:65535", true, true},
+      {"[::ffff:127.0.0.1]:80", true, true},
+      {"0.0.0.0:80", true, false},
+      {"192.0.2.10:80", true, false},
+      {"128.0.0.1:80", true, false},
+      {"[::]:80", true, false},
+      {"[::ffff:192.0.2.1]:80", true, false},
+      {"[2001:db8::10]:80", true, false},
+      {"localhost:80", false, false},
+      {"127.0.0.1", false, false},
+      {"127.0.0.1:", false, false},
+      {"127.0.0.1:65536", false, false},
+      {"127.0.0.1:-1", false, false},
+      {"::1:80", false, false},
+      {"[::1:80", false, false},
+  };
+  for (const AddressCase& c : cases) {
+    sockaddr_storage addr{};
+    socklen_t length = 0;
+    EXPECT_EQ(c.parses, ParseListenAddress(c.spec, &addr, &length)) << c.spec;
+    if (c.parses) {
+      EXPECT_EQ(c.local, IsLocalAddress(reinterpret_cast<sockaddr*>(&addr), length)) << c.spec;
+    }
+  }
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  EXPECT_TRUE(IsLocalAddress(reinterpret_cast<sockaddr*>(&un), sizeof un));
+}
+
+TEST(ListenPolicyTest, NonLoopbackNeedsAToken) {
+  Listener loopback;
+  loopback.local = true;
+  loopback.name = "127.0.0.1:1";
+  Listener open;
+  open.name = "0.0.0.0:1";
+  std::string error;
+  EXPECT_TRUE(CheckListenPolicy({loopback}, false, &error));
+  EXPECT_TRUE(CheckListenPolicy({loopback, open}, true, &error));
+  EXPECT_FALSE(CheckListenPolicy({loopback, open}, false, &error));
+  EXPECT_NE(std::string::npos, error.find("0.0.0.0:1")) << error;
+}
+
+TEST(ListenerTest, OpensTcpOnAFreePortAndUnixSockets) {
+  Listener tcp;
+  std::string error;
+  ASSERT_TRUE(OpenTcpListener("127.0.0.1:0", &tcp, &error)) << error;
+  EXPECT_TRUE(tcp.local);
+  EXPECT_EQ(0u, tcp.name.rfind("127.0.0.1:", 0)) << tcp.name;
+  EXPECT_NE("127.0.0.1:0", tcp.name);
+
+  char dir[] = "/tmp/host-listener-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string path = std::string(dir) + "/api.sock";
+  Listener first, second;
+  ASSERT_TRUE(OpenUnixListener(path, &first, &error)) << error;
+  EXPECT_TRUE(first.local && first.unixSocket);
+  // A socket file left behind is replaced, any other file is not.
+  close(first.fd);
+  ASSERT_TRUE(OpenUnixListener(path, &second, &error)) << error;
+  std::vector<Listener> all = {tcp, second};
+  CloseListeners(&all);
+  EXPECT_NE(0, access(path.c_str(), F_OK));
+  FILE* plain = fopen(path.c_str(), "w");
+  ASSERT_NE(nullptr, plain);
+  fclose(plain);
+  Listener refused;
+  EXPECT_FALSE(OpenUnixListener(path, &refused, &error));
+  EXPECT_EQ(0, access(path.c_str(), F_OK));
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace quor::host

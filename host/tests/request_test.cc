@@ -1,0 +1,202 @@
+#include "request.h"
+
+#include <gtest/gtest.h>
+
+#include "json_util.h"
+
+namespace quor::host {
+namespace {
+
+using test::J;
+
+
+struct ParamCase {
+  std::string text;
+  Json::Value expected;
+};
+
+TEST(ParamValueTest, TakesJsonWhereItParsesFullyAndTextOtherwise) {
+  const std::string deep(300, '['), deepEnd(300, ']');
+  const std::string nested(200, '['), nestedEnd(200, ']');
+  const std::vector<ParamCase> cases = {
+      {"true", true},
+      {"false", false},
+      {"1", 1},
+      {"-3", -3},
+      {"0", 0},
+      {"1.5", 1.5},
+      {"-0.5e2", -50.0},
+      {"\"x\"", "x"},
+      {"null", Json::Value()},
+      {" 1 ", 1},
+      {"{\"a\":1}", J("{\"a\":1}")},
+      {"[1,\"b\"]", J("[1,\"b\"]")},
+      {nested + nestedEnd, J(nested + nestedEnd)},
+      // Not JSON, or not JSON as written by RFC 8259: kept as text.
+      {"1.2.3.4", "1.2.3.4"},
+      {"192.0.2.53", "192.0.2.53"},
+      {"yes", "yes"},
+      {"", ""},
+      {"tru", "tru"},
+      {"True", "True"},
+      {"01", "01"},
+      {"-", "-"},
+      {"+1", "+1"},
+      {"1.", "1."},
+      {".5", ".5"},
+      {"1e400", "1e400"},
+      {"NaN", "NaN"},
+      {"'x'", "'x'"},
+      {"\"a\tb\"", "\"a\tb\""},
+      {"\"\\x\"", "\"\\x\""},
+      {"[1,]", "[1,]"},
+      {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},
+      {"1 // note", "1 // note"},
+      {"true false", "true false"},
+      {"\xEF\xBB\xBFtrue", "\xEF\xBB\xBFtrue"},
+      {deep + deepEnd, deep + deepEnd},
+  };
+  for (const ParamCase& c : cases) {
+    const Json::Value value = ParamValue(c.text);
+    EXPECT_EQ(c.expected.type(), value.type()) << "[" << c.text << "]";
+    EXPECT_EQ(c.expected, value) << "[" << c.text << "]";
+  }
+}
+
+TEST(ParseJsonTest, LeavesOutputAloneOnFailure) {
+  Json::Value out("untouched");
+  EXPECT_FALSE(ParseJson("01", &out));
+  EXPECT_FALSE(ParseJson("{\"a\":", &out));
+  EXPECT_EQ(Json::Value("untouched"), out);
+}
+
+struct FormCase {
+  std::string body;
+  bool ok;
+  std::vector<Field> fields;
+};
+
+TEST(DecodeFormTest, SplitsAndDecodesFields) {
+  const std::vector<FormCase> cases = {
+      {"", true, {}},
+      {"a=1&b=x+y", true, {{"a", "1"}, {"b", "x y"}}},
+      {"a=%41%2b%2F", true, {{"a", "A+/"}}},
+      {"a&b=", true, {{"a", ""}, {"b", ""}}},
+      {"&&a=1&", true, {{"a", "1"}}},
+      {"a=1=2", true, {{"a", "1=2"}}},
+      {"a=%00z", true, {{"a", std::string("\0z", 2)}}},
+      {"a=%4", false, {}},
+      {"a=%zz", false, {}},
+      {"a=1&%G0=2", false, {}},
+      {"=x", false, {}},
+  };
+  for (const FormCase& c : cases) {
+    std::vector<Field> fields = {{"sentinel", ""}};
+    EXPECT_EQ(c.ok, DecodeForm(c.body, &fields)) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(c.fields, fields) << c.body;
+    } else {
+      EXPECT_EQ((std::vector<Field>{{"sentinel", ""}}), fields) << c.body;
+    }
+  }
+}
+
+const std::vector<Field> kGetEcho = {{"api", "QUOR.Test"}, {"version", "1"}, {"method", "echo"}};
+
+std::vector<Field> WithGetEcho(std::vector<Field> more) {
+  std::vector<Field> fields = kGetEcho;
+  fields.insert(fields.end(), more.begin(), more.end());
+  return fields;
+}
+
+struct RequestCase {
+  const char* name;
+  RawRequest raw;
+  HostCode code;
+  std::string params;  // expected parameters as a JSON object, when accepted
+};
+
+TEST(ParseRequestTest, BuildsCallsAndRefusesMalformedOnes) {
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string json = "application/json";
+  const std::vector<RequestCase> cases = {
+      {"query fields", {WithGetEcho({{"flag", "true"}, {"text", "1.2.3.4"}, {"num", "7"}}), "", ""},
+       kHostOk, R"({"flag":true,"text":"1.2.3.4","num":7})"},
+      {"field without value", {WithGetEcho({{"empty", ""}}), "", ""}, kHostOk, R"({"empty":""})"},
+      {"form body", {{}, form, "api=QUOR.Test&version=1&method=echo&obj=%7B%22a%22%3A1%7D&b=yes"},
+       kHostOk, R"({"obj":{"a":1},"b":"yes"})"},
+      {"form body, query call", {kGetEcho, "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "a=1"},
+       kHostOk, R"({"a":1})"},
+      {"content type without body", {kGetEcho, "text/plain", ""}, kHostOk, "{}"},
+      {"JSON body", {{}, json, R"({"api":"QUOR.Test","version":1,"method":"echo",)"
+                               R"("params":{"flag":"true","list":[1,2]}})"},
+       kHostOk, R"({"flag":"true","list":[1,2]})"},
+      {"JSON body without params", {{}, json + "; charset=utf-8",
+                                    R"({"api":"QUOR.Test","version":2,"method":"echo2"})"},
+       kHostOk, "{}"},
+      {"largest version", {{{"api", "A"}, {"version", "2147483647"}, {"method", "m"}}, "", ""},
+       kHostOk, "{}"},
+
+      {"no fields", {{}, "", ""}, kHostBadRequest, ""},
+      {"no api", {{{"version", "1"}, {"method", "echo"}}, "", ""}, kHostBadRequest, ""},
+      {"no version", {{{"api", "A"}, {"method", "echo"}}, "", ""}, kHostBadRequest, ""},
+      {"no method", {{{"api", "A"}, {"version", "1"}}, "", ""}, kHostBadRequest, ""},
+      {"empty api", {{{"api", ""}, {"version", "1"}, {"method", "m"}}, "", ""}, kHostBadRequest, ""},
+      {"empty method", {{{"api", "A"}, {"version", "1"}, {"method", ""}}, "", ""}, kHostBadRequest, ""},
+      {"version 1.0", {{{"api", "A"}, {"version", "1.0"}, {"method", "m"}}, "", ""}, kHostBadRequest, ""},
+      {"version -1", {{{"api", "A"}, {"version", "-1"}, {"method", "m"}}, "", ""}, kHostBadRequest, ""},
+      {"version +1", {{{"api", "A"}, {"version", "+1"}, {"method", "m"}}, "", ""}, kHostBadRequest, ""},
+      {"version too large", {{{"api", "A"}, {"version", "2147483648"}, {"method", "m"}}, "", ""},
+       kHostBadRequest, ""},
+      {"api twice", {WithGetEcho({{"api", "QUOR.Other"}}), "", ""}, kHostBadRequest, ""},
+      {"version twice", {WithGetEcho({{"version", "1"}}), "", ""}, kHostBadRequest, ""},
+      {"parameter twice", {WithGetEcho({{"a", "1"}, {"a", "2"}}), "", ""}, kHostBadRequest, ""},
+      {"parameter in query and form", {WithGetEcho({{"a", "1"}}), form, "a=2"}, kHostBadRequest, ""},
+      {"nameless query field", {WithGetEcho({{"", "1"}}), "", ""}, kHostBadRequest, ""},
+      {"bad form escape", {kGetEcho, form, "a=%G1"}, kHostBadRequest, ""},
+      {"JSON body malformed", {{}, json, R"({"api":"QUOR.Test",)"}, kHostBadRequest, ""},
+      {"JSON body empty", {kGetEcho, json, ""}, kHostBadRequest, ""},
+      {"JSON body an array", {{}, json, "[1]"}, kHostBadRequest, ""},
+      {"JSON version as text", {{}, json, R"({"api":"A","version":"1","method":"m"})"}, kHostBadRequest, ""},
+      {"JSON version real", {{}, json, R"({"api":"A","version":1.0,"method":"m"})"}, kHostBadRequest, ""},
+      {"JSON version negative", {{}, json, R"({"api":"A","version":-1,"method":"m"})"}, kHostBadRequest, ""},
+      {"JSON api not text", {{}, json, R"({"api":1,"version":1,"method":"m"})"}, kHostBadRequest, ""},
+      {"JSON params not object", {{}, json, R"({"api":"A","version":1,"method":"m","params":[1]})"},
+       kHostBadRequest, ""},
+      {"JSON unknown member", {{}, json, R"({"api":"A","version":1,"method":"m","flag":true})"},
+       kHostBadRequest, ""},
+      {"JSON and query give api", {{{"api", "A"}}, json, R"({"api":"A","version":1,"method":"m"})"},
+       kHostBadRequest, ""},
+      {"JSON param and query param", {{{"a", "1"}}, json, R"({"api":"A","version":1,"method":"m","params":{"a":2}})"},
+       kHostBadRequest, ""},
+      {"plain text body", {kGetEcho, "text/plain", "a=1"}, kHostUnsupported, ""},
+      {"body without type", {kGetEcho, "", "a=1"}, kHostUnsupported, ""},
+      {"multipart body", {kGetEcho, "multipart/form-data; boundary=x", "--x--"}, kHostUnsupported, ""},
+  };
+  for (const RequestCase& c : cases) {
+    ApiCall call;
+    call.api = "untouched";
+    std::string why;
+    EXPECT_EQ(c.code, ParseRequest(c.raw, &call, &why)) << c.name << ": " << why;
+    if (c.code != kHostOk) {
+      EXPECT_EQ("untouched", call.api) << c.name;
+      EXPECT_FALSE(why.empty()) << c.name;
+      continue;
+    }
+    Json::Value params(Json::objectValue);
+    for (const auto& [name, value] : call.params) params[name] = value;
+    EXPECT_EQ(J(c.params), params) << c.name;
+  }
+}
+
+TEST(ParseRequestTest, FillsApiVersionAndMethod) {
+  ApiCall call;
+  ASSERT_EQ(kHostOk, ParseRequest({{{"method", "m"}, {"version", "12"}, {"api", "X.Y"}}, "", ""}, &call));
+  EXPECT_EQ("X.Y", call.api);
+  EXPECT_EQ(12, call.version);
+  EXPECT_EQ("m", call.method);
+  EXPECT_TRUE(call.params.empty());
+}
+
+}  // namespace
+}  // namespace quor::host
