@@ -94,6 +94,16 @@ bool IsAddressOrEmpty(const std::string& text) {
   return text.empty() || (!HasNul(text) && QUORNetGetAddrType(text.c_str()) != 0);
 }
 
+// The request's text as it may stand in a log line: a client's control
+// characters (a line end above all) would forge or break lines.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return text;
+}
+
 std::string BufferText(const char* buffer, size_t size) {
   return std::string(buffer, strnlen(buffer, size));
 }
@@ -316,7 +326,7 @@ bool CommonSetting::CheckData() {
 
   if (m_pRequest->HasParam("dns_secondary")) {
     m_strNewDnsSecondary = m_pRequest->GetParam("dns_secondary", Json::Value()).asString();
-    NET_LOG("dns_secondary [%s]", m_strNewDnsSecondary.c_str());
+    NET_LOG("dns_secondary [%s]", Printable(m_strNewDnsSecondary).c_str());
     if (!IsAddressOrEmpty(m_strNewDnsSecondary)) {
       AnswerError(m_pResponse, NET_ERR_BAD_VALUE);
       return false;
