@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and serves the network module from a
+# throwaway sandboxed appliance until Ctrl-C. Arguments go to the sandbox
+# launcher (appliance/sandbox/sandbox --help), e.g. --listen 127.0.0.1:0 for
+# a free port, --no-internet, --hostname NAME.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+sandbox=$top/appliance/sandbox/sandbox
+
+"$top/tools/install-deps.sh"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quor-webapi webapi-Network quor-platform
+
+"$sandbox" check >/dev/null || {
+  echo "run-appliance: this machine cannot make network namespaces (run as root, or allow unprivileged user namespaces)" >&2
+  exit 1
+}
+
+listen=(--listen 127.0.0.1:8080)
+for a in "$@"; do
+  case $a in --listen|--listen=*|--no-listen) listen=() ;; esac
+done
+
+info=$(mktemp "${TMPDIR:-/tmp}/quor-appliance-info.XXXXXX")
+rm -f "$info"
+trap 'rm -f "$info"' EXIT
+
+# Ctrl-C reaches the host inside directly; the subshell undoes the SIGINT
+# ignore a background job would otherwise start with.
+(trap - INT QUIT
+ exec "$sandbox" "${listen[@]}" --hosts-file "$build/network/internet_hosts" --info "$info" "$@" \
+   -- "$build/host/quor-webapi" --modules "$build/network") &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null || true' TERM HUP
+trap : INT
+
+for _ in $(seq 300); do
+  [ -s "$info" ] && break
+  kill -0 "$child" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -s "$info" ]; then
+  pid=$(sed -n 's/^pid=//p' "$info")
+  address=$(sed -n 's/^address=//p' "$info")
+  port=$(sed -n 's/^port=//p' "$info")
+  if [ -n "$port" ]; then
+    url="http://$address:$port/webapi/entry.cgi"
+    api="api=QUOR.Core.Network&version=1"
+    cat <<EOF
+
+The appliance's web API listens on http://$address:$port/ (Ctrl-C stops it).
+
+  curl '$url?$api&method=get'
+  curl '$url' -d '$api&method=set&server_name=box2&dns_manual=true&dns_primary=192.0.2.53'
+  curl '$url?$api&method=test_internet'
+
+A shell inside the appliance:   $sandbox exec $pid
+A DHCP renewal inside it:       $sandbox renew $pid [SERVER...]
+
+EOF
+  fi
+fi
+
+status=0
+while :; do
+  wait "$child" && status=0 || status=$?
+  kill -0 "$child" 2>/dev/null || break
+done
+exit "$status"
