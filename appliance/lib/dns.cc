@@ -74,7 +74,7 @@ int ListSet(PQLIBC_SZLIST pList) {
     servers.emplace_back(s);
   }
   quor::platform::FileLock lock;
-  int rc = lock.Lock(RootPath(quor::platform::kDnsLockFile), true);
+  int rc = lock.Lock(RootPath(quor::platform::kDnsLockFile), true, true);
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
   return WriteServers(servers);
 }
@@ -84,7 +84,7 @@ int ModeSet(const char* mode) {
   const bool toAuto = std::strcmp(mode, "auto") == 0;
   if (!toAuto && std::strcmp(mode, "static") != 0) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
   quor::platform::FileLock lock;
-  int rc = lock.Lock(RootPath(quor::platform::kDnsLockFile), true);
+  int rc = lock.Lock(RootPath(quor::platform::kDnsLockFile), true, true);
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
   const std::string conf = RootPath(quor::platform::kQuorInfoFile);
   std::string oldMode;

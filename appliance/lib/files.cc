@@ -105,10 +105,12 @@ int WriteFileAtomic(const std::string& path, const std::string& content, mode_t 
 
 FileLock::~FileLock() { Unlock(); }
 
-int FileLock::Lock(const std::string& lockPath, bool exclusive) {
+int FileLock::Lock(const std::string& lockPath, bool exclusive, bool makeDirs) {
   Unlock();
-  int rc = MakeDirs(DirName(lockPath));
-  if (rc < 0) return rc;
+  if (makeDirs) {
+    int rc = MakeDirs(DirName(lockPath));
+    if (rc < 0) return rc;
+  }
   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return -errno;
   while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) < 0) {

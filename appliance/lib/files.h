@@ -27,8 +27,8 @@ int MakeDirs(const std::string& dir);
 /// The folder part of `path` ("." when it has none).
 std::string DirName(const std::string& path);
 
-/// An flock held for the object's life. The lock file (and its folder) is
-/// created when missing; the lock is per open file description, so it
+/// An flock held for the object's life. The lock file is created when
+/// missing; the lock is per open file description, so it
 /// serialises threads of one process as well as processes.
 class FileLock {
  public:
@@ -37,8 +37,9 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  /// Takes the lock, waiting for it. 0, or a negative errno.
-  int Lock(const std::string& lockPath, bool exclusive);
+  /// Takes the lock, waiting for it; with `makeDirs` the lock file's
+  /// missing folders are created first. 0, or a negative errno.
+  int Lock(const std::string& lockPath, bool exclusive, bool makeDirs = false);
   /// Releases the lock (also done by the destructor). Harmless when not held.
   void Unlock();
   bool Held() const { return m_fd >= 0; }

@@ -1,5 +1,8 @@
 #include "keyvalue.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +30,23 @@ bool IsKeyChar(char c) {
 std::string KeyOf(std::string_view line) {
   std::string key, value;
   return ParseKeyValueLine(line, key, value) ? key : std::string();
+}
+
+// Removes temporary files that a writer killed before its rename left
+// beside `path`. Only lock holders write them, so under the lock every one
+// that exists is stale.
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string base = path.substr(path.rfind('/') + 1);
+  const std::string prefix = "." + base + ".tmp";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+      unlinkat(dirfd(d), e->d_name, 0);
+    }
+  }
+  closedir(d);
 }
 
 }  // namespace
@@ -101,6 +121,7 @@ int WriteKey(const std::string& path, const std::string& key, const std::string&
   FileLock lock;
   int rc = lock.Lock(LockPathFor(path), true);
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  RemoveStaleTemporaries(path);
   std::string content;
   rc = ReadWholeFile(path, content);
   if (rc < 0 && rc != -ENOENT) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);

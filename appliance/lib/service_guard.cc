@@ -34,7 +34,7 @@ bool ThisThreadHoldsServiceGuard() { return tHold.depth > 0; }
 
 int ServiceRestartScope::Enter() {
   if (ThisThreadHoldsServiceGuard()) return 0;
-  int rc = m_lock.Lock(RootPath(kServiceRestartLock), true);
+  int rc = m_lock.Lock(RootPath(kServiceRestartLock), true, true);
   return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
 }
 
@@ -46,7 +46,7 @@ int NetworkHandler::WaitServiceRestart() {
   int rc = 0;
   if (!platform::ThisThreadHoldsServiceGuard()) {
     platform::FileLock probe;
-    int err = probe.Lock(platform::RootPath(platform::kServiceRestartLock), false);
+    int err = probe.Lock(platform::RootPath(platform::kServiceRestartLock), false, true);
     if (err < 0) {
       QUOR_FAIL_ERRNO(-err, QLIBC_ERR_IO);
       rc = platform::HandlerFail("WaitServiceRestart", "cannot take the service-restart lock");
@@ -62,7 +62,7 @@ int NetworkHandler::PreventServiceRestart(int mask) {
   if (hold.depth > 0) {
     ++hold.depth;  // nested hold of the same thread
   } else {
-    int err = hold.lock.Lock(platform::RootPath(platform::kServiceRestartLock), true);
+    int err = hold.lock.Lock(platform::RootPath(platform::kServiceRestartLock), true, true);
     if (err < 0) {
       QUOR_FAIL_ERRNO(-err, QLIBC_ERR_IO);
       rc = platform::HandlerFail("PreventServiceRestart", "cannot take the service-restart lock");

@@ -1,0 +1,137 @@
+// Name servers: round trips through the resolver file, the mode key and the
+// DHCP renewal program of the root template.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quor_net.h"
+#include "temp_root.h"
+
+namespace {
+
+using quor::test::ReadFile;
+using quor::test::Run;
+using quor::test::TempRoot;
+using quor::test::WriteFile;
+
+// Owns a string list.
+struct List {
+  PQLIBC_SZLIST p = QLIBCSzListAlloc(512);
+  ~List() { QLIBCSzListFree(p); }
+};
+
+std::vector<std::string> Servers() {
+  List list;
+  EXPECT_EQ(0, QUORNetDNSListGet(&list.p));
+  std::vector<std::string> out;
+  for (int i = 0; i < list.p->nItem; ++i) out.emplace_back(QLIBCSzListGet(list.p, i));
+  return out;
+}
+
+int SetServers(const std::vector<std::string>& servers) {
+  List list;
+  for (const auto& s : servers) EXPECT_EQ(0, QLIBCSzListPush(&list.p, s.c_str()));
+  return QUORNetDNSListSet(list.p);
+}
+
+std::string First() {
+  char buf[64] = "untouched";
+  EXPECT_EQ(0, QUORNetDNSGet(buf, sizeof buf));
+  return buf;
+}
+
+int Renew(const TempRoot& root, std::initializer_list<std::string> servers) {
+  return Run(root("/usr/quor/sbin/quordhcp-renew"), servers);
+}
+
+TEST(Dns, FreshRootHasNoServers) {
+  TempRoot root;
+  EXPECT_EQ(std::vector<std::string>{}, Servers());
+  EXPECT_EQ("", First());
+}
+
+TEST(Dns, StaticListRoundTrip) {
+  TempRoot root;
+  ASSERT_EQ(0, QUORNetDNSModeSet("static"));
+  EXPECT_EQ(1, QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "static", 0));
+  ASSERT_EQ(0, SetServers({"192.0.2.53", "2001:db8::53"}));
+  EXPECT_EQ((std::vector<std::string>{"192.0.2.53", "2001:db8::53"}), Servers());
+  EXPECT_EQ("192.0.2.53", First());
+  // The resolver file's other lines stay.
+  std::string resolv = ReadFile(root("/etc/resolv.conf"));
+  EXPECT_NE(std::string::npos, resolv.find("options timeout:2\n"));
+  EXPECT_NE(std::string::npos, resolv.find("nameserver 192.0.2.53\nnameserver 2001:db8::53\n"));
+  ASSERT_EQ(0, SetServers({}));
+  EXPECT_EQ(std::vector<std::string>{}, Servers());
+  EXPECT_EQ("", First());
+  EXPECT_NE(std::string::npos, ReadFile(root("/etc/resolv.conf")).find("options timeout:2\n"));
+}
+
+TEST(Dns, RefusesWhatIsNoAddressAndUnknownModes) {
+  TempRoot root;
+  ASSERT_EQ(0, SetServers({"192.0.2.1"}));
+  const std::string before = ReadFile(root("/etc/resolv.conf"));
+  EXPECT_LT(SetServers({"192.0.2.2", "dns.example"}), 0);
+  EXPECT_EQ(QLIBC_ERR_BAD_VALUE, QLIBCErrGet());
+  EXPECT_LT(SetServers({"192.0.2.2\nnameserver 6.6.6.6"}), 0);
+  EXPECT_EQ(before, ReadFile(root("/etc/resolv.conf")));
+  EXPECT_LT(QUORNetDNSModeSet("manual"), 0);
+  EXPECT_LT(QUORNetDNSModeSet(nullptr), 0);
+  EXPECT_EQ(1, QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "auto", 0));
+}
+
+TEST(Dns, ListThatCannotHoldTheServersIsLeftAlone) {
+  TempRoot root;
+  ASSERT_EQ(0, SetServers({"192.0.2.53", "198.51.100.53"}));
+  PQLIBC_SZLIST small = QLIBCSzListAlloc(12);
+  ASSERT_EQ(0, QLIBCSzListPush(&small, "keep"));
+  EXPECT_LT(QUORNetDNSListGet(&small), 0);
+  ASSERT_EQ(1, small->nItem);
+  EXPECT_STREQ("keep", QLIBCSzListGet(small, 0));
+  QLIBCSzListFree(small);
+  char buf[8] = "abc";
+  EXPECT_LT(QUORNetDNSGet(buf, sizeof buf), 0);  // "192.0.2.53" needs 11 bytes
+  EXPECT_STREQ("abc", buf);
+}
+
+TEST(Dns, RenewalReplacesServersOnlyInAutoMode) {
+  TempRoot root;
+  // auto: the lease's servers are put in force.
+  ASSERT_EQ(0, Renew(root, {"192.0.2.53", "192.0.2.54"}));
+  EXPECT_EQ((std::vector<std::string>{"192.0.2.53", "192.0.2.54"}), Servers());
+  // By hand, static: a later renewal keeps the hand-set servers.
+  ASSERT_EQ(0, QUORNetDNSModeSet("static"));
+  ASSERT_EQ(0, SetServers({"203.0.113.1"}));
+  ASSERT_EQ(0, Renew(root, {"198.51.100.7"}));
+  EXPECT_EQ((std::vector<std::string>{"203.0.113.1"}), Servers());
+  EXPECT_EQ("203.0.113.1", First());
+  // Back to auto: the servers of the last lease come back.
+  ASSERT_EQ(0, QUORNetDNSModeSet("auto"));
+  EXPECT_EQ(1, QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "auto", 0));
+  EXPECT_EQ((std::vector<std::string>{"198.51.100.7"}), Servers());
+  // auto: the next renewal replaces them.
+  ASSERT_EQ(0, Renew(root, {"198.51.100.8", "2001:db8::1"}));
+  EXPECT_EQ((std::vector<std::string>{"198.51.100.8", "2001:db8::1"}), Servers());
+  EXPECT_NE(std::string::npos, ReadFile(root("/etc/resolv.conf")).find("options timeout:2\n"));
+  // The renewal program refuses what is no address and changes nothing.
+  EXPECT_NE(0, Renew(root, {"1.2.3.4; rm -rf /"}));
+  EXPECT_EQ((std::vector<std::string>{"198.51.100.8", "2001:db8::1"}), Servers());
+}
+
+TEST(Dns, SwitchToStaticKeepsTheServersInForce) {
+  TempRoot root;
+  ASSERT_EQ(0, Renew(root, {"192.0.2.53"}));
+  ASSERT_EQ(0, QUORNetDNSModeSet("static"));
+  EXPECT_EQ((std::vector<std::string>{"192.0.2.53"}), Servers());
+}
+
+TEST(Dns, AutoWithoutAnyLeaseKeepsTheServers) {
+  TempRoot root;
+  ASSERT_EQ(0, QUORNetDNSModeSet("static"));
+  ASSERT_EQ(0, SetServers({"203.0.113.9"}));
+  ASSERT_EQ(0, QUORNetDNSModeSet("auto"));
+  EXPECT_EQ((std::vector<std::string>{"203.0.113.9"}), Servers());
+}
+
+}  // namespace

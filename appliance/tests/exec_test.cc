@@ -1,0 +1,112 @@
+// The program runner QLIBCExec and the per-thread error state.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qlibc.h"
+#include "temp_root.h"
+
+namespace {
+
+using quor::test::ReadFile;
+using quor::test::TempRoot;
+using quor::test::WriteFile;
+
+TEST(Exec, ExitStatusZeroIsSuccess) {
+  EXPECT_EQ(0, QLIBCExec("true", nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(0, QLIBCExec("sh", "-c", "exit 0", nullptr, nullptr));
+}
+
+TEST(Exec, OtherStatusIsNegative) {
+  QLIBCErrSetEx(0, "", 0);
+  EXPECT_LT(QLIBCExec("false", nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(QLIBC_ERR_EXEC, QLIBCErrGet());
+  EXPECT_STREQ("exec.cc", QLIBCErrorGetFile());
+  EXPECT_GT(QLIBCErrorGetLine(), 0);
+  EXPECT_LT(QLIBCExec("sh", "-c", "exit 3", nullptr, nullptr), 0);
+}
+
+TEST(Exec, DeathBySignalIsNegative) {
+  EXPECT_LT(QLIBCExec("sh", "-c", "kill -KILL $$", nullptr, nullptr), 0);
+  EXPECT_EQ(QLIBC_ERR_EXEC, QLIBCErrGet());
+}
+
+TEST(Exec, MissingProgramIsNotFound) {
+  EXPECT_LT(QLIBCExec("quor-no-such-program", nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(QLIBC_ERR_NOT_FOUND, QLIBCErrGet());
+  EXPECT_LT(QLIBCExec(nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(QLIBC_ERR_INVALID_ARG, QLIBCErrGet());
+}
+
+TEST(Exec, ArgumentsStopAtTheFirstNull) {
+  TempRoot root;
+  const std::string out = root("/out");
+  ASSERT_EQ(0, QLIBCExec("sh", "-c", ("echo $# \"$0\" > " + out).c_str(), "zero", nullptr));
+  EXPECT_EQ("0 zero\n", ReadFile(out));
+  ASSERT_EQ(0, QLIBCExec("sh", "-c", ("echo $# \"$0\" > " + out).c_str(), nullptr, "ignored"));
+  EXPECT_EQ("0 sh\n", ReadFile(out));
+}
+
+TEST(Exec, AbsoluteProgramsResolveUnderTheRoot) {
+  TempRoot root;
+  WriteFile(root("/usr/bin/argdump"),
+            "#!/bin/sh\nout=$1; shift\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$out\"\n",
+            true);
+  const std::string out = root("/args");
+  ASSERT_EQ(0, QLIBCExec("/usr/bin/argdump", out.c_str(), "; touch pwned", "$(touch pwned2)",
+                         "`touch pwned3` | x > y"));
+  EXPECT_EQ("[; touch pwned]\n[$(touch pwned2)]\n[`touch pwned3` | x > y]\n", ReadFile(out));
+  // Nothing ran as a shell command: no file was made, here or in the root.
+  for (const char* name : {"pwned", "pwned2", "pwned3", "y"}) {
+    EXPECT_NE(0, access(name, F_OK)) << name;
+    EXPECT_NE(0, access(root(std::string("/") + name).c_str(), F_OK)) << name;
+  }
+  // The same absolute path outside the root does not exist.
+  EXPECT_NE(0, access("/usr/bin/argdump", F_OK));
+}
+
+TEST(Exec, NoDescriptorLeaksIntoTheChild) {
+  TempRoot root;
+  int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(47, dup2(fd, 47));
+  close(fd);
+  EXPECT_NE(-1, fcntl(47, F_GETFD));
+  // The child checks its own descriptors: only 0, 1 and 2 (and the one
+  // ls itself uses to read the folder) may be open.
+  const std::string out = root("/fds");
+  ASSERT_EQ(0, QLIBCExec("sh", "-c", ("ls /proc/self/fd > " + out).c_str(), nullptr, nullptr));
+  ASSERT_EQ(0, QLIBCExec("sh", "-c", "test ! -e /proc/$$/fd/47", nullptr, nullptr));
+  std::string fds = ReadFile(out);
+  EXPECT_EQ(std::string::npos, fds.find("47")) << fds;
+  close(47);
+}
+
+TEST(Exec, StandardInputIsDevNull) {
+  TempRoot root;
+  const std::string out = root("/stdin");
+  ASSERT_EQ(0, QLIBCExec("sh", "-c", ("readlink /proc/self/fd/0 > " + out).c_str(), nullptr, nullptr));
+  EXPECT_EQ("/dev/null\n", ReadFile(out));
+}
+
+TEST(ErrorState, IsPerThread) {
+  QLIBCErrSetEx(QLIBC_ERR_BUSY, "here.cc", 12);
+  int other = -1;
+  const char* otherFile = nullptr;
+  std::thread([&] {
+    other = QLIBCErrGet();
+    otherFile = QLIBCErrorGetFile();
+    QLIBCErrSetEx(QLIBC_ERR_IO, "there.cc", 99);
+  }).join();
+  EXPECT_EQ(QLIBC_ERR_NONE, other);
+  EXPECT_STREQ("", otherFile);
+  EXPECT_EQ(QLIBC_ERR_BUSY, QLIBCErrGet());
+  EXPECT_STREQ("here.cc", QLIBCErrorGetFile());
+  EXPECT_EQ(12, QLIBCErrorGetLine());
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// Kernel-facing calls (host name, routes, interfaces, the ARP-ignore kernel
+// switch, live policy routing), run only inside a new network and UTS
+// namespace that main() makes before any test runs (inside a new user
+// namespace when not root). Where none can be made every test is skipped
+// with the reason.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "exec.h"
+#include "network_handler.h"
+#include "quor_net.h"
+#include "quorwireless.h"
+#include "temp_root.h"
+
+namespace {
+
+using quor::network::Interface;
+using quor::network::NetworkHandler;
+using quor::test::ReadFile;
+using quor::test::TempRoot;
+
+std::string gNoNamespace;  // why the tests cannot run; "" inside a namespace
+std::string gHostNetNs;    // the network namespace main() started in
+
+bool WriteProc(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+std::string EnterNamespaces() {
+  char link[128] = {};
+  if (readlink("/proc/self/ns/net", link, sizeof link - 1) > 0) gHostNetNs = link;
+  if (unshare(CLONE_NEWNET | CLONE_NEWUTS) == 0) return "";
+  const int firstErr = errno;
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWUTS) == 0) {
+    if (WriteProc("/proc/self/setgroups", "deny") &&
+        WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+        WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return "";
+    }
+    return std::string("made a user namespace but could not map the user: ") + std::strerror(errno);
+  }
+  return std::string("cannot create a network+UTS namespace (") + std::strerror(firstErr) +
+         "), nor inside a user namespace (" + std::strerror(errno) + ")";
+}
+
+int Ip(std::initializer_list<std::string> args) { return quor::platform::Spawn("ip", args); }
+
+class KernelNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gNoNamespace.empty()) GTEST_SKIP() << "kernel tests skipped: " << gNoNamespace;
+    static bool ready = false;
+    if (!ready) {
+      ASSERT_EQ(0, Ip({"link", "set", "lo", "up"}));
+      // veth pairs (dummy may be missing from the kernel); a link has
+      // carrier only while its peer is up.
+      ASSERT_EQ(0, Ip({"link", "add", "eth0", "type", "veth", "peer", "name", "eth0-peer"}));
+      ASSERT_EQ(0, Ip({"link", "set", "eth0-peer", "up"}));
+      ASSERT_EQ(0, Ip({"link", "set", "eth0", "up"}));
+      ASSERT_EQ(0, Ip({"addr", "add", "192.0.2.10/24", "dev", "eth0"}));
+      ASSERT_EQ(0, Ip({"-6", "addr", "add", "2001:db8::10/64", "dev", "eth0", "nodad"}));
+      ASSERT_EQ(0, Ip({"route", "add", "default", "via", "192.0.2.1", "dev", "eth0"}));
+      ASSERT_EQ(0, Ip({"-6", "route", "add", "default", "via", "2001:db8::1", "dev", "eth0"}));
+      ASSERT_EQ(0, Ip({"link", "add", "eth1", "type", "veth", "peer", "name", "eth1-peer"}));  // down
+      ASSERT_EQ(0, Ip({"addr", "add", "198.51.100.10/25", "dev", "eth1"}));
+      ASSERT_EQ(0, Ip({"link", "add", "ppp0", "type", "veth", "peer", "name", "ppp0-peer"}));
+      ASSERT_EQ(0, Ip({"link", "set", "ppp0-peer", "up"}));
+      ASSERT_EQ(0, Ip({"link", "set", "ppp0", "up"}));
+      ASSERT_EQ(0, Ip({"addr", "add", "203.0.113.5/32", "dev", "ppp0"}));
+      ready = true;
+    }
+  }
+  TempRoot m_root;
+};
+
+TEST_F(KernelNamespace, HostnameIsSetInTheKernelAndKept) {
+  ASSERT_EQ(0, QUORLnxSetHostname("nas-test-01"));
+  char kernel[65] = {};
+  ASSERT_EQ(0, gethostname(kernel, sizeof kernel - 1));
+  EXPECT_STREQ("nas-test-01", kernel);
+  char buf[QUOR_HOSTNAME_BUF_SIZE] = {};
+  ASSERT_EQ(0, QUORLnxGetHostname(buf));
+  EXPECT_STREQ("nas-test-01", buf);
+  EXPECT_EQ("nas-test-01\n", ReadFile(m_root("/etc/hostname")));
+  // A 63-character name fills the 64-byte buffer with its terminator.
+  const std::string longest(63, 'h');
+  ASSERT_EQ(0, QUORLnxSetHostname(longest.c_str()));
+  ASSERT_EQ(0, QUORLnxGetHostname(buf));
+  EXPECT_EQ(longest, buf);
+}
+
+TEST_F(KernelNamespace, HostnameThatCannotBeKeptIsNotSet) {
+  ASSERT_EQ(0, QUORLnxSetHostname("before"));
+  std::filesystem::remove_all(m_root("/etc"));
+  quor::test::WriteFile(m_root("/etc"), "a file where the folder should be");
+  EXPECT_LT(QUORLnxSetHostname("after"), 0);
+  char kernel[65] = {};
+  ASSERT_EQ(0, gethostname(kernel, sizeof kernel - 1));
+  EXPECT_STREQ("before", kernel);  // put back
+  char tooLong[70];
+  std::memset(tooLong, 'a', sizeof tooLong);
+  tooLong[69] = '\0';
+  EXPECT_LT(QUORLnxSetHostname(tooLong), 0);
+}
+
+TEST_F(KernelNamespace, DefaultRoutesAndGatewayInterface) {
+  std::string gw, ifname;
+  ASSERT_EQ(0, NetworkHandler::GetGateway(gw));
+  EXPECT_EQ("192.0.2.1", gw);
+  ASSERT_EQ(0, NetworkHandler::GetGatewayInterface(ifname));
+  EXPECT_EQ("eth0", ifname);
+  EXPECT_EQ("2001:db8::1", quorwireless::utils::GetDefaultRoute<10>());
+  ASSERT_EQ(0, quorwireless::utils::RefreshGateway("GTYPE_V4"));
+  EXPECT_EQ("gateway=\"192.0.2.1\"\nifname=\"eth0\"\n", ReadFile(m_root("/var/run/quor/gateway-v4")));
+  ASSERT_EQ(0, quorwireless::utils::RefreshGateway("GTYPE_V6"));
+  EXPECT_LT(quorwireless::utils::RefreshGateway("GTYPE_V5"), 0);
+
+  // Without default routes: empty texts, and still success.
+  ASSERT_EQ(0, Ip({"route", "del", "default"}));
+  ASSERT_EQ(0, Ip({"-6", "route", "del", "default"}));
+  ASSERT_EQ(0, NetworkHandler::GetGateway(gw));
+  EXPECT_EQ("", gw);
+  ASSERT_EQ(0, NetworkHandler::GetGatewayInterface(ifname));
+  EXPECT_EQ("", ifname);
+  EXPECT_EQ("", quorwireless::utils::GetDefaultRoute<10>());
+  // A device default route (as over PPP) has an interface but no gateway.
+  ASSERT_EQ(0, Ip({"route", "add", "default", "dev", "ppp0"}));
+  ASSERT_EQ(0, NetworkHandler::GetGateway(gw));
+  EXPECT_EQ("", gw);
+  ASSERT_EQ(0, NetworkHandler::GetGatewayInterface(ifname));
+  EXPECT_EQ("ppp0", ifname);
+  ASSERT_EQ(0, Ip({"route", "del", "default"}));
+  ASSERT_EQ(0, Ip({"route", "add", "default", "via", "192.0.2.1", "dev", "eth0"}));
+  ASSERT_EQ(0, Ip({"-6", "route", "add", "default", "via", "2001:db8::1", "dev", "eth0"}));
+}
+
+TEST_F(KernelNamespace, InterfaceInfoFromTheKernelAndTheRoot) {
+  Interface* eth0 = Interface::CreateInterface("eth0");
+  ASSERT_NE(nullptr, eth0);
+  ASSERT_EQ(0, eth0->Load());
+  Json::Value info = eth0->GetInfo();
+  EXPECT_EQ("eth0", info["ifname"].asString());
+  EXPECT_EQ("192.0.2.10", info["ip"].asString());
+  EXPECT_EQ("255.255.255.0", info["mask"].asString());
+  EXPECT_EQ("ethernet", info["type"].asString());
+  EXPECT_EQ("connected", info["status"].asString());
+  EXPECT_TRUE(info["use_dhcp"].isBool());
+  EXPECT_TRUE(info["use_dhcp"].asBool());  // ifcfg-eth0 of the template: BOOTPROTO="dhcp"
+  Interface::DeleteInterface(eth0);
+
+  Interface* eth1 = Interface::CreateInterface("eth1");
+  ASSERT_NE(nullptr, eth1);
+  ASSERT_EQ(0, eth1->Load());
+  info = eth1->GetInfo();
+  EXPECT_EQ("198.51.100.10", info["ip"].asString());
+  EXPECT_EQ("255.255.255.128", info["mask"].asString());
+  EXPECT_EQ("disconnected", info["status"].asString());
+  EXPECT_FALSE(info["use_dhcp"].asBool());
+  // Gone between creation and loading: Load fails, the data stays.
+  ASSERT_EQ(0, Ip({"link", "del", "eth1"}));
+  EXPECT_LT(eth1->Load(), 0);
+  EXPECT_EQ("198.51.100.10", eth1->GetInfo()["ip"].asString());
+  Interface::DeleteInterface(eth1);
+  EXPECT_EQ(nullptr, Interface::CreateInterface("eth1"));
+}
+
+TEST_F(KernelNamespace, PppoeInterface) {
+  ASSERT_EQ(0, QLIBCFileSetKeyValue("/etc/quorinfo.conf", "pppoe_ifname", "ppp0", "%s=\"%s\"\n"));
+  char buf[32] = {};
+  ASSERT_EQ(0, QUORPPPoeIntfGet(buf, sizeof buf));
+  EXPECT_STREQ("ppp0", buf);
+  Interface* p = Interface::CreateInterface("pppoe");
+  ASSERT_NE(nullptr, p);
+  ASSERT_EQ(0, p->Load());
+  Json::Value info = p->GetInfo();
+  EXPECT_EQ("ppp0", info["ifname"].asString());
+  EXPECT_EQ("pppoe", info["type"].asString());
+  EXPECT_EQ("203.0.113.5", info["ip"].asString());
+  EXPECT_EQ("255.255.255.255", info["mask"].asString());
+  EXPECT_FALSE(info["use_dhcp"].asBool());
+  Interface::DeleteInterface(p);
+}
+
+TEST_F(KernelNamespace, ArpIgnoreKernelSwitch) {
+  const char* path = "/proc/sys/net/ipv4/conf/all/arp_ignore";
+  FILE* f = std::fopen(path, "w");
+  if (f == nullptr) GTEST_SKIP() << path << " is not writable here: " << std::strerror(errno);
+  ASSERT_EQ(1u, std::fwrite("1", 1, 1, f));
+  std::fclose(f);
+  EXPECT_EQ("1\n", ReadFile(path));
+  f = std::fopen(path, "w");
+  ASSERT_NE(nullptr, f);
+  std::fwrite("0", 1, 1, f);
+  std::fclose(f);
+  EXPECT_EQ("0\n", ReadFile(path));
+}
+
+TEST_F(KernelNamespace, PolicyRoutingScriptAddsAndRemovesRules) {
+  setenv("QUOR_POLICY_ROUTING_LIVE", "1", 1);
+  setenv("QUOR_HOST_NET_NS", gHostNetNs.c_str(), 1);
+  const std::string rules = m_root("/rules");
+  ASSERT_EQ(0, QLIBCExec("/usr/libexec/net/interface_policy_routing.sh", "--webapi-start", nullptr,
+                         nullptr, nullptr));
+  ASSERT_EQ(0, quor::platform::Spawn("sh", {"-c", "ip -4 rule show > " + rules + "; ip -4 route show table 100 >> " + rules}));
+  std::string shown = ReadFile(rules);
+  EXPECT_NE(std::string::npos, shown.find("from 192.0.2.10 lookup 100")) << shown;
+  EXPECT_NE(std::string::npos, shown.find("default via 192.0.2.1 dev eth0")) << shown;
+  EXPECT_NE(std::string::npos, ReadFile(m_root("/var/log/quor/policy_routing.log")).find("started live=yes"));
+  ASSERT_EQ(0, QLIBCExec("/usr/libexec/net/interface_policy_routing.sh", "--webapi-stop", nullptr,
+                         nullptr, nullptr));
+  ASSERT_EQ(0, quor::platform::Spawn("sh", {"-c", "ip -4 rule show > " + rules}));
+  shown = ReadFile(rules);
+  EXPECT_EQ(std::string::npos, shown.find("lookup 100")) << shown;
+  EXPECT_EQ("stopped\n", ReadFile(m_root("/var/lib/quor/policy_routing.state")));
+  unsetenv("QUOR_POLICY_ROUTING_LIVE");
+  unsetenv("QUOR_HOST_NET_NS");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists: unshare(CLONE_NEWUSER) needs a single thread.
+  gNoNamespace = EnterNamespaces();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

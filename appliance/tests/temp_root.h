@@ -1,0 +1,36 @@
+// A fresh appliance root per test (make-root.sh into a temporary folder),
+// set as QUOR_ROOT for the test's life.
+#ifndef QUOR_APPLIANCE_TESTS_TEMP_ROOT_H
+#define QUOR_APPLIANCE_TESTS_TEMP_ROOT_H
+
+#include <string>
+
+namespace quor {
+namespace test {
+
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& Path() const { return m_strPath; }
+  /// The real path of an appliance path ("/etc/x" -> "$ROOT/etc/x").
+  std::string operator()(const std::string& appliancePath) const { return m_strPath + appliancePath; }
+
+ private:
+  std::string m_strPath;
+};
+
+/// The whole file, or "<missing>" when it cannot be read.
+std::string ReadFile(const std::string& path);
+/// Writes the file (creating folders); aborts the test program on failure.
+void WriteFile(const std::string& path, const std::string& content, bool executable = false);
+/// Runs argv (no shell) and answers its exit status, or -1.
+int Run(const std::string& program, const std::initializer_list<std::string>& args);
+
+}  // namespace test
+}  // namespace quor
+
+#endif  // QUOR_APPLIANCE_TESTS_TEMP_ROOT_H
