@@ -208,8 +208,6 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
 
   Server server(dispatcher, options.server);
   if (!server.Start(std::move(listeners), &error)) return fail(error);
-  for (const Listener& listener : server.listeners())
-    std::fprintf(stderr, "quor-webapi: listening on %s\n", listener.name.c_str());
 
   char byte;
   while (read(stopPipe[0], &byte, 1) < 0) {
@@ -231,6 +229,8 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
 
   openlog("quor-webapi", LOG_PID | LOG_PERROR, LOG_DAEMON);
+  // A call's standard error is for the module's lines, not the host's chatter.
+  if (options.isCall) setlogmask(LOG_UPTO(LOG_NOTICE));
   signal(SIGPIPE, SIG_IGN);
 
   int status;

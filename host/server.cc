@@ -114,10 +114,15 @@ class Handler {
   enum MHD_Result Refuse(HostCode code, unsigned status = 0) {
     Outcome outcome = HostFailure(code);
     if (status) outcome.httpStatus = status;
-    return Answer(outcome, "-", "-", 0);
+    return Answer(outcome, LogSafe(QueryValue("api")), LogSafe(QueryValue("method")), 0);
   }
 
  private:
+  std::string QueryValue(const char* name) const {
+    const char* value = MHD_lookup_connection_value(connection_, MHD_GET_ARGUMENT_KIND, name);
+    return value ? value : "";
+  }
+
   static std::string FirstField(const RawRequest& raw, const char* name) {
     for (const Field& field : raw.queryFields)
       if (field.first == name) return field.second;
@@ -204,7 +209,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
       return false;
     }
     daemons_.push_back(daemon);
-    syslog(LOG_INFO, "serving %s%s", listener.name.c_str(), options_.token ? " (token required)" : "");
+    syslog(LOG_INFO, "listening on %s%s", listener.name.c_str(), options_.token ? " (token required)" : "");
   }
   return true;
 }
