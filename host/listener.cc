@@ -65,12 +65,12 @@ bool Describe(int fd, Listener* out, std::string* error) {
 
 }  // namespace
 
-bool ParseListenAddress(const std::string& spec, sockaddr_storage* addr, socklen_t* length) {
-  const size_t colon = spec.rfind(':');
+bool ParseListenAddress(const std::string& address, sockaddr_storage* addr, socklen_t* length) {
+  const size_t colon = address.rfind(':');
   if (colon == std::string::npos) return false;
-  std::string host = spec.substr(0, colon);
+  std::string host = address.substr(0, colon);
   uint16_t port;
-  if (!ParsePort(spec.substr(colon + 1), &port)) return false;
+  if (!ParsePort(address.substr(colon + 1), &port)) return false;
 
   sockaddr_storage result{};
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -106,11 +106,11 @@ bool IsLocalAddress(const sockaddr* addr, socklen_t length) {
   return false;
 }
 
-bool OpenTcpListener(const std::string& spec, Listener* out, std::string* error) {
+bool OpenTcpListener(const std::string& address, Listener* out, std::string* error) {
   sockaddr_storage addr;
   socklen_t length;
-  if (!ParseListenAddress(spec, &addr, &length)) {
-    *error = "not a numeric ADDR:PORT: " + spec;
+  if (!ParseListenAddress(address, &addr, &length)) {
+    *error = "not a numeric ADDR:PORT: " + address;
     return false;
   }
   const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,7 +123,7 @@ bool OpenTcpListener(const std::string& spec, Listener* out, std::string* error)
   if (addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   Listener listener;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd, SOMAXCONN) != 0) {
-    *error = Errno("cannot listen on " + spec);
+    *error = Errno("cannot listen on " + address);
     close(fd);
     return false;
   }

@@ -20,14 +20,14 @@ struct Listener {
 
 /// Parses a numeric "ADDR:PORT": "127.0.0.1:8080", "[::1]:0", "0.0.0.0:80".
 /// No name lookup. Returns false, leaving the outputs untouched, otherwise.
-bool ParseListenAddress(const std::string& spec, sockaddr_storage* addr, socklen_t* length);
+bool ParseListenAddress(const std::string& address, sockaddr_storage* addr, socklen_t* length);
 
 /// True for 127.0.0.0/8, ::1, IPv4-mapped 127.0.0.0/8 and any Unix socket.
 bool IsLocalAddress(const sockaddr* addr, socklen_t length);
 
 /// Opens a TCP listener on a numeric "ADDR:PORT"; port 0 takes a free one,
 /// which `name` then shows. Returns false with `*error` set on failure.
-bool OpenTcpListener(const std::string& spec, Listener* out, std::string* error);
+bool OpenTcpListener(const std::string& address, Listener* out, std::string* error);
 
 /// Opens a Unix-socket listener at `path`, replacing a socket file left
 /// there (but no other kind of file). Returns false with `*error` on failure.

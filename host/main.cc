@@ -179,16 +179,16 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
   if (options.listen.empty() && options.unixPaths.empty() && listeners.empty())
     options.listen.push_back(kDefaultListen);
   // Refused before binding, so that a forbidden address is never opened.
-  for (const std::string& spec : options.listen) {
+  for (const std::string& address : options.listen) {
     sockaddr_storage addr;
     socklen_t length;
-    if (!options.server.token && ParseListenAddress(spec, &addr, &length) &&
+    if (!options.server.token && ParseListenAddress(address, &addr, &length) &&
         !IsLocalAddress(reinterpret_cast<sockaddr*>(&addr), length))
-      return fail(spec + " is not a loopback address; serving it needs --token-file");
+      return fail(address + " is not a loopback address; serving it needs --token-file");
   }
-  for (const std::string& spec : options.listen) {
+  for (const std::string& address : options.listen) {
     Listener listener;
-    if (!OpenTcpListener(spec, &listener, &error)) return fail(error);
+    if (!OpenTcpListener(address, &listener, &error)) return fail(error);
     listeners.push_back(std::move(listener));
   }
   for (const std::string& path : options.unixPaths) {

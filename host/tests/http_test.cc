@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -153,17 +154,20 @@ TEST(UnixSocketTest, ServesOnAUnixSocketAndRemovesItWhenStopped) {
   char dir[] = "/tmp/host-unix-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
   const std::string path = std::string(dir) + "/webapi.sock";
+  int fd = -1;
   {
     Server server(test::TestDispatcher(), ServerOptions{});
     Listener listener;
     std::string error;
     ASSERT_TRUE(OpenUnixListener(path, &listener, &error)) << error;
+    fd = listener.fd;
     ASSERT_TRUE(server.Start({listener}, &error)) << error;
     const HttpReply reply = Exchange(ConnectUnix(path), Request("GET", std::string(kEcho) + "&a=1"));
     EXPECT_EQ(200, reply.status);
     EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), reply.json) << reply.body;
   }
   EXPECT_NE(0, access(path.c_str(), F_OK));
+  EXPECT_EQ(-1, fcntl(fd, F_GETFD)) << "listening socket left open";
   rmdir(dir);
 }
 

@@ -11,7 +11,7 @@ namespace quor::host {
 namespace {
 
 struct AddressCase {
-  std::string spec;
+  std::string address;
   bool parses;
   bool local;
 };
@@ -39,9 +39,9 @@ TEST(ListenAddressTest, ParsesNumericAddressesAndTellsLoopback) {
   for (const AddressCase& c : cases) {
     sockaddr_storage addr{};
     socklen_t length = 0;
-    EXPECT_EQ(c.parses, ParseListenAddress(c.spec, &addr, &length)) << c.spec;
+    EXPECT_EQ(c.parses, ParseListenAddress(c.address, &addr, &length)) << c.address;
     if (c.parses) {
-      EXPECT_EQ(c.local, IsLocalAddress(reinterpret_cast<sockaddr*>(&addr), length)) << c.spec;
+      EXPECT_EQ(c.local, IsLocalAddress(reinterpret_cast<sockaddr*>(&addr), length)) << c.address;
     }
   }
   sockaddr_un un{};
