@@ -77,7 +77,8 @@ class Dispatcher {
   /// Runs the call's handler and folds its answers. Unknown API: 102; the API
   /// without that version: 104; the version without that method: 103. An
   /// exception out of the handler (any type) is the host failure 106, with
-  /// whatever it answered before discarded. Never throws.
+  /// whatever it answered before discarded; only the host's own failures
+  /// (out of memory) leave as exceptions.
   Outcome Dispatch(const ApiCall& call) const;
 
   size_t size() const { return count_; }

@@ -158,9 +158,8 @@ class Handler {
   Exchange* exchange_;
 };
 
-enum MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                          const char*, const char* uploadData, size_t* uploadSize, void** context) {
-  const Server& server = *static_cast<const Server*>(cls);
+enum MHD_Result Serve(const Server& server, MHD_Connection* connection, const char* url,
+                      const char* method, const char* uploadData, size_t* uploadSize, void** context) {
   auto* exchange = static_cast<Exchange*>(*context);
   if (!exchange) {
     exchange = new Exchange;
@@ -174,6 +173,25 @@ enum MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url
     return exchange->answered ? MHD_YES : handler.Receive(uploadData, size);
   }
   return exchange->answered ? MHD_YES : handler.Finish();
+}
+
+// No exception may cross libmicrohttpd's C frames; one that reaches here
+// (out of memory, say) costs this request only.
+enum MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                          const char*, const char* uploadData, size_t* uploadSize, void** context) {
+  const Server& server = *static_cast<const Server*>(cls);
+  try {
+    return Serve(server, connection, url, method, uploadData, uploadSize, context);
+  } catch (...) {
+    syslog(LOG_ERR, "request failed inside the host");
+  }
+  auto* exchange = static_cast<Exchange*>(*context);
+  if (!exchange || exchange->answered) return MHD_NO;
+  try {
+    return Handler(server, connection, method, exchange).Refuse(kHostUnknownError);
+  } catch (...) {
+    return MHD_NO;
+  }
 }
 
 }  // namespace
