@@ -1,0 +1,553 @@
+#!/usr/bin/env python3
+"""End-to-end tests: quor-webapi serves the network module from a sandboxed
+appliance (appliance/sandbox/sandbox) and is driven over HTTP on loopback,
+through the socket the launcher binds before entering the namespaces. What
+the appliance should have changed is checked inside it, with `sandbox exec`,
+and in its root folder.
+
+usage: e2e_test.py --sandbox S --host H --modules DIR --platform LIB
+                   --hosts-file F --make-root M [unittest arguments]
+Exits 77 (skipped) where this machine cannot make the namespaces."""
+import argparse
+import fcntl
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+ARGS = None
+API = "QUOR.Core.Network"
+EVENT_HOSTNAME = "0x11801100"
+EVENT_DNS = "0x11801103"
+ARP_IGNORE = "/proc/sys/net/ipv4/conf/all/arp_ignore"
+# Generous bounds on waiting: they only keep a broken run from hanging.
+START_TIMEOUT = 30
+REQUEST_TIMEOUT = 60
+
+
+class Appliance:
+    """One sandboxed appliance with the host serving the module inside."""
+
+    def __init__(self, *sandbox_args, hostname="e2e", host_args=()):
+        self.dir = tempfile.mkdtemp(prefix="quor-e2e.")
+        self.root = os.path.join(self.dir, "root")
+        subprocess.run(["sh", ARGS.make_root, self.root], check=True)
+        self.journal = os.path.join(self.dir, "journal")
+        info = os.path.join(self.dir, "info")
+        self.log_path = os.path.join(self.dir, "log")
+        env = dict(os.environ, QUOR_JOURNAL=self.journal,
+                   LD_LIBRARY_PATH=os.path.dirname(ARGS.platform))
+        cmd = [ARGS.sandbox, "--listen", "127.0.0.1:0", "--info", info,
+               "--hosts-file", ARGS.hosts_file, "--root", self.root,
+               "--hostname", hostname, *sandbox_args, "--",
+               ARGS.host, "--modules", ARGS.modules, *host_args]
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log,
+                                         stderr=subprocess.STDOUT, env=env,
+                                         start_new_session=True)
+        deadline = time.monotonic() + START_TIMEOUT
+        while not os.path.exists(info):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("sandbox did not come up:\n" + self.log())
+            time.sleep(0.05)
+        fields = read_info(info)
+        self.pid, self.port = int(fields["pid"]), int(fields["port"])
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        """Stops the appliance as Ctrl-C or a service manager would; returns
+        the launcher's exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        return self.proc.returncode
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # --- HTTP, on the machine's loopback ---------------------------------
+
+    def request(self, method, path, body=None, headers=None):
+        """Returns (HTTP status, parsed JSON answer or the raw text)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=REQUEST_TIMEOUT)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            text = resp.read().decode("utf-8", "replace")
+        finally:
+            conn.close()
+        try:
+            return resp.status, json.loads(text)
+        except ValueError:
+            return resp.status, text
+
+    def call(self, method, api=API, version=1, post=False, **params):
+        """One API call; parameter values are sent as they are written."""
+        fields = {"api": api, "version": str(version), "method": method, **params}
+        query = urllib.parse.urlencode(fields)
+        if post:
+            return self.request("POST", "/webapi/entry.cgi", query,
+                                {"Content-Type": "application/x-www-form-urlencoded"})
+        return self.request("GET", "/webapi/entry.cgi?" + query)
+
+    # --- inside the appliance --------------------------------------------
+
+    def run(self, *cmd, check=True):
+        return subprocess.run([ARGS.sandbox, "exec", str(self.pid), "--", *cmd],
+                              capture_output=True, text=True, check=check, timeout=REQUEST_TIMEOUT)
+
+    def read(self, path):
+        """A file as the appliance sees it."""
+        return self.run("cat", path).stdout
+
+    def renew(self, *servers):
+        subprocess.run([ARGS.sandbox, "renew", str(self.pid), *servers],
+                       check=True, timeout=REQUEST_TIMEOUT)
+
+    def root_file(self, rel):
+        with open(os.path.join(self.root, rel)) as f:
+            return f.read()
+
+    def events(self):
+        try:
+            return self.root_file("var/log/quor/events.log").splitlines()
+        except FileNotFoundError:
+            return []
+
+    def journal_calls(self):
+        try:
+            with open(self.journal) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+
+class ApplianceCase(unittest.TestCase):
+    """One appliance for the class; tests set what they check."""
+    sandbox_args = ()
+    hostname = "e2e"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.box = Appliance(*cls.sandbox_args, hostname=cls.hostname)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.remove()
+
+    def ok(self, method, **params):
+        status, answer = self.box.call(method, **params)
+        self.assertEqual(status, 200, answer)
+        self.assertIsInstance(answer, dict, answer)
+        self.assertTrue(answer.get("success"), answer)
+        return answer.get("data")
+
+    def error(self, answer, code):
+        self.assertIsInstance(answer, dict, answer)
+        self.assertFalse(answer.get("success"), answer)
+        self.assertEqual(answer["error"]["code"], code, answer)
+        self.assertEqual(answer["error"]["errors"][0]["code"], code, answer)
+
+    def get(self):
+        return self.ok("get")
+
+
+class GetTest(ApplianceCase):
+    hostname = "e2e-get"
+
+    def test_get_answers_the_appliance_as_it_runs(self):
+        data = self.get()
+        self.assertEqual(self.box.run("hostname").stdout.strip(), "e2e-get")
+        self.assertEqual(data["server_name"], "e2e-get")
+        # The name server is the one the first DHCP lease handed out.
+        self.assertEqual((data["dns_primary"], data["dns_secondary"], data["dns_manual"]),
+                         ("192.0.2.53", "", False))
+        self.assertEqual(data["gateway"], "192.0.2.1")
+        self.assertEqual(data["v6gateway"], "2001:db8::1")
+        self.assertEqual(data["gateway_info"], {
+            "ifname": "eth0", "ip": "192.0.2.10", "mask": "255.255.255.0",
+            "type": "ethernet", "status": "connected", "use_dhcp": True})
+        self.assertEqual((data["arp_ignore"], data["multi_gateway"], data["enable_windomain"]),
+                         (False, False, False))
+
+    def test_get_follows_the_running_system(self):
+        # Changed behind the module's back: get reads afresh every time.
+        self.box.run("ip", "route", "replace", "default", "via", "192.0.2.254", "dev", "eth0")
+        self.box.run("ip", "-6", "route", "del", "default")
+        try:
+            data = self.get()
+            self.assertEqual((data["gateway"], data["v6gateway"]), ("192.0.2.254", ""))
+        finally:
+            self.box.run("ip", "route", "replace", "default", "via", "192.0.2.1", "dev", "eth0")
+            self.box.run("ip", "-6", "route", "replace", "default", "via", "2001:db8::1", "dev", "eth0")
+        self.assertEqual(self.get()["gateway"], "192.0.2.1")
+
+    def test_get_over_post_and_json_body_answers_the_same(self):
+        expected = self.get()
+        status, answer = self.box.call("get", post=True)
+        self.assertEqual((status, answer.get("data")), (200, expected), answer)
+        body = json.dumps({"api": API, "version": 1, "method": "get"})
+        status, answer = self.box.request("POST", "/webapi/entry.cgi", body,
+                                          {"Content-Type": "application/json"})
+        self.assertEqual((status, answer.get("data")), (200, expected), answer)
+
+
+class SetTest(ApplianceCase):
+    hostname = "e2e-set"
+
+    def test_host_name(self):
+        current = self.get()["server_name"]
+        data = self.ok("set", server_name="e2e-renamed")
+        self.assertIs(data["hostname_changed_and_join_domain"], False)
+        self.assertEqual(self.get()["server_name"], "e2e-renamed")
+        self.assertEqual(self.box.run("hostname").stdout.strip(), "e2e-renamed")
+        self.assertEqual(self.box.root_file("etc/hostname").strip(), "e2e-renamed")
+        changes = [e for e in self.box.events() if f"code={EVENT_HOSTNAME}" in e]
+        self.assertTrue(changes and changes[-1].endswith(f'"{current}" "e2e-renamed" "" ""'),
+                        self.box.events())
+        # The same name again changes nothing and records nothing.
+        self.ok("set", server_name="e2e-renamed")
+        self.assertEqual(len([e for e in self.box.events() if f"code={EVENT_HOSTNAME}" in e]),
+                         len(changes))
+        self.assertNotEqual(socket.gethostname(), "e2e-renamed")
+
+    def test_manual_name_servers_survive_renewal_then_automatic_again(self):
+        dns_events = lambda: [e for e in self.box.events() if f"code={EVENT_DNS}" in e]
+        before = len(dns_events())
+        self.ok("set", dns_manual="true", dns_primary="192.0.2.54", dns_secondary="2001:db8::53")
+        data = self.get()
+        self.assertEqual((data["dns_manual"], data["dns_primary"], data["dns_secondary"]),
+                         (True, "192.0.2.54", "2001:db8::53"))
+        self.assertEqual(len(dns_events()), before + 1)
+        servers = lambda: re.findall(r"^nameserver\s+(\S+)", self.box.read("/etc/resolv.conf"), re.M)
+        self.assertEqual(servers(), ["192.0.2.54", "2001:db8::53"])
+
+        self.box.renew("192.0.2.53")
+        data = self.get()
+        self.assertEqual((data["dns_manual"], data["dns_primary"], data["dns_secondary"]),
+                         (True, "192.0.2.54", "2001:db8::53"))
+
+        # Back to automatic: the servers of the last lease are in force, and
+        # later leases are followed.
+        self.ok("set", dns_manual="false")
+        data = self.get()
+        self.assertEqual((data["dns_manual"], data["dns_primary"], data["dns_secondary"]),
+                         (False, "192.0.2.53", ""))
+        self.box.renew("192.0.2.60", "192.0.2.61")
+        data = self.get()
+        self.assertEqual((data["dns_primary"], data["dns_secondary"]), ("192.0.2.60", "192.0.2.61"))
+        self.assertEqual(servers(), ["192.0.2.60", "192.0.2.61"])
+        self.box.renew("192.0.2.53")
+
+    def test_switches(self):
+        with open(ARP_IGNORE) as f:
+            machine = f.read().strip()
+        for on, kernel, text in ((True, "1", "yes"), (False, "0", "no")):
+            with self.subTest(on=on):
+                self.ok("set", arp_ignore=json.dumps(on), multi_gateway=json.dumps(on))
+                data = self.get()
+                self.assertEqual((data["arp_ignore"], data["multi_gateway"]), (on, on))
+                self.assertEqual(self.box.read(ARP_IGNORE).strip(), kernel)
+                conf = self.box.root_file("etc/quorinfo.conf")
+                self.assertIn(f'arp_ignore="{text}"', conf)
+                self.assertIn(f'multi_gateway="{text}"', conf)
+                self.assertEqual(self.box.root_file("var/lib/quor/netd/multi_gateway").strip(), text)
+        # The machine's own switch is another namespace's.
+        with open(ARP_IGNORE) as f:
+            self.assertEqual(f.read().strip(), machine)
+
+    def test_service_restart_guard_serialises_concurrent_sets(self):
+        lock_path = os.path.join(self.box.root, "var/lock/quor/service-restart.lock")
+        names = ["e2e-first", "e2e-second"]
+        answers = {}
+
+        def send(name):
+            answers[name] = self.box.call("set", server_name=name)
+
+        before = self.box.run("hostname").stdout.strip()
+        with open(lock_path, "a+") as lock:
+            # Another process of the appliance restarts services: both sets
+            # must wait for it, and then for each other.
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            threads = [threading.Thread(target=send, args=(n,)) for n in names]
+            for t in threads:
+                t.start()
+            waiting = self.wait_for_lock_waiters(os.fstat(lock.fileno()).st_ino, 2)
+            self.assertEqual(waiting, 2, "both sets should wait on the service-restart lock")
+            self.assertEqual(answers, {})
+            self.assertEqual(self.box.run("hostname").stdout.strip(), before)
+            fcntl.flock(lock, fcntl.LOCK_UN)
+        for t in threads:
+            t.join(REQUEST_TIMEOUT)
+        for name in names:
+            status, answer = answers[name]
+            self.assertTrue(answer.get("success"), answer)
+
+        # Each set applies its whole change while holding the guard: its host
+        # name and its service reload come one after the other, never
+        # interleaved with the other set's.
+        steps = [(c["call"], c["args"][0] if c["call"] == "QUORLnxSetHostname" else None)
+                 for c in self.box.journal_calls()
+                 if c["call"] in ("QUORLnxSetHostname", "QLIBNetService")]
+        steps = steps[-4:]
+        self.assertEqual([s[0] for s in steps],
+                         ["QUORLnxSetHostname", "QLIBNetService"] * 2, steps)
+        self.assertEqual(sorted([steps[0][1], steps[2][1]]), names)
+        self.assertEqual(self.box.run("hostname").stdout.strip(), steps[2][1])
+
+    @staticmethod
+    def wait_for_lock_waiters(inode, want):
+        pattern = re.compile(r"^\d+: -> FLOCK\s+\S+\s+\S+\s+\d+\s+[0-9a-f]+:[0-9a-f]+:(\d+)\s")
+        count = 0
+        for _ in range(400):
+            with open("/proc/locks") as f:
+                count = sum(1 for line in f
+                            if (m := pattern.match(line)) and int(m.group(1)) == inode)
+            if count >= want:
+                break
+            time.sleep(0.05)
+        return count
+
+
+class InternetTest(unittest.TestCase):
+    def test_test_internet(self):
+        cases = (
+            ((), None),
+            (("--no-dns",), 4304),
+            (("--no-internet",), 4305),
+        )
+        for sandbox_args, code in cases:
+            with self.subTest(sandbox=sandbox_args):
+                box = Appliance(*sandbox_args)
+                try:
+                    status, answer = box.call("test_internet")
+                    self.assertEqual(status, 200, answer)
+                    if code is None:
+                        self.assertEqual(answer, {"success": True, "data": None})
+                    else:
+                        self.assertFalse(answer["success"], answer)
+                        self.assertEqual(answer["error"]["code"], code, answer)
+                    pings = [c["args"][1] for c in box.journal_calls()
+                             if c["call"] == "QLIBCExec" and c["args"][0] == "ping"]
+                    with open(ARGS.hosts_file) as f:
+                        hosts = f.read().split()
+                    expected = {None: ["192.0.2.53", hosts[0]], 4304: ["192.0.2.53"],
+                                4305: ["192.0.2.53", *hosts]}[code]
+                    self.assertEqual(pings, expected)
+                finally:
+                    box.remove()
+
+
+class BadRequestTest(ApplianceCase):
+    hostname = "e2e-bad"
+
+    def assert_still_serving(self):
+        data = self.get()
+        self.assertEqual(data["server_name"], "e2e-bad")
+        self.assertEqual((data["dns_manual"], data["arp_ignore"]), (False, False))
+
+    def test_refused_calls(self):
+        entry = "/webapi/entry.cgi"
+        cases = (
+            ("unknown api", dict(method="get", api="QUOR.Core.Nothing"), 102),
+            ("unknown method", dict(method="reboot"), 103),
+            ("unknown version", dict(method="get", version=2), 104),
+            ("server_name as an object", dict(method="set", server_name='{"a":1}'), 106),
+            ("dns_manual as text", dict(method="set", dns_manual="yes"), 106),
+            ("arp_ignore as a list", dict(method="set", arp_ignore="[true]"), 106),
+            ("invalid host name", dict(method="set", server_name="bad_name!"), 4302),
+            ("host name too long", dict(method="set", server_name="a" * 64), 4302),
+            ("invalid name server", dict(method="set", dns_manual="true", dns_primary="192.0.2.300"), 4302),
+        )
+        for what, params, code in cases:
+            with self.subTest(what):
+                status, answer = self.box.call(**params)
+                self.assertEqual(status, 200 if code >= 4000 or code in (102, 103, 104) else 500, answer)
+                self.error(answer, code)
+                self.assert_still_serving()
+        self.assertEqual(self.box.run("hostname").stdout.strip(), "e2e-bad")
+        self.assertEqual(self.box.read(ARP_IGNORE).strip(), "0")
+
+        requests = (
+            ("no api", ("GET", entry + "?version=1&method=get", None, {}), 400, 101),
+            ("version not a number", ("GET", entry + f"?api={API}&version=one&method=get", None, {}), 400, 101),
+            ("malformed JSON body", ("POST", entry, '{"api": "' + API + '", "version": 1,',
+                                     {"Content-Type": "application/json"}), 400, 101),
+            ("oversized body", ("POST", entry, "api=" + API + "&version=1&method=get&pad=" + "x" * 70000,
+                                {"Content-Type": "application/x-www-form-urlencoded"}), 413, 107),
+            ("unsupported HTTP method", ("PUT", entry, "x", {}), 405, 108),
+            ("other path", ("GET", "/etc/passwd", None, {}), 404, 109),
+        )
+        for what, (method, path, body, headers), status_want, code in requests:
+            with self.subTest(what):
+                status, answer = self.box.request(method, path, body, headers)
+                self.assertEqual(status, status_want, answer)
+                self.error(answer, code)
+                self.assert_still_serving()
+
+    def test_broken_http(self):
+        for raw in (b"GARBAGE\r\n\r\n", b"GET /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+                    b"\x00\xff" * 64 + b"\r\n\r\n"):
+            with self.subTest(raw=raw[:20]):
+                with socket.create_connection(("127.0.0.1", self.box.port), timeout=REQUEST_TIMEOUT) as s:
+                    s.sendall(raw)
+                    s.shutdown(socket.SHUT_WR)
+                    reply = b""
+                    while chunk := s.recv(4096):
+                        reply += chunk
+                # Refused with a client error, or the connection just closed.
+                self.assertTrue(reply == b"" or re.match(rb"HTTP/1\.[01] 4\d\d ", reply), reply[:200])
+                self.assert_still_serving()
+
+
+class TokenTest(ApplianceCase):
+    """A second host inside the appliance, on its own LAN address."""
+    hostname = "e2e-token"
+    url = "http://192.0.2.10:8443/webapi/entry.cgi?api=" + API + "&version=1&method=get"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.token = "e2e-" + os.urandom(12).hex()
+        cls.token_file = os.path.join(cls.box.dir, "token")
+        with open(cls.token_file, "w") as f:
+            f.write(cls.token + "\n")
+        cls.lan_log = os.path.join(cls.box.dir, "lan-host.log")
+        cls.lan_host = subprocess.Popen(
+            [ARGS.sandbox, "exec", str(cls.box.pid), "--", "sh", "-c",
+             'exec "$0" --modules "$1" --listen 192.0.2.10:8443 --token-file "$2" >"$3" 2>&1',
+             ARGS.host, ARGS.modules, cls.token_file, cls.lan_log],
+            stdin=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        # The host goes down with the appliance; the exec client then ends.
+        super().tearDownClass()
+        cls.lan_host.wait(timeout=30)
+
+    def curl(self, *headers):
+        """(HTTP status, answer) of a get to the LAN listener, from inside."""
+        args = ["curl", "-sS", "--max-time", "30", "--retry", "50", "--retry-delay", "0",
+                "--retry-max-time", "20", "--retry-connrefused", "-w", "\n%{http_code}"]
+        for h in headers:
+            args += ["-H", h]
+        out = self.box.run(*args, self.url).stdout
+        body, _, status = out.rpartition("\n")
+        return int(status), json.loads(body)
+
+    def test_lan_listener_needs_the_token(self):
+        cases = (
+            ("no token", (), 401),
+            ("wrong token", ("Authorization: Bearer wrong-" + self.token,), 401),
+            ("token not as bearer", ("Authorization: Basic " + self.token,), 401),
+            ("token cut short", ("Authorization: Bearer " + self.token[:-1],), 401),
+        )
+        for what, headers, status_want in cases:
+            with self.subTest(what):
+                status, answer = self.curl(*headers)
+                self.assertEqual(status, status_want, answer)
+                self.error(answer, 119)
+        status, answer = self.curl("Authorization: Bearer " + self.token)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["data"]["server_name"], "e2e-token")
+        # The loopback listener outside needs none and still serves.
+        self.assertEqual(self.get()["server_name"], "e2e-token")
+        with open(self.lan_log) as f:
+            log = f.read()
+        self.assertNotIn(self.token, log)
+        self.assertNotIn(self.token, self.box.log())
+
+    def test_lan_listener_without_token_file_is_refused(self):
+        done = self.box.run(ARGS.host, "--modules", ARGS.modules, "--listen", "192.0.2.10:8444",
+                            check=False)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("token", done.stderr)
+
+
+class LauncherTest(unittest.TestCase):
+    """The sandbox itself: a fresh root, and nothing left behind."""
+
+    def test_fresh_root_and_cleanup(self):
+        info = tempfile.mktemp(prefix="quor-e2e-info.")
+        proc = subprocess.Popen(
+            [ARGS.sandbox, "--listen", "127.0.0.1:0", "--info", info, "--hosts-file", ARGS.hosts_file,
+             "--", ARGS.host, "--modules", ARGS.modules],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        try:
+            for _ in range(600):
+                if os.path.exists(info) or proc.poll() is not None:
+                    break
+                time.sleep(0.05)
+            fields = read_info(info)
+            root, pid, port = fields["root"], int(fields["pid"]), int(fields["port"])
+            self.assertTrue(os.path.isfile(os.path.join(root, "etc/quorinfo.conf")))
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=REQUEST_TIMEOUT)
+            conn.request("GET", f"/webapi/entry.cgi?api={API}&version=1&method=get")
+            answer = json.loads(conn.getresponse().read())
+            conn.close()
+            self.assertEqual(answer["data"]["server_name"], "appliance")
+            inside = safe_readlink(f"/proc/{pid}/ns/pid")
+            members = [p for p in os.listdir("/proc")
+                       if p.isdigit() and safe_readlink(f"/proc/{p}/ns/pid") == inside]
+            self.assertGreaterEqual(len(members), 3)  # process 1, the LAN, the host
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=30)
+            self.assertFalse(os.path.exists(root))
+            left = [p for p in members if os.path.exists(f"/proc/{p}")]
+            self.assertEqual(left, [])
+            self.assertNotEqual(socket.gethostname(), "appliance")
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+            if os.path.exists(info):
+                os.unlink(info)
+
+
+def read_info(path):
+    with open(path) as f:
+        return dict(line.split("=", 1) for line in f.read().splitlines())
+
+
+def safe_readlink(path):
+    try:
+        return os.readlink(path)
+    except OSError:
+        return None
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for opt in ("--sandbox", "--host", "--modules", "--platform", "--hosts-file", "--make-root"):
+        parser.add_argument(opt, required=True)
+    ARGS, rest = parser.parse_known_args()
+    check = subprocess.run([ARGS.sandbox, "check"], capture_output=True, text=True)
+    if check.returncode != 0:
+        print("skipped: " + check.stderr.strip(), file=sys.stderr)
+        sys.exit(77)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
