@@ -40,8 +40,11 @@ class SpawnSetup {
     sigemptyset(&none);
     sigfillset(&all);
     // Only 0, 1 and 2 pass to the child, whatever the caller left without
-    // close-on-exec.
+    // close-on-exec. What a program prints is diagnostics, never an answer:
+    // its standard output joins the caller's standard error, so that it
+    // cannot mix with what the caller itself writes to standard output.
     return posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+           posix_spawn_file_actions_adddup2(&m_actions, 2, 1) == 0 &&
            posix_spawn_file_actions_addclosefrom_np(&m_actions, 3) == 0 &&
            posix_spawnattr_setsigmask(&m_attr, &none) == 0 &&
            posix_spawnattr_setsigdefault(&m_attr, &all) == 0 &&

@@ -93,6 +93,29 @@ TEST(Exec, StandardInputIsDevNull) {
   EXPECT_EQ("/dev/null\n", ReadFile(out));
 }
 
+TEST(Exec, ChildOutputGoesToStandardError) {
+  TempRoot root;
+  const std::string out = root("/stdout");
+  const std::string err = root("/stderr");
+  fflush(stdout);
+  fflush(stderr);
+  const int savedOut = dup(1);
+  const int savedErr = dup(2);
+  const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(outFd, 0);
+  ASSERT_GE(errFd, 0);
+  dup2(outFd, 1);
+  dup2(errFd, 2);
+  const int rc = QLIBCExec("sh", "-c", "echo to-out; echo to-err >&2", nullptr, nullptr);
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  for (int fd : {savedOut, savedErr, outFd, errFd}) close(fd);
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ("", ReadFile(out));
+  EXPECT_EQ("to-out\nto-err\n", ReadFile(err));
+}
+
 TEST(ErrorState, IsPerThread) {
   QLIBCErrSetEx(QLIBC_ERR_BUSY, "here.cc", 12);
   int other = -1;
