@@ -70,15 +70,7 @@ TEST_F(Module, TableEndsWithTheZeroRow) {
   EXPECT_EQ(0, row->version);
   EXPECT_EQ(nullptr, row->szMethod);
   EXPECT_EQ(nullptr, row->pHandler);
-  // "set" arrived with the lead's later work; the table must have the
-  // other two in any case, and all three in the order of the spec when
-  // "set" is there.
-  bool hasSet = std::find(methods.begin(), methods.end(), "set") != methods.end();
-  if (hasSet) {
-    EXPECT_EQ((std::vector<std::string>{"get", "set", "test_internet"}), methods);
-  } else {
-    EXPECT_EQ((std::vector<std::string>{"get", "test_internet"}), methods);
-  }
+  EXPECT_EQ((std::vector<std::string>{"get", "set", "test_internet"}), methods);
   if (!dlsym(m_handle, "gTable")) ADD_FAILURE() << "gTable is not exported";
 }
 
