@@ -288,11 +288,14 @@ class SetTest(ApplianceCase):
             # Another process of the appliance restarts services: both sets
             # must wait for it, and then for each other.
             fcntl.flock(lock, fcntl.LOCK_EX)
+            inode = os.fstat(lock.fileno()).st_ino
             threads = [threading.Thread(target=send, args=(n,)) for n in names]
-            for t in threads:
+            # One after the other: two connections accepted in one go may
+            # share a server thread, and the second would wait behind the first.
+            for count, t in enumerate(threads, 1):
                 t.start()
-            waiting = self.wait_for_lock_waiters(os.fstat(lock.fileno()).st_ino, 2)
-            self.assertEqual(waiting, 2, "both sets should wait on the service-restart lock")
+                self.assertEqual(self.wait_for_lock_waiters(inode, count), count,
+                                 "each set should wait on the service-restart lock")
             self.assertEqual(answers, {})
             self.assertEqual(self.box.run("hostname").stdout.strip(), before)
             fcntl.flock(lock, fcntl.LOCK_UN)
