@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The robustness suite, after the ordinary tests (tools/run-tests.sh):
+#   1. the whole test suite built and run with ASan+UBSan   (build-sanitize)
+#   2. the module tests under valgrind memcheck             (the ordinary build)
+#   3. each libFuzzer target for FUZZ_SECONDS from its seeds (build-fuzz, clang)
+#   4. the fault tests again, repeated, in the ordinary build
+# Any error, leak, crash or failed test fails the run.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+sanitize=${SANITIZE_DIR:-$top/build-sanitize}
+fuzz=${FUZZ_DIR:-$top/build-fuzz}
+fuzz_seconds=${FUZZ_SECONDS:-20}
+jobs=$(nproc)
+
+step() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+
+# --- 1. sanitizers -----------------------------------------------------------
+step "ASan+UBSan build and test suite"
+# gcc 12 reports false maybe-uninitialized warnings inside <regex> and
+# <functional> once ASan instruments them; -Werror would stop the build.
+cmake -S "$top" -B "$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized >/dev/null
+cmake --build "$sanitize" -j"$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Left out: e2e.SetTest. Its service-restart case needs both of two
+# concurrent "set" requests blocked on the lock at once; under ASan one host
+# worker thread tends to accept both connections before it runs the first
+# handler, so the second waits behind the first instead of on the lock. The
+# same behaviour without ASan is covered by the ordinary run.
+ctest --test-dir "$sanitize" --output-on-failure -j"$jobs" --timeout 300 -E '^e2e\.SetTest$'
+
+# --- 2. memcheck -------------------------------------------------------------
+step "module tests under valgrind memcheck"
+[ -x "$build/tests/module_tests" ] || cmake --build "$build" -j"$jobs" --target module_tests
+valgrind --quiet --error-exitcode=1 --leak-check=full \
+  --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
+  "$build/tests/module_tests" --gtest_brief=1
+
+# --- 3. fuzzing --------------------------------------------------------------
+step "libFuzzer targets, ${fuzz_seconds} s each"
+# The whole tree is instrumented for coverage, so that the fuzzer also sees
+# into the module, the fake and the host library it links.
+CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUOR_SANITIZE=ON -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+targets=()
+for seeds in "$top"/tests/fuzz/corpus/*/; do
+  targets+=("$(basename "$seeds")_fuzz")
+done
+cmake --build "$fuzz" -j"$jobs" --target "${targets[@]}"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for target in "${targets[@]}"; do
+  name=${target%_fuzz}
+  mkdir -p "$work/$name"
+  echo "-- $target"
+  # New inputs go to a scratch corpus; the seeds in the repository stay as
+  # they are. A crash leaves its input in $work and fails the run.
+  if ! "$fuzz/tests/fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$name-" \
+      "$work/$name" "$top/tests/fuzz/corpus/$name" >"$work/$name.log" 2>&1; then
+    tail -n 60 "$work/$name.log"
+    for artifact in "$work/$name"-*; do
+      [ -f "$artifact" ] && echo "input: $(base64 -w0 "$artifact")"
+    done
+    echo "$target: failed" >&2
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units|^Done' "$work/$name.log" || true
+done
+
+# --- 4. fault tests ----------------------------------------------------------
+step "fault tests, three times each"
+ctest --test-dir "$build" --output-on-failure -R '^fault\.' --repeat until-fail:3 --timeout 300
+
+step "robustness suite passed"
