@@ -7,6 +7,7 @@
 
 #include "network_handler.h"
 #include "qlibc.h"
+#include "quor_domain.h"
 #include "quor_net.h"
 #include "quorwireless.h"
 
@@ -34,7 +35,13 @@ size_t DirectGetCalls() {
   if (NetworkHandler::GetGateway(gateway) >= 0) total += gateway.size();
   if (NetworkHandler::GetGatewayFromConfig(configured) >= 0) total += configured.size();
 
-  total += QLIBCFileCheckKeyValue("/etc.defaults/quorinfo.conf", "supportdomain", "yes", 0) != 0;
+  // An appliance that supports domains is asked whether it is joined.
+  if (QLIBCFileCheckKeyValue("/etc.defaults/quorinfo.conf", "supportdomain", "yes", 0) != 0) {
+    char szDomain[128] = {};
+    int joined = 0;
+    int online = 0;
+    if (WINIQuery1(szDomain, sizeof(szDomain), &joined, &online) >= 0) total += joined + online;
+  }
   total += QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "static", 0) != 0;
   total += QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "arp_ignore", "yes", 0) != 0;
   total += QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "multi_gateway", "yes", 0) != 0;
