@@ -8,6 +8,7 @@ packages=(
   libjsoncpp-dev libmicrohttpd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iputils-ping iproute2 util-linux procps curl python3
+  clang libclang-rt-14-dev valgrind wrk nginx-light hyperfine
 )
 packages+=("$@")
 
