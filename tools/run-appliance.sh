@@ -40,7 +40,9 @@ for _ in $(seq 300); do
   kill -0 "$child" 2>/dev/null || break
   sleep 0.1
 done
-if [ -s "$info" ]; then
+if [ ! -s "$info" ]; then
+  echo "run-appliance: the appliance did not come up (is the port taken? --listen 127.0.0.1:0 picks a free one)" >&2
+else
   pid=$(sed -n 's/^pid=//p' "$info")
   address=$(sed -n 's/^address=//p' "$info")
   port=$(sed -n 's/^port=//p' "$info")

@@ -395,6 +395,8 @@ class BadRequestTest(ApplianceCase):
             ("version not a number", ("GET", entry + f"?api={API}&version=one&method=get", None, {}), 400, 101),
             ("malformed JSON body", ("POST", entry, '{"api": "' + API + '", "version": 1,',
                                      {"Content-Type": "application/json"}), 400, 101),
+            ("JSON body not an object", ("POST", entry, '["get"]',
+                                         {"Content-Type": "application/json"}), 400, 101),
             ("oversized body", ("POST", entry, "api=" + API + "&version=1&method=get&pad=" + "x" * 70000,
                                 {"Content-Type": "application/x-www-form-urlencoded"}), 413, 107),
             ("unsupported HTTP method", ("PUT", entry, "x", {}), 405, 108),
@@ -408,18 +410,28 @@ class BadRequestTest(ApplianceCase):
                 self.assert_still_serving()
 
     def test_broken_http(self):
+        oversized_url = b"GET /webapi/entry.cgi?pad=" + b"a" * 200000 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        oversized_header = (b"GET /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * 100000
+                            + b"\r\n\r\n")
         for raw in (b"GARBAGE\r\n\r\n", b"GET /webapi/entry.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
-                    b"\x00\xff" * 64 + b"\r\n\r\n"):
+                    b"\x00\xff" * 64 + b"\r\n\r\n", oversized_url, oversized_header):
             with self.subTest(raw=raw[:20]):
                 with socket.create_connection(("127.0.0.1", self.box.port), timeout=REQUEST_TIMEOUT) as s:
                     s.sendall(raw)
                     s.shutdown(socket.SHUT_WR)
+                    # The server may answer at once, or hold bytes it cannot
+                    # parse until its idle timeout; either way it must serve
+                    # others meanwhile.
+                    s.settimeout(2)
                     reply = b""
-                    while chunk := s.recv(4096):
-                        reply += chunk
-                # Refused with a client error, or the connection just closed.
-                self.assertTrue(reply == b"" or re.match(rb"HTTP/1\.[01] 4\d\d ", reply), reply[:200])
-                self.assert_still_serving()
+                    try:
+                        while chunk := s.recv(4096):
+                            reply += chunk
+                    except socket.timeout:
+                        pass
+                    # Refused with a client error, or nothing (closed or held).
+                    self.assertTrue(reply == b"" or re.match(rb"HTTP/1\.[01] 4\d\d ", reply), reply[:200])
+                    self.assert_still_serving()
 
 
 class TokenTest(ApplianceCase):
