@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# "get" over HTTP: the host serving the module in a throwaway appliance,
+# beside nginx on the machine's loopback serving the bytes of the same answer
+# as a static file, both driven by wrk in turns. Prints requests/s, p50, p99,
+# the ratio host/nginx and the host's resident memory idle and after the run.
+#   bench/http.sh                 (BUILD_DIR defaults to build-bench)
+# Settings: ROUNDS (turns per server, default 2), DURATION (default 10s),
+# THREADS (wrk, 2), CONNECTIONS (wrk, 64), WORKERS (host threads and nginx
+# worker processes alike, default 4).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build-bench}
+rounds=${ROUNDS:-2}
+duration=${DURATION:-10s}
+threads=${THREADS:-2}
+connections=${CONNECTIONS:-64}
+workers=${WORKERS:-4}
+sandbox=$top/appliance/sandbox/sandbox
+
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "http.sh: $tool is missing (tools/install-deps.sh)" >&2; exit 1; }
+done
+"$sandbox" check >/dev/null
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quor-webapi webapi-Network quor-platform >/dev/null
+
+work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as another user when started by root
+box=""
+nginx_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  [ -n "$box" ] && kill -TERM "$box" 2>/dev/null && wait "$box" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The host, with room for every wrk connection from the one loopback address.
+"$sandbox" --listen 127.0.0.1:0 --info "$work/info" --hosts-file "$build/network/internet_hosts" -- \
+  "$build/host/quor-webapi" --modules "$build/network" --threads "$workers" \
+  --max-connections $((connections * 2)) --per-ip-connections $((connections * 2)) \
+  >"$work/host.log" 2>&1 &
+box=$!
+for _ in $(seq 300); do [ -s "$work/info" ] && break; sleep 0.1; done
+[ -s "$work/info" ] || { cat "$work/host.log" >&2; exit 1; }
+host_port=$(sed -n 's/^port=//p' "$work/info")
+init_pid=$(sed -n 's/^pid=//p' "$work/info")
+path="/webapi/entry.cgi?api=QUOR.Core.Network&version=1&method=get"
+host_url="http://127.0.0.1:$host_port$path"
+
+# The host's process: the one quor-webapi below the appliance's first process.
+host_pid=$(ps -e -o pid=,ppid=,comm= | python3 -c '
+import sys
+kids, names = {}, {}
+for line in sys.stdin:
+    pid, ppid, comm = line.split(None, 2)
+    kids.setdefault(ppid, []).append(pid); names[pid] = comm.strip()
+todo = [sys.argv[1]]
+while todo:
+    p = todo.pop()
+    if names.get(p) == "quor-webapi": print(p); break
+    todo += kids.get(p, [])' "$init_pid")
+[ -n "$host_pid" ] || { echo "http.sh: the host process was not found" >&2; exit 1; }
+rss() { sed -n 's/^VmRSS:[[:space:]]*//p' "/proc/$host_pid/status"; }
+
+mkdir -p "$work/nginx/html" "$work/nginx/logs"
+curl -sf "$host_url" >"$work/nginx/html/get"
+grep -q '"success":true' "$work/nginx/html/get" || { echo "http.sh: get failed: $(cat "$work/nginx/html/get")" >&2; exit 1; }
+rss_idle=$(rss)
+
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $workers;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /webapi/entry.cgi {
+      default_type application/json;
+      alias $work/nginx/html/get;
+    }
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" -g 'daemon off;' &
+nginx_pid=$!
+nginx_url="http://127.0.0.1:$nginx_port$path"
+for _ in $(seq 50); do curl -sf -o /dev/null "$nginx_url" && break; sleep 0.1; done
+cmp -s <(curl -sf "$nginx_url") "$work/nginx/html/get" || { echo "http.sh: nginx does not serve the answer" >&2; exit 1; }
+
+run() {  # NAME URL ROUND
+  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$2" >"$work/wrk.$1.$3" 2>&1
+}
+for r in $(seq "$rounds"); do
+  run host "$host_url" "$r"
+  [ "$r" -eq 1 ] && rss_first=$(rss)
+  run nginx "$nginx_url" "$r"
+done
+rss_after=$(rss)
+curl -sf "$host_url" | grep -q '"success":true' || { echo "http.sh: the host stopped answering" >&2; exit 1; }
+
+python3 - "$work" "$rounds" "$rss_idle" "$rss_first" "$rss_after" <<'PY'
+import re, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+rss_idle, rss_first, rss_after = sys.argv[3:6]
+unit = {"us": 1e-3, "ms": 1.0, "s": 1e3}
+def parse(path):
+    text = open(path).read()
+    def lat(p):
+        m = re.search(rf"^\s+{p}%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+        return float(m.group(1)) * unit[m.group(2)]
+    req = int(re.search(r"(\d+) requests in", text).group(1))
+    errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", text))
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1)),
+            "p50": lat(50), "p99": lat(99), "requests": req,
+            "errors": errors + (int(bad.group(1)) if bad else 0)}
+res = {n: [parse(f"{work}/wrk.{n}.{r}") for r in range(1, rounds + 1)] for n in ("host", "nginx")}
+print(f"{'server':8} {'round':>5} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'requests':>9} {'errors':>6}")
+for n in ("host", "nginx"):
+    for i, x in enumerate(res[n], 1):
+        print(f"{n:8} {i:5} {x['rps']:10.0f} {x['p50']:8.3f} {x['p99']:8.3f} {x['requests']:9} {x['errors']:6}")
+mean = {n: sum(x["rps"] for x in res[n]) / rounds for n in res}
+worst99 = max(x["p99"] for x in res["host"])
+print(f"ratio host/nginx (mean req/s): {mean['host'] / mean['nginx']:.3f}   (goal >= 0.25)")
+print(f"host p99, worst round: {worst99:.3f} ms   (goal < 10 ms)")
+served = sum(x["requests"] for x in res["host"])
+print(f"host RSS: idle {rss_idle}, after round 1 {rss_first}, after all {served} requests {rss_after}")
+PY
