@@ -68,6 +68,20 @@ class JsonScanner {
     return true;
   }
 
+  static bool IsHighSurrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+  static bool IsLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+  // The four hex digits of a Unicode escape.
+  bool HexUnit(unsigned* unit) {
+    *unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (AtEnd() || !std::isxdigit(static_cast<unsigned char>(Peek()))) return false;
+      const char c = *p_++;
+      *unit = *unit * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return true;
+  }
+
   bool String() {
     if (!Eat('"')) return false;
     while (!AtEnd()) {
@@ -78,10 +92,12 @@ class JsonScanner {
       if (AtEnd()) return false;
       const char e = *p_++;
       if (e == 'u') {
-        for (int i = 0; i < 4; ++i) {
-          if (AtEnd() || !std::isxdigit(static_cast<unsigned char>(Peek()))) return false;
-          ++p_;
-        }
+        // A surrogate escape that is not half of a pair names no character,
+        // and would decode to bytes that are not UTF-8.
+        unsigned unit;
+        if (!HexUnit(&unit) || IsLowSurrogate(unit)) return false;
+        if (IsHighSurrogate(unit) && !(Eat('\\') && Eat('u') && HexUnit(&unit) && IsLowSurrogate(unit)))
+          return false;
       } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
                  e != 'r' && e != 't') {
         return false;

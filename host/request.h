@@ -35,13 +35,15 @@ struct ApiCall {
 
 /// True when `text` is one JSON value as RFC 8259 writes it, surrounded by
 /// optional white space: no leading zeros, no lone "-", no "+1" or "1.", no
-/// raw control characters in strings, no comments, nesting at most 256 deep.
-/// String contents are not checked for valid UTF-8.
+/// raw control characters in strings, no comments, nesting at most 256 deep,
+/// and no escape of an unpaired UTF-16 surrogate: "\ud83d\ude00" is one
+/// character, "\ude00" or "\ud83d" alone is refused. Raw string bytes are
+/// not checked for valid UTF-8.
 bool IsJsonText(const std::string& text);
 
 /// Parses `text` when IsJsonText holds and the value is representable (a
-/// number out of double range or a lone surrogate escape is not). Returns
-/// false and leaves *out untouched otherwise. Duplicate object keys fail.
+/// number out of double range is not). Returns false and leaves *out
+/// untouched otherwise. Duplicate object keys fail.
 bool ParseJson(const std::string& text, Json::Value* out);
 
 /// A parameter's value: the JSON value `text` spells when ParseJson takes it

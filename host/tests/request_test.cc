@@ -32,6 +32,14 @@ TEST(ParamValueTest, TakesJsonWhereItParsesFullyAndTextOtherwise) {
       {"{\"a\":1}", J("{\"a\":1}")},
       {"[1,\"b\"]", J("[1,\"b\"]")},
       {nested + nestedEnd, J(nested + nestedEnd)},
+      {R"("\u00e9")", "\xC3\xA9"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"(["\udbff\udfff"])", [] {
+         Json::Value list(Json::arrayValue);
+         list.append("\xF4\x8F\xBF\xBF");
+         return list;
+       }()},
       // Not JSON, or not JSON as written by RFC 8259: kept as text.
       {"1.2.3.4", "1.2.3.4"},
       {"192.0.2.53", "192.0.2.53"},
@@ -55,6 +63,17 @@ TEST(ParamValueTest, TakesJsonWhereItParsesFullyAndTextOtherwise) {
       {"true false", "true false"},
       {"\xEF\xBB\xBFtrue", "\xEF\xBB\xBFtrue"},
       {deep + deepEnd, deep + deepEnd},
+      // A surrogate escape outside a high-then-low pair.
+      {R"("\ude00")", R"("\ude00")"},
+      {R"("\ud83d")", R"("\ud83d")"},
+      {R"("a\ud83dz")", R"("a\ud83dz")"},
+      {R"("\ud83d\u0041")", R"("\ud83d\u0041")"},
+      {R"("\ud83d\n")", R"("\ud83d\n")"},
+      {R"("\ud83d\ud83d\ude00")", R"("\ud83d\ud83d\ude00")"},
+      {R"("\ud83d\ude00\ude00")", R"("\ud83d\ude00\ude00")"},
+      {R"("\ude00\ud83d")", R"("\ude00\ud83d")"},
+      {R"("\udfff")", R"("\udfff")"},
+      {R"({"\udc00":1})", R"({"\udc00":1})"},
   };
   for (const ParamCase& c : cases) {
     const Json::Value value = ParamValue(c.text);
@@ -157,6 +176,8 @@ TEST(ParseRequestTest, BuildsCallsAndRefusesMalformedOnes) {
       {"JSON body malformed", {{}, json, R"({"api":"QUOR.Test",)"}, kHostBadRequest, ""},
       {"JSON body empty", {kGetEcho, json, ""}, kHostBadRequest, ""},
       {"JSON body an array", {{}, json, "[1]"}, kHostBadRequest, ""},
+      {"JSON body with a lone surrogate",
+       {{}, json, R"({"api":"A","version":1,"method":"m","params":{"a":"\udc00"}})"}, kHostBadRequest, ""},
       {"JSON version as text", {{}, json, R"({"api":"A","version":"1","method":"m"})"}, kHostBadRequest, ""},
       {"JSON version real", {{}, json, R"({"api":"A","version":1.0,"method":"m"})"}, kHostBadRequest, ""},
       {"JSON version negative", {{}, json, R"({"api":"A","version":-1,"method":"m"})"}, kHostBadRequest, ""},
