@@ -177,19 +177,21 @@ bool CommonSetting::getNameServer(std::string& primary, std::string& secondary) 
 }
 
 bool CommonSetting::getGateway(std::string& gateway, std::string& gatewayConfig) {
-  std::string current;
-  std::string configured;
-  if (NetworkHandler::GetGateway(current) < 0) {
+  // The network handler's own code and data, read in that order.
+  const auto answerHandlerError = [this]() {
     const int code = NetworkHandler::GetErrorCode();
     const Json::Value data = NetworkHandler::GetErrorData();
     AnswerError(m_pResponse, code, data);
+  };
+  std::string current;
+  std::string configured;
+  if (NetworkHandler::GetGateway(current) < 0) {
+    answerHandlerError();
     NET_LOG_LIBERR("get gateway failed [0x%04X %s:%d]");
     return false;
   }
   if (NetworkHandler::GetGatewayFromConfig(configured) < 0) {
-    const int code = NetworkHandler::GetErrorCode();
-    const Json::Value data = NetworkHandler::GetErrorData();
-    AnswerError(m_pResponse, code, data);
+    answerHandlerError();
     NET_LOG_LIBERR("get gateway config failed [0x%04X %s:%d]");
     return false;
   }
@@ -471,22 +473,22 @@ bool CommonSetting::MultiGatewayApply() {
     NET_LOG("Failed to set key[%s] in file[%s]", "multi_gateway", kConfFile);
     return false;
   }
-  if (on) {
-    if (QLIBCExec(kNetdTool, "--enable-multi-gateway", nullptr, nullptr, nullptr) < 0) {
-      NET_LOG("Failed to enable multiple gateway");
-      return false;
-    }
-    if (QLIBCExec(kNetdTool, "--enable-multi-gateway-v6", nullptr, nullptr, nullptr) < 0) {
-      NET_LOG("Failed to enable multiple gateway for IPV6");
-      return false;
-    }
-  } else {
-    if (QLIBCExec(kNetdTool, "--disable-multi-gateway", nullptr, nullptr, nullptr) < 0) {
-      NET_LOG("Failed to disable multiple gateway");
-      return false;
-    }
-    if (QLIBCExec(kNetdTool, "--disable-multi-gateway-v6", nullptr, nullptr, nullptr) < 0) {
-      NET_LOG("Failed to disable multiple gateway for IPV6");
+  // The daemon is reconfigured for IPv4 first; IPv6 only when that worked.
+  struct Run {
+    const char* argument;
+    const char* failure;
+  };
+  static const Run kEnable[] = {
+      {"--enable-multi-gateway", "Failed to enable multiple gateway"},
+      {"--enable-multi-gateway-v6", "Failed to enable multiple gateway for IPV6"},
+  };
+  static const Run kDisable[] = {
+      {"--disable-multi-gateway", "Failed to disable multiple gateway"},
+      {"--disable-multi-gateway-v6", "Failed to disable multiple gateway for IPV6"},
+  };
+  for (const Run& run : on ? kEnable : kDisable) {
+    if (QLIBCExec(kNetdTool, run.argument, nullptr, nullptr, nullptr) < 0) {
+      NET_LOG("%s", run.failure);
       return false;
     }
   }
