@@ -6,24 +6,52 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "token.h"
+#include "worker_pool.h"
 
 namespace quor::host {
+
+struct ServerState {
+  ServerState(const Dispatcher& dispatcher, const ServerOptions& options, size_t maxWorkers)
+      : dispatcher(dispatcher), options(options), pool(maxWorkers, kKeepWorkers, kIdleTimeout) {}
+
+  // A couple of warm threads spare the common case a thread start.
+  static constexpr size_t kKeepWorkers = 2;
+  static constexpr std::chrono::milliseconds kIdleTimeout{10000};
+
+  const Dispatcher& dispatcher;
+  const ServerOptions& options;
+  WorkerPool pool;
+
+  std::mutex mutex;
+  std::condition_variable settled;  // handedOver dropped
+  size_t handedOver = 0;            // requests given to a worker, not yet completed
+};
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One HTTP request, from its first callback to its completion.
+// One HTTP request, from its first callback to its completion. While its
+// connection is suspended the worker running its handler owns it; resuming
+// the connection hands it back.
 struct Exchange {
   Clock::time_point start = Clock::now();
   std::string body;
   bool tooLarge = false;
   bool answered = false;
+  bool handedOver = false;
+  bool failed = false;  // the host failed around the handler
+  ApiCall call;
+  Outcome outcome;
+  std::string api, method;  // as logged
+  int32_t version = 0;
 };
 
 // Client-chosen names reach the log only as harmless, bounded text.
@@ -48,21 +76,42 @@ enum MHD_Result CollectField(void* cls, enum MHD_ValueKind, const char* key, siz
 
 void LogMhd(void*, const char* format, va_list args) { vsyslog(LOG_WARNING, format, args); }
 
-void RequestCompleted(void*, MHD_Connection*, void** context, enum MHD_RequestTerminationCode) {
-  delete static_cast<Exchange*>(*context);
+void RequestCompleted(void* cls, MHD_Connection*, void** context, enum MHD_RequestTerminationCode) {
+  auto* exchange = static_cast<Exchange*>(*context);
   *context = nullptr;
+  if (!exchange) return;
+  const bool handedOver = exchange->handedOver;
+  delete exchange;
+  if (!handedOver) return;
+  auto& state = *static_cast<ServerState*>(cls);
+  std::lock_guard<std::mutex> lock(state.mutex);
+  --state.handedOver;
+  state.settled.notify_all();
+}
+
+// Runs on a worker while the connection is suspended.
+void RunHandler(ServerState* state, MHD_Connection* connection, Exchange* exchange) noexcept {
+  try {
+    exchange->outcome = state->dispatcher.Dispatch(exchange->call);
+  } catch (...) {
+    syslog(LOG_ERR, "request failed inside the host");
+    exchange->failed = true;
+  }
+  // The last touch of the exchange: from here on its connection's thread
+  // answers and may free it.
+  MHD_resume_connection(connection);
 }
 
 class Handler {
  public:
-  Handler(const Server& server, MHD_Connection* connection, const char* httpMethod, Exchange* exchange)
-      : server_(server), connection_(connection), httpMethod_(httpMethod), exchange_(exchange) {}
+  Handler(ServerState& state, MHD_Connection* connection, const char* httpMethod, Exchange* exchange)
+      : state_(state), connection_(connection), httpMethod_(httpMethod), exchange_(exchange) {}
 
   // Checks that need no body, on the first callback.
   enum MHD_Result Admit(const char* url) {
     if (std::strcmp(url, kEntryPath) != 0) return Refuse(kHostNotFound);
     if (httpMethod_ != "GET" && httpMethod_ != "POST") return Refuse(kHostUnsupported, 405);
-    const ServerOptions& options = server_.options();
+    const ServerOptions& options = state_.options;
     if (options.token &&
         !AuthorizationMatches(MHD_lookup_connection_value(connection_, MHD_HEADER_KIND,
                                                           MHD_HTTP_HEADER_AUTHORIZATION),
@@ -80,7 +129,7 @@ class Handler {
 
   // Takes a piece of the body; past the limit the rest is dropped.
   enum MHD_Result Receive(const char* data, size_t size) {
-    if (exchange_->tooLarge || exchange_->body.size() + size > server_.options().maxBody) {
+    if (exchange_->tooLarge || exchange_->body.size() + size > state_.options.maxBody) {
       exchange_->tooLarge = true;
       exchange_->body.clear();
       exchange_->body.shrink_to_fit();
@@ -107,8 +156,33 @@ class Handler {
       return Answer(HostFailure(parsed), LogSafe(FirstField(raw, "api")),
                     LogSafe(FirstField(raw, "method")), 0);
     }
-    return Answer(server_.dispatcher().Dispatch(call), LogSafe(call.api), LogSafe(call.method),
-                  call.version);
+    exchange_->api = LogSafe(call.api);
+    exchange_->method = LogSafe(call.method);
+    exchange_->version = call.version;
+    exchange_->call = std::move(call);
+
+    ServerState* state = &state_;
+    MHD_Connection* connection = connection_;
+    Exchange* exchange = exchange_;
+    WorkerPool::Ticket ticket =
+        state_.pool.Reserve([state, connection, exchange] { RunHandler(state, connection, exchange); });
+    // Stopping, or no thread to be had: the handler runs here, as it must.
+    if (!ticket) return Deliver(state_.dispatcher.Dispatch(exchange_->call));
+    {
+      std::lock_guard<std::mutex> lock(state_.mutex);
+      ++state_.handedOver;
+    }
+    exchange_->handedOver = true;
+    // Suspended before the job is queued, so that its resume cannot come first.
+    MHD_suspend_connection(connection_);
+    state_.pool.Commit(std::move(ticket));
+    return MHD_YES;
+  }
+
+  // The callback after the worker resumed the connection.
+  enum MHD_Result Resumed() {
+    if (exchange_->failed) return Deliver(HostFailure(kHostUnknownError));
+    return Deliver(exchange_->outcome);
   }
 
   enum MHD_Result Refuse(HostCode code, unsigned status = 0) {
@@ -121,6 +195,10 @@ class Handler {
   std::string QueryValue(const char* name) const {
     const char* value = MHD_lookup_connection_value(connection_, MHD_GET_ARGUMENT_KIND, name);
     return value ? value : "";
+  }
+
+  enum MHD_Result Deliver(const Outcome& outcome) {
+    return Answer(outcome, exchange_->api, exchange_->method, exchange_->version);
   }
 
   static std::string FirstField(const RawRequest& raw, const char* name) {
@@ -152,43 +230,44 @@ class Handler {
     return queued;
   }
 
-  const Server& server_;
+  ServerState& state_;
   MHD_Connection* connection_;
   std::string httpMethod_;
   Exchange* exchange_;
 };
 
-enum MHD_Result Serve(const Server& server, MHD_Connection* connection, const char* url,
+enum MHD_Result Serve(ServerState& state, MHD_Connection* connection, const char* url,
                       const char* method, const char* uploadData, size_t* uploadSize, void** context) {
   auto* exchange = static_cast<Exchange*>(*context);
   if (!exchange) {
     exchange = new Exchange;
     *context = exchange;
-    return Handler(server, connection, method, exchange).Admit(url);
+    return Handler(state, connection, method, exchange).Admit(url);
   }
-  Handler handler(server, connection, method, exchange);
+  Handler handler(state, connection, method, exchange);
   if (*uploadSize) {
     const size_t size = *uploadSize;
     *uploadSize = 0;
     return exchange->answered ? MHD_YES : handler.Receive(uploadData, size);
   }
-  return exchange->answered ? MHD_YES : handler.Finish();
+  if (exchange->answered) return MHD_YES;
+  return exchange->handedOver ? handler.Resumed() : handler.Finish();
 }
 
 // No exception may cross libmicrohttpd's C frames; one that reaches here
 // (out of memory, say) costs this request only.
 enum MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                           const char*, const char* uploadData, size_t* uploadSize, void** context) {
-  const Server& server = *static_cast<const Server*>(cls);
+  ServerState& state = *static_cast<ServerState*>(cls);
   try {
-    return Serve(server, connection, url, method, uploadData, uploadSize, context);
+    return Serve(state, connection, url, method, uploadData, uploadSize, context);
   } catch (...) {
     syslog(LOG_ERR, "request failed inside the host");
   }
   auto* exchange = static_cast<Exchange*>(*context);
   if (!exchange || exchange->answered) return MHD_NO;
   try {
-    return Handler(server, connection, method, exchange).Refuse(kHostUnknownError);
+    return Handler(state, connection, method, exchange).Refuse(kHostUnknownError);
   } catch (...) {
     return MHD_NO;
   }
@@ -204,6 +283,10 @@ Server::~Server() { Stop(); }
 bool Server::Start(std::vector<Listener> listeners, std::string* error) {
   Stop();
   listeners_ = std::move(listeners);
+  // One worker per connection the daemons admit at most: no handler ever
+  // waits for a thread while another one blocks.
+  state_ = std::make_unique<ServerState>(dispatcher_, options_,
+                                         size_t{options_.maxConnections} * listeners_.size());
   for (Listener& listener : listeners_) {
     // Per-address counting means nothing on a Unix socket.
     const unsigned perIp = listener.unixSocket ? 0 : options_.perIpConnections;
@@ -215,12 +298,13 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, perIp, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, options_.timeoutSeconds, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.memoryLimit), nullptr},
-        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted), state_.get()},
         {MHD_OPTION_END, 0, nullptr},
     };
-    MHD_Daemon* daemon = MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0,
-                                          nullptr, nullptr, &OnRequest, this, MHD_OPTION_ARRAY,
-                                          items, MHD_OPTION_END);
+    MHD_Daemon* daemon =
+        MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
+                         nullptr, nullptr, &OnRequest, state_.get(), MHD_OPTION_ARRAY, items,
+                         MHD_OPTION_END);
     if (!daemon) {
       *error = "cannot serve " + listener.name;
       Stop();
@@ -233,12 +317,25 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
 }
 
 void Server::Stop() {
-  for (size_t i = 0; i < daemons_.size(); ++i) {
-    MHD_stop_daemon(daemons_[i]);
-    listeners_[i].fd = -1;  // the daemon closed it
-  }
-  daemons_.clear();
+  // No new connections; those already open may still send requests.
+  for (size_t i = 0; i < daemons_.size(); ++i)
+    if (MHD_quiesce_daemon(daemons_[i]) == MHD_INVALID_SOCKET)
+      listeners_[i].fd = -1;  // still the daemon's, which closes it
   CloseListeners(&listeners_);
+  if (state_) {
+    // Every handler under way ends and resumes its connection; later
+    // requests run their handlers on the daemons' threads.
+    state_->pool.Stop();
+    // A daemon stopped now would drop the answers the resumed connections
+    // are about to send; a client that does not read is cut off by the
+    // connection timeout, which bounds this wait.
+    const std::chrono::seconds bound(options_.timeoutSeconds ? options_.timeoutSeconds + 1 : 30);
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->settled.wait_for(lock, bound, [this] { return state_->handedOver == 0; });
+  }
+  for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
+  daemons_.clear();
+  state_.reset();
 }
 
 }  // namespace quor::host

@@ -3,6 +3,7 @@
 #define QUOR_HOST_SERVER_H
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +30,13 @@ struct ServerOptions {
   std::optional<std::string> token;
 };
 
+struct ServerState;  // server.cc: what the daemons' callbacks share
+
 /// Serves the dispatcher on a set of listeners with one libmicrohttpd daemon
-/// each, until Stop or destruction. Handlers run on the daemons' threads,
-/// several at a time.
+/// each, until Stop or destruction. The daemons' threads do the I/O; a
+/// complete request's handler runs on a worker thread while its connection
+/// is suspended, so a handler that blocks holds up no other connection.
+/// Workers are started as needed, up to one per admitted connection.
 class Server {
  public:
   Server(const Dispatcher& dispatcher, ServerOptions options);
@@ -43,8 +48,9 @@ class Server {
   /// `*error` set) they are closed and nothing serves.
   bool Start(std::vector<Listener> listeners, std::string* error);
 
-  /// Stops every daemon, waiting for requests under way, and closes the
-  /// listeners. Safe to call twice.
+  /// Stops taking connections, waits for the handlers under way and for
+  /// their answers to go out (at most the connection timeout each), then
+  /// stops every daemon and closes the listeners. Safe to call twice.
   void Stop();
 
   const std::vector<Listener>& listeners() const { return listeners_; }
@@ -55,6 +61,7 @@ class Server {
   const Dispatcher& dispatcher_;
   ServerOptions options_;
   std::vector<Listener> listeners_;
+  std::unique_ptr<ServerState> state_;  // while serving
   std::vector<MHD_Daemon*> daemons_;
 };
 
