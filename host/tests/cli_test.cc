@@ -1,5 +1,6 @@
 // The quor-webapi executable itself: the call command, start-up refusals,
-// socket activation, the access log and a clean stop on SIGTERM.
+// socket activation, the access log and a clean stop on SIGTERM, also with a
+// handler under way.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -7,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "json_util.h"
 
+#include "gate.h"
 #include "http_client.h"
 #include "listener.h"
 #include "request.h"
@@ -183,6 +187,40 @@ TEST(SocketActivationTest, ServesPassedSocketLogsAccessAndStopsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
   EXPECT_NE(std::string::npos, err.find("GET api=QUOR.Test version=1 method=echo code=0 http=200")) << err;
   EXPECT_EQ(std::string::npos, err.find("s3cretvalue")) << err;
+}
+
+TEST(SocketActivationTest, SigtermLetsTheHandlerUnderWayAnswerAndLogsIt) {
+  Listener listener;
+  std::string error;
+  ASSERT_TRUE(OpenTcpListener("127.0.0.1:0", &listener, &error)) << error;
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  const uint16_t port = ntohs(addr.sin_port);
+  const Child child = Spawn({"--modules", kModules, "--threads", "1"}, listener.fd);
+  ASSERT_GT(child.pid, 0);
+  close(listener.fd);
+
+  std::future<test::HttpReply> held;
+  test::Gate gate("sigterm");
+  held = std::async(std::launch::async, [&] {
+    return test::Exchange(test::ConnectTcp(port), test::Request("GET", gate.Target()));
+  });
+  EXPECT_TRUE(gate.AwaitStarted());
+  kill(child.pid, SIGTERM);
+  EXPECT_TRUE(test::AwaitRefused(port));
+  int status = 0;
+  EXPECT_EQ(0, waitpid(child.pid, &status, WNOHANG)) << "ended with a handler under way";
+
+  gate.Release();
+  const test::HttpReply reply = held.get();
+  EXPECT_EQ(200, reply.status);
+  EXPECT_EQ(J(R"({"success":true,"data":"released"})"), reply.json) << reply.body;
+  const std::string err = ReadAll(child.err);
+  ReadAll(child.out);
+  status = Wait(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_NE(std::string::npos, err.find("GET api=QUOR.Test version=1 method=wait code=0 http=200")) << err;
 }
 
 }  // namespace

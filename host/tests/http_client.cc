@@ -50,6 +50,16 @@ int ConnectUnix(const std::string& path) {
   return ConnectTo(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 
+bool AwaitRefused(uint16_t port) {
+  for (int i = 0; i < 5000; ++i) {
+    const int fd = ConnectTcp(port);
+    if (fd < 0) return true;
+    close(fd);
+    usleep(2000);
+  }
+  return false;
+}
+
 HttpReply Exchange(int fd, const std::string& request) {
   HttpReply reply;
   if (fd < 0) return reply;

@@ -24,6 +24,10 @@ int ConnectTcp(uint16_t port);
 /// Connects to a Unix socket, or -1; same bound as ConnectTcp.
 int ConnectUnix(const std::string& path);
 
+/// Waits until 127.0.0.1:port refuses connections (a server stopping);
+/// false after a generous bound.
+bool AwaitRefused(uint16_t port);
+
 /// Sends `request` (bytes as given) on `fd`, reads the reply, closes `fd`.
 HttpReply Exchange(int fd, const std::string& request);
 

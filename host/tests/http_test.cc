@@ -1,12 +1,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "json_util.h"
 
+#include "gate.h"
 #include "http_client.h"
 #include "server.h"
 #include "test_modules.h"
@@ -148,6 +154,90 @@ TEST_F(HttpTest, TokenGuardsEveryRequestAndIsNeverEchoed) {
   }
   // Refused before the body is read: a POST without the token gets 401.
   EXPECT_EQ(401, Send(Request("POST", kEcho, kForm, "a=1")).status);
+}
+
+std::future<HttpReply> SendAsync(uint16_t port, const std::string& target) {
+  return std::async(std::launch::async, [port, target] { return Exchange(ConnectTcp(port), Request("GET", target)); });
+}
+
+bool Answered(const std::future<HttpReply>& reply) {
+  return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+const char kReleased[] = R"({"success":true,"data":"released"})";
+
+TEST_F(HttpTest, HandlersThatBlockHoldUpNoOtherRequest) {
+  ServerOptions options;
+  options.threads = 1;  // one thread serves every connection
+  Start(options);
+  constexpr int kHeld = 3;
+  std::vector<std::future<HttpReply>> held;  // before the gates: they open first when the test ends
+  std::vector<std::unique_ptr<test::Gate>> gates;
+  for (int i = 0; i < kHeld; ++i) {
+    gates.push_back(std::make_unique<test::Gate>("held" + std::to_string(i)));
+    held.push_back(SendAsync(port_, gates.back()->Target()));
+  }
+  // All held in their handlers at once.
+  for (const auto& gate : gates) ASSERT_TRUE(gate->AwaitStarted());
+
+  const HttpReply echo = Send(Request("GET", std::string(kEcho) + "&a=1"));
+  EXPECT_EQ(200, echo.status);
+  EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), echo.json) << echo.body;
+
+  for (int i = kHeld - 1; i >= 0; --i) {
+    for (int j = 0; j <= i; ++j) EXPECT_FALSE(Answered(held[j])) << j;
+    gates[i]->Release();
+    const HttpReply reply = held[i].get();
+    EXPECT_EQ(200, reply.status) << i;
+    EXPECT_EQ(J(kReleased), reply.json) << i << ": " << reply.body;
+  }
+}
+
+TEST_F(HttpTest, ConnectionTimeoutSparesAConnectionWhoseHandlerIsStillWorking) {
+  ServerOptions options;
+  options.threads = 1;
+  options.timeoutSeconds = 1;
+  Start(options);
+  std::future<HttpReply> held;
+  test::Gate gate("slow");
+  held = SendAsync(port_, gate.Target());
+  ASSERT_TRUE(gate.AwaitStarted());
+
+  // An idle connection made after the handler started is timed out, so the
+  // held one has been waiting for longer than the timeout.
+  const int idle = test::ConnectTcp(port_);
+  ASSERT_GE(idle, 0);
+  char byte;
+  EXPECT_EQ(0, recv(idle, &byte, 1, 0)) << "the idle connection was not closed";
+  close(idle);
+
+  EXPECT_FALSE(Answered(held));
+  gate.Release();
+  const HttpReply reply = held.get();
+  EXPECT_EQ(200, reply.status);
+  EXPECT_EQ(J(kReleased), reply.json) << reply.body;
+}
+
+TEST_F(HttpTest, StopWaitsForTheHandlerUnderWayAndSendsItsAnswer) {
+  ServerOptions options;
+  options.threads = 1;
+  Start(options);
+  std::future<HttpReply> held;
+  std::future<void> stopped;
+  test::Gate gate("stop");
+  held = SendAsync(port_, gate.Target());
+  ASSERT_TRUE(gate.AwaitStarted());
+  stopped = std::async(std::launch::async, [this] { server_->Stop(); });
+
+  ASSERT_TRUE(test::AwaitRefused(port_));  // the stop has begun
+  EXPECT_FALSE(Answered(held));
+  EXPECT_NE(std::future_status::ready, stopped.wait_for(std::chrono::seconds(0)));
+
+  gate.Release();
+  const HttpReply reply = held.get();
+  EXPECT_EQ(200, reply.status);
+  EXPECT_EQ(J(kReleased), reply.json) << reply.body;
+  stopped.get();
 }
 
 TEST(UnixSocketTest, ServesOnAUnixSocketAndRemovesItWhenStopped) {

@@ -1,4 +1,9 @@
 // A module that answers in every way a real one may, for the host's tests.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
 #include <json/value.h>
 
 #include "webapi.h"
@@ -54,6 +59,28 @@ void Default(QUOR::APIRequest* request, QUOR::APIResponse* response) {
   response->SetSuccess(request->GetParam("missing", Json::Value("fallback")));
 }
 
+// Holds its request until the test releases it: marks itself started by
+// making "GATE.started", then waits for the file GATE to appear. Files, so
+// that a test can hold a handler in another process too. The wait is
+// bounded so that a broken test cannot hold the host forever.
+void Wait(QUOR::APIRequest* request, QUOR::APIResponse* response) {
+  const std::string gate = request->GetParam("gate", Json::Value("")).asString();
+  const int started = gate.empty() ? -1 : open((gate + ".started").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (started < 0) {
+    response->SetError(4398, Json::Value("no gate"));
+    return;
+  }
+  close(started);
+  for (int i = 0; i < 10000; ++i) {
+    if (access(gate.c_str(), F_OK) == 0) {
+      response->SetSuccess(Json::Value("released"));
+      return;
+    }
+    usleep(2000);
+  }
+  response->SetError(4399, Json::Value("never released"));
+}
+
 void EchoTwo(QUOR::APIRequest*, QUOR::APIResponse* response) { response->SetSuccess(Json::Value(2)); }
 
 const APIMethodEntry kTable[] = {
@@ -65,6 +92,7 @@ const APIMethodEntry kTable[] = {
     {"QUOR.Test", 1, "throw_other",   ThrowOther},
     {"QUOR.Test", 1, "silent",        Silent},
     {"QUOR.Test", 1, "default",       Default},
+    {"QUOR.Test", 1, "wait",          Wait},
     {"QUOR.Test", 2, "echo2",         EchoTwo},
     {nullptr,     0, nullptr,         nullptr},
 };
