@@ -19,7 +19,7 @@ namespace quor::host {
 inline constexpr const char* kEntryPath = "/webapi/entry.cgi";
 
 struct ServerOptions {
-  unsigned threads = 4;             ///< worker threads per listener
+  unsigned threads = 4;             ///< HTTP (I/O) threads per listener
   unsigned maxConnections = 64;     ///< open connections per listener
   unsigned perIpConnections = 16;   ///< per client address (TCP listeners)
   unsigned timeoutSeconds = 30;     ///< idle connection timeout
