@@ -9,7 +9,8 @@ import re
 import sys
 import threading
 
-from sandboxed_host import Host, arguments
+sys.dont_write_bytecode = True  # keep the source folder clean
+from sandboxed_host import Host, arguments  # noqa: E402
 
 CLIENTS = 8
 SETS_PER_CLIENT = 12

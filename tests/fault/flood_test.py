@@ -13,7 +13,8 @@ import sys
 import threading
 import time
 
-from sandboxed_host import Host, arguments
+sys.dont_write_bytecode = True  # keep the source folder clean
+from sandboxed_host import Host, arguments  # noqa: E402
 
 IDLE = {"127.0.0.2": 8, "127.0.0.3": 8, "127.0.0.4": 8}
 SLOW_ADDRESS, SLOW = "127.0.0.5", 8

@@ -3,7 +3,8 @@
 // Input: byte 0 picks the content type; up to the first NUL byte follow the
 // query fields ("&"-separated "name=value", taken as already decoded), then
 // the body. Checked on every input: a refusal leaves the output untouched, an
-// accepted call has its three parts, and decoding is deterministic.
+// accepted call has its three parts (and, from fields, no parameter of their
+// names), and decoding is deterministic.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (code == quor::host::kHostOk) {
     Require(!call.api.empty() && !call.method.empty(), "accepted call lacks api or method");
     Require(call.version >= 0, "accepted call with a negative version");
-    for (const char* part : {"api", "version", "method"}) {
-      Require(call.params.count(part) == 0, "call part kept as a parameter");
+    // In query and form fields these names are the call's parts; a JSON
+    // body's "params" object may carry parameters of the same names.
+    if (raw.contentType.rfind("application/json", 0) != 0) {
+      for (const char* part : {"api", "version", "method"}) {
+        Require(call.params.count(part) == 0, "call part kept as a parameter");
+      }
     }
     ApiCall again;
     Require(quor::host::ParseRequest(raw, &again) == code && again.api == call.api &&
