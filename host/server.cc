@@ -97,8 +97,8 @@ void RunHandler(ServerState* state, MHD_Connection* connection, Exchange* exchan
     syslog(LOG_ERR, "request failed inside the host");
     exchange->failed = true;
   }
-  // The last touch of the exchange: from here on its connection's thread
-  // answers and may free it.
+  // Once resumed, the connection's thread answers and may free the
+  // exchange, so nothing here touches it again.
   MHD_resume_connection(connection);
 }
 
