@@ -9,6 +9,7 @@ usage: e2e_test.py --sandbox S --host H --modules DIR --platform LIB
                    --hosts-file F --make-root M [unittest arguments]
 Exits 77 (skipped) where this machine cannot make the namespaces."""
 import argparse
+import errno
 import fcntl
 import http.client
 import json
@@ -417,8 +418,17 @@ class BadRequestTest(ApplianceCase):
                     b"\x00\xff" * 64 + b"\r\n\r\n", oversized_url, oversized_header):
             with self.subTest(raw=raw[:20]):
                 with socket.create_connection(("127.0.0.1", self.box.port), timeout=REQUEST_TIMEOUT) as s:
-                    s.sendall(raw)
-                    s.shutdown(socket.SHUT_WR)
+                    # The server may refuse and close before it has read
+                    # everything: sending or half-closing then fails, which
+                    # is an answer too.
+                    try:
+                        s.sendall(raw)
+                        s.shutdown(socket.SHUT_WR)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
+                    except OSError as e:
+                        if e.errno != errno.ENOTCONN:
+                            raise
                     # The server may answer at once, or hold bytes it cannot
                     # parse until its idle timeout; either way it must serve
                     # others meanwhile.
@@ -427,7 +437,7 @@ class BadRequestTest(ApplianceCase):
                     try:
                         while chunk := s.recv(4096):
                             reply += chunk
-                    except socket.timeout:
+                    except (socket.timeout, ConnectionResetError):
                         pass
                     # Refused with a client error, or nothing (closed or held).
                     self.assertTrue(reply == b"" or re.match(rb"HTTP/1\.[01] 4\d\d ", reply), reply[:200])
