@@ -14,6 +14,18 @@ fuzz_seconds=${FUZZ_SECONDS:-20}
 jobs=$(nproc)
 
 step() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+# A build's output is shown only when it fails.
+quiet_build() {
+  local log
+  log=$(mktemp)
+  if ! cmake --build "$@" >"$log" 2>&1; then
+    grep -E 'error|Error' "$log" | head -n 40
+    tail -n 20 "$log"
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
 
 # --- 1. sanitizers -----------------------------------------------------------
 step "ASan+UBSan build and test suite"
@@ -21,19 +33,14 @@ step "ASan+UBSan build and test suite"
 # <functional> once ASan instruments them; -Werror would stop the build.
 cmake -S "$top" -B "$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized >/dev/null
-cmake --build "$sanitize" -j"$jobs"
+quiet_build "$sanitize" -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Left out: e2e.SetTest. Its service-restart case needs both of two
-# concurrent "set" requests blocked on the lock at once; under ASan one host
-# worker thread tends to accept both connections before it runs the first
-# handler, so the second waits behind the first instead of on the lock. The
-# same behaviour without ASan is covered by the ordinary run.
-ctest --test-dir "$sanitize" --output-on-failure -j"$jobs" --timeout 300 -E '^e2e\.SetTest$'
+ctest --test-dir "$sanitize" --output-on-failure -j"$jobs" --timeout 300
 
 # --- 2. memcheck -------------------------------------------------------------
 step "module tests under valgrind memcheck"
-[ -x "$build/tests/module_tests" ] || cmake --build "$build" -j"$jobs" --target module_tests
+[ -x "$build/tests/module_tests" ] || quiet_build "$build" -j"$jobs" --target module_tests
 valgrind --quiet --error-exitcode=1 --leak-check=full \
   --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
   "$build/tests/module_tests" --gtest_brief=1
@@ -49,7 +56,7 @@ targets=()
 for seeds in "$top"/tests/fuzz/corpus/*/; do
   targets+=("$(basename "$seeds")_fuzz")
 done
-cmake --build "$fuzz" -j"$jobs" --target "${targets[@]}"
+quiet_build "$fuzz" -j"$jobs" --target "${targets[@]}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for target in "${targets[@]}"; do
