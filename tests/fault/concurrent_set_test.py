@@ -70,7 +70,9 @@ def main():
                               f'multi_gateway="{text(last["multi_gateway"])}"', expected, flags=re.M)
             after = host.root_file("etc/quorinfo.conf")
             if after != expected:
-                failures.append(f"configuration file is not the last request's ({servers[0]}):\n"
+                differ = sorted(set(expected.splitlines()) ^ set(after.splitlines()))
+                failures.append(f"configuration file is not the last request's ({servers[0]}); "
+                                f"lines that differ: {differ}\n"
                                 f"--- expected\n{expected}--- found\n{after}")
             switch = host.inside("cat", "/proc/sys/net/ipv4/conf/all/arp_ignore").strip()
             if switch != ("1" if last["arp_ignore"] else "0"):
