@@ -28,7 +28,11 @@ bool ParseJson(const std::string& text, Json::Value* out) {
   builder["stackLimit"] = 64;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+  } catch (const Json::Exception&) {
+    return false;  // nested deeper than the stack limit
+  }
 }
 
 Json::Value Params(const std::string& text) {
