@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
+#include <string_view>
 
 #include "error.h"
 #include "files.h"
@@ -31,51 +31,79 @@ void Consider(DefaultRoute& best, const DefaultRoute& candidate) {
   if (!best.found || candidate.metric < best.metric) best = candidate;
 }
 
+// The blanks that separate fields, as for reading words from a stream.
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The first N whitespace-separated words of `line`; false when it has fewer.
+template <size_t N>
+bool Words(std::string_view line, std::string (&words)[N]) {
+  size_t i = 0;
+  for (std::string& word : words) {
+    while (i < line.size() && IsSpace(line[i])) ++i;
+    if (i == line.size()) return false;
+    size_t start = i;
+    while (i < line.size() && !IsSpace(line[i])) ++i;
+    word.assign(line.substr(start, i - start));
+  }
+  return true;
+}
+
+// Calls `each` for every line of `content` (the last one may lack its end).
+template <typename F>
+void Lines(std::string_view content, F each) {
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    each(content.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
 }  // namespace
 
 DefaultRoute ParseIPv4DefaultRoute(const std::string& content) {
   DefaultRoute best;
-  std::istringstream in(content);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string iface, dest, gw, flags, refcnt, use, metric, mask;
-    if (!(f >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
+  size_t header = content.find('\n');
+  if (header == std::string::npos) return best;
+  std::string w[8];  // iface, dest, gw, flags, refcnt, use, metric, mask
+  Lines(std::string_view(content).substr(header + 1), [&](std::string_view line) {
+    if (!Words(line, w)) return;
     unsigned long d, g, fl, m, mk;
-    if (!Hex(dest, d) || !Hex(gw, g) || !Hex(flags, fl) || !Hex(mask, mk)) continue;
+    if (!Hex(w[1], d) || !Hex(w[2], g) || !Hex(w[3], fl) || !Hex(w[7], mk)) return;
     char* end = nullptr;
-    m = std::strtoul(metric.c_str(), &end, 10);
-    if (d != 0 || mk != 0 || !(fl & kRtfUp) || (fl & kRtfReject)) continue;
+    m = std::strtoul(w[6].c_str(), &end, 10);
+    if (d != 0 || mk != 0 || !(fl & kRtfUp) || (fl & kRtfReject)) return;
     DefaultRoute r;
     r.found = true;
-    r.ifname = iface;
+    r.ifname = w[0];
     r.metric = m;
     if ((fl & kRtfGateway) && g != 0) {
       // The kernel prints the address's network-order word as a number.
       struct in_addr a;
       a.s_addr = static_cast<in_addr_t>(g);
       char text[INET_ADDRSTRLEN];
-      if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) continue;
+      if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return;
       r.gateway = text;
     }
     Consider(best, r);
-  }
+  });
   return best;
 }
 
 DefaultRoute ParseIPv6DefaultRoute(const std::string& content) {
   DefaultRoute best;
-  std::istringstream in(content);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string dest, dplen, src, splen, hop, metric, refcnt, use, flags, dev;
-    if (!(f >> dest >> dplen >> src >> splen >> hop >> metric >> refcnt >> use >> flags >> dev)) continue;
+  // dest, dplen, src, splen, hop, metric, refcnt, use, flags, dev
+  std::string w[10];
+  Lines(content, [&](std::string_view line) {
+    if (!Words(line, w)) return;
+    const std::string& dest = w[0];
+    const std::string& hop = w[4];
     unsigned long plen, m, fl;
-    if (dest != std::string(32, '0') || !Hex(dplen, plen) || plen != 0) continue;
-    if (!Hex(metric, m) || !Hex(flags, fl) || hop.size() != 32) continue;
-    if (!(fl & kRtfUp) || (fl & kRtfReject)) continue;
+    if (dest.size() != 32 || dest.find_first_not_of('0') != std::string::npos) return;
+    if (!Hex(w[1], plen) || plen != 0) return;
+    if (!Hex(w[5], m) || !Hex(w[8], fl) || hop.size() != 32) return;
+    if (!(fl & kRtfUp) || (fl & kRtfReject)) return;
     struct in6_addr a;
     bool ok = true;
     for (int i = 0; i < 16; ++i) {
@@ -83,18 +111,18 @@ DefaultRoute ParseIPv6DefaultRoute(const std::string& content) {
       if (!Hex(hop.substr(2 * i, 2), byte)) ok = false;
       a.s6_addr[i] = static_cast<unsigned char>(byte);
     }
-    if (!ok) continue;
+    if (!ok) return;
     DefaultRoute r;
     r.found = true;
-    r.ifname = dev;
+    r.ifname = w[9];
     r.metric = m;
     if (!IN6_IS_ADDR_UNSPECIFIED(&a)) {
       char text[INET6_ADDRSTRLEN];
-      if (inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr) continue;
+      if (inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr) return;
       r.gateway = text;
     }
     Consider(best, r);
-  }
+  });
   return best;
 }
 
