@@ -1,7 +1,6 @@
-// quor::network::Interface: live data of a kernel interface (getifaddrs,
-// ioctl) and its address mode from the root's configuration.
+// quor::network::Interface: live data of a kernel interface (ioctl) and its
+// address mode from the root's configuration.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
@@ -59,6 +58,7 @@ class LinuxInterface : public Interface {
 
   int Load() override {
     int rc = LoadInfo();
+    if (!platform::JournalOn()) return rc;
     Json::Value args(Json::arrayValue);
     args.append(m_strName);
     Json::Value result(Json::objectValue);
@@ -75,34 +75,42 @@ class LinuxInterface : public Interface {
     const bool pppoe = m_strName == "pppoe";
     std::string kernelName = m_strName;
     if (pppoe && platform::ConfiguredPppoeInterface(kernelName) < 0) return -1;
-    if (if_nametoindex(kernelName.c_str()) == 0) return QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
-
+    // One datagram socket answers every question about the interface; its
+    // network namespace is the caller's, as for a netlink dump.
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
     struct ifreq flagsReq = {};
     std::strncpy(flagsReq.ifr_name, kernelName.c_str(), IFNAMSIZ - 1);
+    struct ifreq indexReq = flagsReq;
+    if (ioctl(fd, SIOCGIFINDEX, &indexReq) != 0) {
+      close(fd);
+      return QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
+    }
     struct ifreq hwReq = flagsReq;
     bool ok = ioctl(fd, SIOCGIFFLAGS, &flagsReq) == 0 && ioctl(fd, SIOCGIFHWADDR, &hwReq) == 0;
     int err = errno;
-    close(fd);
-    if (!ok) return QUOR_FAIL_ERRNO(err == ENODEV ? ENOENT : err, QLIBC_ERR_SYSTEM);
+    if (!ok) {
+      close(fd);
+      return QUOR_FAIL_ERRNO(err == ENODEV ? ENOENT : err, QLIBC_ERR_SYSTEM);
+    }
 
+    // The kernel answers the first IPv4 address labelled with the name, the
+    // one a dump lists first; the mask is asked for that very address. No
+    // address (EADDRNOTAVAIL), or the interface gone meanwhile: no address.
     std::string ip, mask;
-    struct ifaddrs* list = nullptr;
-    if (getifaddrs(&list) < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
-    for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-      if (kernelName != a->ifa_name) continue;
+    struct ifreq addrReq = indexReq;
+    std::memset(&addrReq.ifr_ifru, 0, sizeof addrReq.ifr_ifru);
+    if (ioctl(fd, SIOCGIFADDR, &addrReq) == 0 && addrReq.ifr_addr.sa_family == AF_INET) {
       char text[INET_ADDRSTRLEN];
-      const auto* sin = reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr);
+      const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&addrReq.ifr_addr);
       if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) ip = text;
-      if (a->ifa_netmask != nullptr) {
-        const auto* m = reinterpret_cast<const struct sockaddr_in*>(a->ifa_netmask);
+      struct ifreq maskReq = addrReq;
+      if (ioctl(fd, SIOCGIFNETMASK, &maskReq) == 0) {
+        const auto* m = reinterpret_cast<const struct sockaddr_in*>(&maskReq.ifr_netmask);
         if (inet_ntop(AF_INET, &m->sin_addr, text, sizeof text) != nullptr) mask = text;
       }
-      break;  // the primary address
     }
-    freeifaddrs(list);
+    close(fd);
 
     bool useDhcp = false;
     if (!pppoe) {
@@ -140,6 +148,7 @@ Interface* Interface::CreateInterface(const std::string& name) {
   } else {
     QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
   }
+  if (!platform::JournalOn()) return object;
   Json::Value args(Json::arrayValue);
   args.append(name);
   platform::Journal("Interface::CreateInterface", args, object != nullptr);

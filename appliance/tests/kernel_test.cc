@@ -179,6 +179,48 @@ TEST_F(KernelNamespace, InterfaceInfoFromTheKernelAndTheRoot) {
   EXPECT_EQ(nullptr, Interface::CreateInterface("eth1"));
 }
 
+TEST_F(KernelNamespace, ChangedRouteIsSeenAtOnce) {
+  std::string gw, ifname;
+  ASSERT_EQ(0, NetworkHandler::GetGateway(gw));
+  ASSERT_EQ("192.0.2.1", gw);
+  ASSERT_EQ(0, Ip({"route", "replace", "default", "via", "192.0.2.2", "dev", "eth0"}));
+  ASSERT_EQ(0, NetworkHandler::GetGateway(gw));
+  EXPECT_EQ("192.0.2.2", gw);
+  // A lower metric wins over the route of metric 0 only when it is lower.
+  ASSERT_EQ(0, Ip({"route", "add", "default", "dev", "ppp0", "metric", "5"}));
+  ASSERT_EQ(0, NetworkHandler::GetGatewayInterface(ifname));
+  EXPECT_EQ("eth0", ifname);
+  ASSERT_EQ(0, Ip({"route", "del", "default", "via", "192.0.2.2", "dev", "eth0"}));
+  ASSERT_EQ(0, NetworkHandler::GetGatewayInterface(ifname));
+  EXPECT_EQ("ppp0", ifname);
+  ASSERT_EQ(0, Ip({"route", "del", "default", "dev", "ppp0"}));
+  ASSERT_EQ(0, Ip({"route", "add", "default", "via", "192.0.2.1", "dev", "eth0"}));
+}
+
+TEST_F(KernelNamespace, InterfaceAddressIsTheFirstOneOfItsName) {
+  ASSERT_EQ(0, Ip({"link", "add", "eth2", "type", "veth", "peer", "name", "eth2-peer"}));
+  // An address labelled as an alias is not the interface's own.
+  ASSERT_EQ(0, Ip({"addr", "add", "10.1.1.1/8", "dev", "eth2", "label", "eth2:1"}));
+  Interface* eth2 = Interface::CreateInterface("eth2");
+  ASSERT_NE(nullptr, eth2);
+  ASSERT_EQ(0, eth2->Load());
+  EXPECT_EQ("", eth2->GetInfo()["ip"].asString());
+  EXPECT_EQ("", eth2->GetInfo()["mask"].asString());
+  ASSERT_EQ(0, Ip({"addr", "add", "10.2.2.2/16", "dev", "eth2"}));
+  ASSERT_EQ(0, Ip({"addr", "add", "10.2.2.3/16", "dev", "eth2"}));  // secondary
+  ASSERT_EQ(0, Ip({"addr", "add", "172.16.0.1/12", "dev", "eth2"}));
+  ASSERT_EQ(0, eth2->Load());
+  EXPECT_EQ("10.2.2.2", eth2->GetInfo()["ip"].asString());
+  EXPECT_EQ("255.255.0.0", eth2->GetInfo()["mask"].asString());
+  // The primary goes with its secondary (no promotion by default).
+  ASSERT_EQ(0, Ip({"addr", "del", "10.2.2.2/16", "dev", "eth2"}));
+  ASSERT_EQ(0, eth2->Load());
+  EXPECT_EQ("172.16.0.1", eth2->GetInfo()["ip"].asString());
+  EXPECT_EQ("255.240.0.0", eth2->GetInfo()["mask"].asString());
+  Interface::DeleteInterface(eth2);
+  ASSERT_EQ(0, Ip({"link", "del", "eth2"}));
+}
+
 TEST_F(KernelNamespace, PppoeInterface) {
   ASSERT_EQ(0, QLIBCFileSetKeyValue("/etc/quorinfo.conf", "pppoe_ifname", "ppp0", "%s=\"%s\"\n"));
   char buf[32] = {};
