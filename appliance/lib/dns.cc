@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "error.h"
+#include "file_cache.h"
 #include "files.h"
 #include "journal.h"
 #include "keyvalue.h"
@@ -21,14 +23,14 @@ namespace {
 
 // The servers in force; a missing resolver file means none.
 int ReadServers(std::vector<std::string>& servers) {
-  std::string content;
-  int rc = quor::platform::ReadWholeFile(RootPath(quor::platform::kResolvFile), content);
+  std::shared_ptr<const std::string> content;
+  int rc = quor::platform::ReadFileCached(RootPath(quor::platform::kResolvFile), content);
   if (rc == -ENOENT) {
     servers.clear();
     return 0;
   }
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  servers = quor::platform::ParseNameServers(content);
+  servers = quor::platform::ParseNameServers(*content);
   return 0;
 }
 
@@ -130,6 +132,7 @@ extern "C" {
 
 int QUORNetDNSListGet(PQLIBC_SZLIST* ppList) {
   int rc = ListGet(ppList);
+  if (!quor::platform::JournalOn()) return rc;
   Json::Value result(Json::objectValue);
   result["rc"] = rc;
   if (rc >= 0) result["servers"] = ListJson(*ppList);
@@ -155,6 +158,7 @@ int QUORNetDNSModeSet(const char* szMode) {
 
 int QUORNetDNSGet(char* szBuf, int size) {
   int rc = Get(szBuf, size);
+  if (!quor::platform::JournalOn()) return rc;
   Json::Value args(Json::arrayValue);
   args.append(size);
   Json::Value result(Json::objectValue);

@@ -7,6 +7,7 @@
 // cannot be made for real. Passwords are never stored or journaled.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "error.h"
@@ -38,10 +39,13 @@ int Query(char* name, int size, int* joined, int* online) {
     return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
   }
   const std::string path = quor::platform::RootPath(kDomainFile);
+  std::shared_ptr<const std::string> content;
+  if (quor::platform::ReadKeyFile(path, content) < 0) return -1;
+  // One version of the file for all three keys.
   std::string type, domain, reached;
-  if (quor::platform::ReadKey(path, "domain_type", type) < 0) return -1;
-  if (quor::platform::ReadKey(path, "domain_name", domain) < 0) return -1;
-  if (quor::platform::ReadKey(path, "domain_online", reached) < 0) return -1;
+  quor::platform::FindKey(*content, "domain_type", type);
+  quor::platform::FindKey(*content, "domain_name", domain);
+  quor::platform::FindKey(*content, "domain_online", reached);
   if (type != "workgroup" && type != "domain") return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
   if (domain.size() + 1 > static_cast<size_t>(size)) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
   std::memcpy(name, domain.c_str(), domain.size() + 1);
@@ -74,6 +78,7 @@ extern "C" {
 
 int WINIQuery1(char* szDomain, int size, int* pJoined, int* pOnline) {
   int rc = Query(szDomain, size, pJoined, pOnline);
+  if (!quor::platform::JournalOn()) return rc;
   Json::Value args(Json::arrayValue);
   args.append(size);
   Json::Value result(Json::objectValue);

@@ -51,6 +51,7 @@ extern "C" {
 
 int QUORLnxGetHostname(char* szHostname) {
   int rc = GetHostname(szHostname);
+  if (!quor::platform::JournalOn()) return rc;
   Json::Value args(Json::arrayValue);
   Json::Value result(Json::objectValue);
   result["rc"] = rc;

@@ -16,6 +16,11 @@ Json::Value JText(const char* text) {
   return text != nullptr ? Json::Value(text) : Json::Value();
 }
 
+bool JournalOn() {
+  const char* path = std::getenv("QUOR_JOURNAL");
+  return path != nullptr && *path != '\0';
+}
+
 void Journal(const char* call, const Json::Value& args, const Json::Value& result) {
   const char* path = std::getenv("QUOR_JOURNAL");
   if (path == nullptr || *path == '\0') return;

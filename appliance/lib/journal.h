@@ -13,6 +13,10 @@ namespace platform {
 /// written is skipped silently, since it must not change a call's outcome.
 void Journal(const char* call, const Json::Value& args, const Json::Value& result);
 
+/// Whether QUOR_JOURNAL names a file: callers build a line's values only
+/// then, so that an unset journal costs nothing.
+bool JournalOn();
+
 /// A C text as a JSON value: null for a null pointer.
 Json::Value JText(const char* text);
 

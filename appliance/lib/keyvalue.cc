@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "error.h"
+#include "file_cache.h"
 #include "files.h"
 #include "journal.h"
 #include "qlibc.h"
@@ -67,7 +68,7 @@ bool IsStorableValue(std::string_view value) {
   return true;
 }
 
-bool ParseKeyValueLine(std::string_view line, std::string& key, std::string& value) {
+bool ParseKeyValueView(std::string_view line, std::string_view& key, std::string_view& value) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   size_t i = 0;
   while (i < line.size() && IsBlank(line[i])) ++i;
@@ -88,31 +89,46 @@ bool ParseKeyValueLine(std::string_view line, std::string& key, std::string& val
     v = line.substr(i);
     while (!v.empty() && IsBlank(v.back())) v.remove_suffix(1);
   }
+  key = k;
+  value = v;
+  return true;
+}
+
+bool ParseKeyValueLine(std::string_view line, std::string& key, std::string& value) {
+  std::string_view k, v;
+  if (!ParseKeyValueView(line, k, v)) return false;
   key.assign(k);
   value.assign(v);
   return true;
 }
 
-int ReadKey(const std::string& path, const std::string& key, std::string& value) {
-  std::string content;
-  int rc = ReadWholeFile(path, content);
-  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+bool FindKey(std::string_view content, std::string_view key, std::string& value) {
   bool found = false;
-  std::string found_value;
+  std::string_view last;
   size_t pos = 0;
   while (pos < content.size()) {
     size_t end = content.find('\n', pos);
-    if (end == std::string::npos) end = content.size();
-    std::string k, v;
-    if (ParseKeyValueLine(std::string_view(content).substr(pos, end - pos), k, v) && k == key) {
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view k, v;
+    if (ParseKeyValueView(content.substr(pos, end - pos), k, v) && k == key) {
       found = true;
-      found_value = v;
+      last = v;
     }
     pos = end + 1;
   }
-  if (!found) return 0;
-  value = found_value;
-  return 1;
+  if (found) value.assign(last);
+  return found;
+}
+
+int ReadKeyFile(const std::string& path, std::shared_ptr<const std::string>& content) {
+  int rc = ReadFileCached(path, content);
+  return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
+}
+
+int ReadKey(const std::string& path, const std::string& key, std::string& value) {
+  std::shared_ptr<const std::string> content;
+  if (ReadKeyFile(path, content) < 0) return -1;
+  return FindKey(*content, key, value) ? 1 : 0;
 }
 
 int WriteKey(const std::string& path, const std::string& key, const std::string& value) {
@@ -167,6 +183,7 @@ int QLIBCFileCheckKeyValue(const char* file, const char* key, const char* value,
     rc = quor::platform::ReadKey(quor::platform::RootPath(file), key, found);
     if (rc > 0) rc = found == value ? 1 : 0;
   }
+  if (!quor::platform::JournalOn()) return rc;
   Json::Value args(Json::arrayValue);
   args.append(JText(file));
   args.append(JText(key));

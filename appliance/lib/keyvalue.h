@@ -2,6 +2,7 @@
 #ifndef QUOR_APPLIANCE_KEYVALUE_H
 #define QUOR_APPLIANCE_KEYVALUE_H
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,18 @@ extern const char kKeyValueFormat[];
 /// Comments ("#..."), blank lines and anything else answer false, with the
 /// outputs untouched.
 bool ParseKeyValueLine(std::string_view line, std::string& key, std::string& value);
+
+/// ParseKeyValueLine without copies: `key` and `value` view into `line`.
+bool ParseKeyValueView(std::string_view line, std::string_view& key, std::string_view& value);
+
+/// The value of the last line of `key` in a key-value file's text. True
+/// with `value` set when found; `value` is untouched otherwise.
+bool FindKey(std::string_view content, std::string_view key, std::string& value);
+
+/// The text of the key-value file at the real path `path` (ReadFileCached),
+/// for callers that look up several keys in one version of the file. 0, or
+/// negative with the error state set.
+int ReadKeyFile(const std::string& path, std::shared_ptr<const std::string>& content);
 
 /// A key is 1 to 128 ASCII letters, digits, '_', '.' or '-'.
 bool IsValidKey(std::string_view key);

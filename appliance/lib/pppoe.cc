@@ -42,6 +42,7 @@ extern "C" int QUORPPPoeIntfGet(char* szBuf, int size) {
     std::memcpy(szBuf, ifname.c_str(), ifname.size() + 1);
     rc = 0;
   }
+  if (!quor::platform::JournalOn()) return rc;
   Json::Value args(Json::arrayValue);
   args.append(size);
   Json::Value result(Json::objectValue);

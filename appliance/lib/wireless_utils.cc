@@ -18,6 +18,7 @@ std::string GetDefaultRoute<10>() {
   quor::platform::DefaultRoute route;
   std::string gateway;
   if (quor::platform::ReadDefaultRoute(AF_INET6, route) == 0) gateway = route.gateway;
+  if (!quor::platform::JournalOn()) return gateway;
   Json::Value args(Json::arrayValue);
   args.append(AF_INET6);
   quor::platform::Journal("quorwireless::utils::GetDefaultRoute<10>", args, gateway);
