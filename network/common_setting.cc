@@ -257,6 +257,31 @@ int CommonSetting::getGatewayInterfaceInfo() {
   return 0;
 }
 
+void CommonSetting::readSwitches() {
+  // A failed check (negative) reads as on, like a match.
+  m_blDnsManual = QLIBCFileCheckKeyValue(kConfFile, "dns_mode", "static", 0) != 0;
+  m_blArpIgnore = QLIBCFileCheckKeyValue(kConfFile, "arp_ignore", "yes", 0) != 0;
+  m_blMultiGateway = QLIBCFileCheckKeyValue(kConfFile, "multi_gateway", "yes", 0) != 0;
+}
+
+void CommonSetting::reloadCurrent() {
+  getHostname(m_strHostname);
+  getNameServer(m_strDnsPrimary, m_strDnsSecondary);
+  m_blWinDomainEnabled = IsWinDomainEnable();
+  readSwitches();
+
+  // What the request left out stays as the system has it now.
+  const auto keep = [this](const char* name, auto& requested, const auto& current) {
+    if (!m_pRequest->HasParam(name)) requested = current;
+  };
+  keep("server_name", m_strNewHostname, m_strHostname);
+  keep("dns_primary", m_strNewDnsPrimary, m_strDnsPrimary);
+  keep("dns_secondary", m_strNewDnsSecondary, m_strDnsSecondary);
+  keep("dns_manual", m_blNewDnsManual, m_blDnsManual);
+  keep("arp_ignore", m_blNewArpIgnore, m_blArpIgnore);
+  keep("multi_gateway", m_blNewMultiGateway, m_blMultiGateway);
+}
+
 bool CommonSetting::LoadData() {
   m_blLoaded = false;
   bool loaded = getHostname(m_strHostname);
@@ -264,10 +289,7 @@ bool CommonSetting::LoadData() {
   loaded = getGateway(m_strGateway, m_strGatewayConfig) && loaded;
 
   m_blWinDomainEnabled = IsWinDomainEnable();
-  // A failed check (negative) reads as on, like a match.
-  m_blDnsManual = QLIBCFileCheckKeyValue(kConfFile, "dns_mode", "static", 0) != 0;
-  m_blArpIgnore = QLIBCFileCheckKeyValue(kConfFile, "arp_ignore", "yes", 0) != 0;
-  m_blMultiGateway = QLIBCFileCheckKeyValue(kConfFile, "multi_gateway", "yes", 0) != 0;
+  readSwitches();
   m_strV6Gateway = quorwireless::utils::GetDefaultRoute<10>();
 
   getGatewayInterfaceInfo();
@@ -361,16 +383,19 @@ bool CommonSetting::ApplyData(Json::Value& result) {
     AnswerError(m_pResponse, NET_ERR_FAILED);
     return false;
   }
+  const int mask =
+      m_strNewHostname != m_strHostname ? static_cast<int>(QLIB_NET_SERVICE_HOSTNAME) : 0;
+  const ServiceRestartHold hold(mask);
+  // Another "set" may have changed the system between this request's check
+  // and the hold: what differs is decided against the system as it is now,
+  // or the later request's change would be skipped as already in force.
+  reloadCurrent();
+
   const bool hostnameChanged = m_strNewHostname != m_strHostname;
   QLIB_NET_SERVICE_OPT options;
   memset(&options, 0, sizeof(options));
-  int mask = 0;
-  if (hostnameChanged) {
-    mask = static_cast<int>(QLIB_NET_SERVICE_HOSTNAME);
-    options.flags |= QLIB_NET_SERVICE_OPT_HOSTNAME_CHANGED;
-  }
+  if (hostnameChanged) options.flags |= QLIB_NET_SERVICE_OPT_HOSTNAME_CHANGED;
 
-  const ServiceRestartHold hold(mask);
   if (hostnameChanged) {
     if (QUORLnxSetHostname(m_strNewHostname.c_str()) < 0) {
       AnswerError(m_pResponse, NET_ERR_FAILED);

@@ -60,6 +60,12 @@ class NET_API CommonSetting {
   bool setNameServer(std::string& primary, std::string& secondary);
 
  private:
+  /// Reads the three switches of the configuration file.
+  void readSwitches();
+  /// Re-reads what the apply steps compare against, under the hold, and
+  /// takes it as the new value of every parameter the request left out.
+  void reloadCurrent();
+
   QUOR::APIRequest* m_pRequest;
   QUOR::APIResponse* m_pResponse;
   Json::Value m_jsonData;

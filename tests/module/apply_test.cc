@@ -11,6 +11,22 @@ using quor::network::CommonSetting;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
+// What ApplyData reads again once it holds service restarts off.
+const std::vector<std::string> kReload = {
+    "QUORLnxGetHostname()", "QUORNetDNSListGet()",
+    R"(QLIBCFileCheckKeyValue("/etc.defaults/quorinfo.conf", "supportdomain", "yes", 0))",
+    R"(QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "static", 0))",
+    R"(QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "arp_ignore", "yes", 0))",
+    R"(QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "multi_gateway", "yes", 0))"};
+
+/// `before`, then the reload, then `after`.
+std::vector<std::string> Around(std::vector<std::string> before,
+                                const std::vector<std::string>& after) {
+  before.insert(before.end(), kReload.begin(), kReload.end());
+  before.insert(before.end(), after.begin(), after.end());
+  return before;
+}
+
 class ApplyTest : public ModuleTest {
  protected:
   /// Runs "set" and answers the platform calls made after the check passed.
@@ -32,15 +48,14 @@ class ApplyTest : public ModuleTest {
 };
 
 TEST_F(ApplyTest, ChangedHostNameRunsTheWholeSequenceUnderTheHold) {
-  EXPECT_THAT(
-      RunSet(R"({"server_name": "nas"})"),
-      ElementsAre("WaitServiceRestart()", "PreventServiceRestart(0x200000)",
-                  R"(QUORLnxSetHostname("nas"))", "QUORHAIsRunning()",
-                  R"(QUORLogSet1(2, 1, 0x11801100, "appliance", "nas", "", ""))",
-                  "ArpIgnoreChangeHook(false)", "~ArpIgnoreChangeHook()",
-                  "QLIBNetService(0x200000, 3, {0, 2, 0, 0})",
-                  R"(QLIBCFileCheckKeyValue("/etc.defaults/quorinfo.conf", "supportdomain", "yes", 1))",
-                  "AllowServiceRestart()"));
+  EXPECT_EQ(RunSet(R"({"server_name": "nas"})"),
+            Around({"WaitServiceRestart()", "PreventServiceRestart(0x200000)"},
+                   {R"(QUORLnxSetHostname("nas"))", "QUORHAIsRunning()",
+                    R"(QUORLogSet1(2, 1, 0x11801100, "appliance", "nas", "", ""))",
+                    "ArpIgnoreChangeHook(false)", "~ArpIgnoreChangeHook()",
+                    "QLIBNetService(0x200000, 3, {0, 2, 0, 0})",
+                    R"(QLIBCFileCheckKeyValue("/etc.defaults/quorinfo.conf", "supportdomain", "yes", 1))",
+                    "AllowServiceRestart()"}));
   EXPECT_THAT(response.answers, ElementsAre(Result(false)));
 }
 
@@ -49,10 +64,10 @@ TEST_F(ApplyTest, UnchangedHostNameOnlyTakesAndReleasesTheHold) {
     SCOPED_TRACE(params);
     fake::Reset();
     response.answers.clear();
-    EXPECT_THAT(RunSet(params),
-                ElementsAre("WaitServiceRestart()", "PreventServiceRestart(0x0)",
-                            "ArpIgnoreChangeHook(false)", "~ArpIgnoreChangeHook()",
-                            "AllowServiceRestart()"));
+    EXPECT_EQ(RunSet(params),
+              Around({"WaitServiceRestart()", "PreventServiceRestart(0x0)"},
+                     {"ArpIgnoreChangeHook(false)", "~ArpIgnoreChangeHook()",
+                      "AllowServiceRestart()"}));
     EXPECT_THAT(response.answers, ElementsAre(Result(false)));
   }
 }
@@ -81,7 +96,8 @@ TEST_F(ApplyTest, FailedHostNameStillRunsEveryLaterStep) {
 TEST_F(ApplyTest, RunningHighAvailabilityUpdatesItsHostsAndRecordsTheChange) {
   fake::Script("QUORHAIsRunning", {1});
   const std::vector<std::string> calls = RunSet(R"({"server_name": "nas"})");
-  EXPECT_THAT(std::vector<std::string>(calls.begin() + 2, calls.begin() + 6),
+  const auto set = calls.begin() + 2 + static_cast<long>(kReload.size());
+  EXPECT_THAT(std::vector<std::string>(set, set + 4),
               ElementsAre(R"(QUORLnxSetHostname("nas"))", "QUORHAIsRunning()",
                           R"(QLIBCExec("/usr/quor/quorha/etc.defaults/rc.ha", "update-etc-hosts"))",
                           R"(QUORLogSet1(2, 1, 0x11801100, "appliance", "nas", "", ""))"));
@@ -101,6 +117,39 @@ TEST_F(ApplyTest, FailingStepsAreAnsweredYetSetSucceeds) {
   fake::Request request(J(R"({"dns_manual": true, "dns_primary": "198.51.100.7"})"));
   Set(&request, &response);
   EXPECT_THAT(response.answers, ElementsAre(fake::Error(4300), Result(false)));
+}
+
+TEST_F(ApplyTest, ChangesMadeBetweenCheckAndHoldAreSeen) {
+  // Another request switches ARP-ignore on and renames the appliance after
+  // this one was checked; this one asks for ARP-ignore off and says nothing
+  // of the name.
+  fake::Request request(J(R"({"arp_ignore": false})"));
+  CommonSetting setting(&request, &response);
+  ASSERT_TRUE(setting.CheckData());
+  fake::S().files["/etc/quorinfo.conf"]["arp_ignore"] = "yes";
+  fake::S().hostname = "renamed";
+  Json::Value result;
+  ASSERT_TRUE(setting.ApplyData(result));
+  EXPECT_EQ("no", fake::S().files["/etc/quorinfo.conf"]["arp_ignore"]);
+  EXPECT_EQ("0", ArpSwitch());
+  EXPECT_EQ("renamed", fake::S().hostname);
+  EXPECT_THAT(fake::JournalOf({"QUORLnxSetHostname", "QLIBNetService", "PreventServiceRestart"}),
+              ElementsAre("PreventServiceRestart(0x0)"));
+  EXPECT_FALSE(result["hostname_changed_and_join_domain"].asBool());
+}
+
+TEST_F(ApplyTest, RequestedValueAlreadyBroughtInByAnotherRequestIsNotAppliedAgain) {
+  fake::Request request(J(R"({"server_name": "nas", "multi_gateway": true})"));
+  CommonSetting setting(&request, &response);
+  ASSERT_TRUE(setting.CheckData());
+  fake::S().hostname = "nas";
+  fake::S().files["/etc/quorinfo.conf"]["multi_gateway"] = "yes";
+  Json::Value result;
+  ASSERT_TRUE(setting.ApplyData(result));
+  EXPECT_THAT(fake::JournalOf({"QUORLnxSetHostname", "QLIBNetService", "QLIBCFileSetKeyValue",
+                               "QLIBCExec"}),
+              IsEmpty());
+  EXPECT_FALSE(result["hostname_changed_and_join_domain"].asBool());
 }
 
 TEST_F(ApplyTest, WithoutAPassedCheckNothingIsApplied) {
