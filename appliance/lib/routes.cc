@@ -127,12 +127,15 @@ DefaultRoute ParseIPv6DefaultRoute(const std::string& content) {
 }
 
 int ReadDefaultRoute(int family, DefaultRoute& route) {
-  const char* path = family == AF_INET ? "/proc/net/route"
-                     : family == AF_INET6 ? "/proc/net/ipv6_route"
-                                          : nullptr;
-  if (path == nullptr) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  const char* name = family == AF_INET ? "route" : family == AF_INET6 ? "ipv6_route" : nullptr;
+  if (name == nullptr) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
+  // Opening a file under /proc/net (the process's first thread) serialises
+  // every thread of the process on one kernel lock; each thread's own
+  // folder does not, and shows the same tables unless the thread alone
+  // moved to another namespace. Kernels without it: /proc/net.
   std::string content;
-  int rc = ReadWholeFile(path, content);
+  int rc = ReadWholeFile(std::string("/proc/thread-self/net/") + name, content);
+  if (rc == -ENOENT) rc = ReadWholeFile(std::string("/proc/net/") + name, content);
   if (rc == -ENOENT && family == AF_INET6) {
     route = DefaultRoute();  // IPv6 disabled in this kernel: no IPv6 route
     return 0;
