@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "access_log.h"
 #include "dispatch.h"
 #include "listener.h"
 #include "request.h"
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
   const int parsed = ParseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
 
-  openlog("quor-webapi", LOG_PID | LOG_PERROR, LOG_DAEMON);
+  openlog(quor::host::kLogIdent, LOG_PID | LOG_PERROR, LOG_DAEMON);
   // A call's standard error is for the module's lines, not the host's chatter.
   if (options.isCall) setlogmask(LOG_UPTO(LOG_NOTICE));
   signal(SIGPIPE, SIG_IGN);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "access_log.h"
 #include "token.h"
 #include "worker_pool.h"
 
@@ -224,7 +225,7 @@ class Handler {
 
     const double ms =
         std::chrono::duration<double, std::milli>(Clock::now() - exchange_->start).count();
-    syslog(LOG_INFO, "%s api=%s version=%d method=%s code=%d http=%u %.1f ms",
+    LogAccess("%s api=%s version=%d method=%s code=%d http=%u %.1f ms",
            LogSafe(httpMethod_).c_str(), api.c_str(), version, method.c_str(), outcome.code,
            outcome.httpStatus, ms);
     return queued;
