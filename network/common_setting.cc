@@ -216,15 +216,18 @@ bool CommonSetting::IsWinDomainEnable() {
 }
 
 int CommonSetting::getGatewayInterfaceInfo() {
+  // Keys are literals, which JsonCpp then keeps without copying.
   static const char* const kCopied[] = {"ip", "mask", "type", "status", "use_dhcp", "ifname"};
   std::string name;
   Json::Value info;
   char szPPPoE[32];
   memset(szPPPoE, 0, sizeof(szPPPoE));
 
-  m_jsonData["gateway_info"] = Json::Value();
-  Json::Value& summary = m_jsonData["gateway_info"];
-  for (const char* key : {"ip", "mask", "status", "use_dhcp", "ifname"}) summary[key] = "";
+  m_jsonData[Json::StaticString("gateway_info")] = Json::Value();
+  Json::Value& summary = m_jsonData[Json::StaticString("gateway_info")];
+  for (const char* key : {"ip", "mask", "status", "use_dhcp", "ifname"}) {
+    summary[Json::StaticString(key)] = "";
+  }
 
   InterfaceHolder iface;
   if (NetworkHandler::GetGatewayInterface(name) < 0) {
@@ -252,7 +255,8 @@ int CommonSetting::getGatewayInterfaceInfo() {
   info = iface.get()->GetInfo();
   for (const char* key : kCopied) {
     // Data that is not an object lacks every member.
-    summary[key] = info.isObject() && info.isMember(key) ? info[key] : Json::Value();
+    summary[Json::StaticString(key)] =
+        info.isObject() && info.isMember(key) ? info[key] : Json::Value();
   }
   return 0;
 }
@@ -293,15 +297,15 @@ bool CommonSetting::LoadData() {
   m_strV6Gateway = quorwireless::utils::GetDefaultRoute<10>();
 
   getGatewayInterfaceInfo();
-  m_jsonData["server_name"] = m_strHostname;
-  m_jsonData["dns_primary"] = m_strDnsPrimary;
-  m_jsonData["dns_secondary"] = m_strDnsSecondary;
-  m_jsonData["dns_manual"] = m_blDnsManual;
-  m_jsonData["enable_windomain"] = m_blWinDomainEnabled;
-  m_jsonData["arp_ignore"] = m_blArpIgnore;
-  m_jsonData["multi_gateway"] = m_blMultiGateway;
-  m_jsonData["v6gateway"] = m_strV6Gateway;
-  m_jsonData["gateway"] = m_strGateway;
+  m_jsonData[Json::StaticString("server_name")] = m_strHostname;
+  m_jsonData[Json::StaticString("dns_primary")] = m_strDnsPrimary;
+  m_jsonData[Json::StaticString("dns_secondary")] = m_strDnsSecondary;
+  m_jsonData[Json::StaticString("dns_manual")] = m_blDnsManual;
+  m_jsonData[Json::StaticString("enable_windomain")] = m_blWinDomainEnabled;
+  m_jsonData[Json::StaticString("arp_ignore")] = m_blArpIgnore;
+  m_jsonData[Json::StaticString("multi_gateway")] = m_blMultiGateway;
+  m_jsonData[Json::StaticString("v6gateway")] = m_strV6Gateway;
+  m_jsonData[Json::StaticString("gateway")] = m_strGateway;
 
   m_blLoaded = loaded;
   return loaded;
