@@ -130,5 +130,32 @@ void FileLock::Unlock() {
   }
 }
 
+std::string ReplaceLines(const std::string& content,
+                         const std::function<bool(std::string_view)>& matches,
+                         const std::string& block) {
+  std::string out;
+  out.reserve(content.size() + block.size() + 1);
+  bool placed = false;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    const size_t end = content.find('\n', pos);
+    const size_t next = end == std::string::npos ? content.size() : end + 1;
+    const std::string_view line(content.data() + pos,
+                                (end == std::string::npos ? content.size() : end) - pos);
+    if (matches(line)) {
+      if (!placed) out += block;
+      placed = true;
+    } else {
+      out.append(content, pos, next - pos);
+    }
+    pos = next;
+  }
+  if (!placed && !block.empty()) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += block;
+  }
+  return out;
+}
+
 }  // namespace platform
 }  // namespace quor

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace quor {
 namespace platform {
@@ -23,6 +25,15 @@ int WriteFileAtomic(const std::string& path, const std::string& content, mode_t 
 
 /// Creates `dir` and its missing parents (mode 0755). 0 or a negative errno.
 int MakeDirs(const std::string& dir);
+
+/// `content` with the lines `matches` selects (given without their line end)
+/// replaced by `block`: the block stands where the first such line stood,
+/// later ones are dropped, and it is appended after the last line when none
+/// matches. Every other line stays byte for byte. An empty block removes the
+/// selected lines.
+std::string ReplaceLines(const std::string& content,
+                         const std::function<bool(std::string_view)>& matches,
+                         const std::string& block);
 
 /// The folder part of `path` ("." when it has none).
 std::string DirName(const std::string& path);

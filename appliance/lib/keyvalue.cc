@@ -141,27 +141,9 @@ int WriteKey(const std::string& path, const std::string& key, const std::string&
   std::string content;
   rc = ReadWholeFile(path, content);
   if (rc < 0 && rc != -ENOENT) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  const std::string newLine = key + "=\"" + value + "\"\n";
-  std::string out;
-  out.reserve(content.size() + newLine.size() + 1);
-  bool written = false;
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t end = content.find('\n', pos);
-    size_t next = end == std::string::npos ? content.size() : end + 1;
-    std::string_view line(content.data() + pos, (end == std::string::npos ? content.size() : end) - pos);
-    if (KeyOf(line) == key) {
-      if (!written) out += newLine;
-      written = true;
-    } else {
-      out.append(content, pos, next - pos);
-    }
-    pos = next;
-  }
-  if (!written) {
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    out += newLine;
-  }
+  const std::string out = ReplaceLines(
+      content, [&key](std::string_view line) { return KeyOf(line) == key; },
+      key + "=\"" + value + "\"\n");
   rc = WriteFileAtomic(path, out, 0644);
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
   return 0;

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "files.h"
+
 namespace quor {
 namespace platform {
 
@@ -52,27 +54,13 @@ std::vector<std::string> ParseNameServers(const std::string& content) {
 std::string ReplaceNameServers(const std::string& content, const std::vector<std::string>& servers) {
   std::string block;
   for (const std::string& s : servers) block += "nameserver " + s + "\n";
-  std::string out;
-  bool placed = false;
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t end = content.find('\n', pos);
-    size_t next = end == std::string::npos ? content.size() : end + 1;
-    std::string server;
-    std::string_view line(content.data() + pos, (end == std::string::npos ? content.size() : end) - pos);
-    if (NameServerLine(line, server)) {
-      if (!placed) out += block;
-      placed = true;
-    } else {
-      out.append(content, pos, next - pos);
-    }
-    pos = next;
-  }
-  if (!placed) {
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    out += block;
-  }
-  return out;
+  return ReplaceLines(
+      content,
+      [](std::string_view line) {
+        std::string server;
+        return NameServerLine(line, server);
+      },
+      block);
 }
 
 }  // namespace platform

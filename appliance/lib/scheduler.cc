@@ -2,7 +2,7 @@
 // one task a line, four fields separated by tabs:
 //   ID<TAB>NAME<TAB>SCHEDULE<TAB>COMMAND
 // ID is a decimal number (0 or more) or "-" for a task without one;
-// SCHEDULE is a crontab time spec. Lines starting with '#', blank lines and
+// SCHEDULE is a crontab time field. Lines starting with '#', blank lines and
 // malformed lines are no tasks; a removal keeps them byte for byte.
 #include <cerrno>
 #include <cstdlib>

@@ -28,7 +28,7 @@ const char kHostsFile[] = "/etc/hosts";
 const char kHostnameServiceState[] = "/var/run/quor/services/hostname";
 const char kHaPidFile[] = "/var/run/quorha.pid";
 
-bool IsLoopbackNameLine(const std::string& line) {
+bool IsLoopbackNameLine(std::string_view line) {
   return line.compare(0, 9, "127.0.1.1") == 0 &&
          (line.size() == 9 || line[9] == ' ' || line[9] == '\t');
 }
@@ -42,25 +42,9 @@ int WriteHostsLine(const std::string& name) {
   std::string content;
   rc = quor::platform::ReadWholeFile(path, content);
   if (rc < 0 && rc != -ENOENT) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  std::string out;
-  bool placed = false;
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t end = content.find('\n', pos);
-    size_t next = end == std::string::npos ? content.size() : end + 1;
-    std::string line = content.substr(pos, (end == std::string::npos ? content.size() : end) - pos);
-    if (IsLoopbackNameLine(line)) {
-      if (!placed && !name.empty()) out += "127.0.1.1\t" + name + "\n";
-      placed = true;
-    } else {
-      out.append(content, pos, next - pos);
-    }
-    pos = next;
-  }
-  if (!placed && !name.empty()) {
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    out += "127.0.1.1\t" + name + "\n";
-  }
+  const std::string out = quor::platform::ReplaceLines(
+      content, [](std::string_view line) { return IsLoopbackNameLine(line); },
+      name.empty() ? std::string() : "127.0.1.1\t" + name + "\n");
   rc = quor::platform::WriteFileAtomic(path, out, 0644);
   return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
 }
