@@ -46,11 +46,21 @@ int HandlerFail(const char* call, const char* reason) {
 
 namespace network {
 
+namespace {
+
+// The kernel's IPv4 default route for `call`, a handler failure when the
+// table cannot be read.
+int ReadIPv4Default(const char* call, platform::DefaultRoute& route) {
+  return platform::ReadDefaultRoute(AF_INET, route) < 0
+             ? platform::HandlerFail(call, "cannot read the IPv4 routing table")
+             : 0;
+}
+
+}  // namespace
+
 int NetworkHandler::GetGateway(std::string& gateway) {
   platform::DefaultRoute route;
-  int rc = platform::ReadDefaultRoute(AF_INET, route) < 0
-               ? platform::HandlerFail("GetGateway", "cannot read the IPv4 routing table")
-               : 0;
+  const int rc = ReadIPv4Default("GetGateway", route);
   if (rc == 0) gateway = route.gateway;
   JournalText("NetworkHandler::GetGateway", rc, gateway);
   return rc;
@@ -74,9 +84,7 @@ int NetworkHandler::GetGatewayFromConfig(std::string& gateway) {
 
 int NetworkHandler::GetGatewayInterface(std::string& ifname) {
   platform::DefaultRoute route;
-  int rc = platform::ReadDefaultRoute(AF_INET, route) < 0
-               ? platform::HandlerFail("GetGatewayInterface", "cannot read the IPv4 routing table")
-               : 0;
+  const int rc = ReadIPv4Default("GetGatewayInterface", route);
   if (rc == 0) ifname = route.ifname;
   JournalText("NetworkHandler::GetGatewayInterface", rc, ifname);
   return rc;

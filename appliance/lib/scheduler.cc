@@ -219,6 +219,7 @@ void QUORSchedTaskListFree(QUOR_SCHED_TASK_LIST** ppList) {
 
 int QUORSchedCTaskGetCommand(char* szBuf, int size, const QUOR_SCHED_TASK* pTask) {
   int rc = GetCommand(szBuf, size, pTask);
+  if (!quor::platform::JournalOn()) return rc;
   Json::Value args(Json::arrayValue);
   args.append(size);
   Json::Value result(Json::objectValue);
