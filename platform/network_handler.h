@@ -7,7 +7,7 @@
 
 #include <json/value.h>
 
-#define QUOR_PLATFORM_API __attribute__((visibility("default")))
+#include "quor_platform_api.h"
 
 namespace quor {
 namespace network {

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "quor_platform_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,31 +29,31 @@ enum {
 /// Nonzero when `file` holds a line key="value" with exactly that key and
 /// value, 0 when it does not. A negative result (the file cannot be read)
 /// also compares unequal to 0. `mode` 0 and 1 both match an equal value.
-int QLIBCFileCheckKeyValue(const char* file, const char* key, const char* value,
-                           int mode);
+QUOR_PLATFORM_API int QLIBCFileCheckKeyValue(const char* file, const char* key, const char* value,
+                                             int mode);
 
 /// Sets `key` in `file` to `value`, writing the line through `format`
 /// ("%s=\"%s\"\n": key, then value), whether or not the file held the key.
 /// Every other line stays. Negative on failure, with the file unchanged.
-int QLIBCFileSetKeyValue(const char* file, const char* key, const char* value,
-                         const char* format);
+QUOR_PLATFORM_API int QLIBCFileSetKeyValue(const char* file, const char* key, const char* value,
+                                           const char* format);
 
 /// Runs `program` with the arguments before the first null one and waits
 /// for it. A name without a slash is sought on PATH. 0 when the program
 /// exited with status 0; negative when it could not start, exited with
 /// another status or died of a signal.
-int QLIBCExec(const char* program, const char* arg1, const char* arg2,
-              const char* arg3, const char* arg4);
+QUOR_PLATFORM_API int QLIBCExec(const char* program, const char* arg1, const char* arg2,
+                                const char* arg3, const char* arg4);
 
 /// The code, source file name and line of the failure recorded last on the
 /// calling thread.
-int QLIBCErrGet(void);
-const char* QLIBCErrorGetFile(void);
-int QLIBCErrorGetLine(void);
+QUOR_PLATFORM_API int QLIBCErrGet(void);
+QUOR_PLATFORM_API const char* QLIBCErrorGetFile(void);
+QUOR_PLATFORM_API int QLIBCErrorGetLine(void);
 
 /// Records a failure on the calling thread. `file` must outlive the record
 /// (callers pass a string literal). Returns 0.
-int QLIBCErrSetEx(int code, const char* file, int line);
+QUOR_PLATFORM_API int QLIBCErrSetEx(int code, const char* file, int line);
 
 /// A list of texts. The first two fields are part of the contract: callers
 /// read `nItem` directly. The rest belongs to the library.
@@ -65,19 +67,19 @@ typedef struct _tag_qlibc_szlist_ {
 
 /// A new empty list that may hold `size` bytes of texts (terminators
 /// included); null when memory runs out or `size` is not positive.
-PQLIBC_SZLIST QLIBCSzListAlloc(int size);
+QUOR_PLATFORM_API PQLIBC_SZLIST QLIBCSzListAlloc(int size);
 
 /// Appends a copy of `text`. May replace the list, so the caller's variable
 /// is passed by address and read again afterwards. Negative when the list is
 /// full or memory runs out; the list is then unchanged.
-int QLIBCSzListPush(PQLIBC_SZLIST* ppList, const char* text);
+QUOR_PLATFORM_API int QLIBCSzListPush(PQLIBC_SZLIST* ppList, const char* text);
 
 /// The text at a zero-based `index` below nItem; null otherwise. Valid until
 /// the list changes or is freed.
-const char* QLIBCSzListGet(PQLIBC_SZLIST pList, int index);
+QUOR_PLATFORM_API const char* QLIBCSzListGet(PQLIBC_SZLIST pList, int index);
 
 /// Releases a list. Null does nothing.
-void QLIBCSzListFree(PQLIBC_SZLIST pList);
+QUOR_PLATFORM_API void QLIBCSzListFree(PQLIBC_SZLIST pList);
 
 #ifdef __cplusplus
 }

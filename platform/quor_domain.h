@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "quor_platform_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -13,7 +15,7 @@ extern "C" {
 /// the appliance is joined to a domain and `*pOnline` nonzero when that
 /// domain's controller was reached at the last check; `szDomain` (at most
 /// `size` bytes) holds the domain or workgroup name.
-int WINIQuery1(char* szDomain, int size, int* pJoined, int* pOnline);
+QUOR_PLATFORM_API int WINIQuery1(char* szDomain, int size, int* pJoined, int* pOnline);
 
 /// What QUORWinJoin1 joins. On a 32-bit platform the record is 8728 bytes.
 typedef struct _tag_quor_win_join_ {
@@ -29,7 +31,7 @@ typedef struct _tag_quor_win_join_ {
 #define QUOR_WIN_JOIN_DOMAIN 1
 
 /// Joins the workgroup or domain that `pJoin` names, leaving any other.
-int QUORWinJoin1(const QUOR_WIN_JOIN* pJoin);
+QUOR_PLATFORM_API int QUORWinJoin1(const QUOR_WIN_JOIN* pJoin);
 
 /// One scheduled task.
 typedef struct _tag_quor_sched_task_ {
@@ -50,20 +52,20 @@ typedef int (*QUOR_SCHED_TASK_FILTER)(const QUOR_SCHED_TASK* pTask);
 
 /// Sets `*ppList` to a new list of the tasks `filter` selects, in the
 /// scheduler's order, or to null when it selects none.
-int QUORSchedTaskListGet(QUOR_SCHED_TASK_LIST** ppList,
-                         QUOR_SCHED_TASK_FILTER filter);
+QUOR_PLATFORM_API int QUORSchedTaskListGet(QUOR_SCHED_TASK_LIST** ppList,
+                                           QUOR_SCHED_TASK_FILTER filter);
 
 /// The task's identifier (0 or more); negative when the task has none.
-int QUORSchedTaskGetID(const struct _tag_quor_sched_task_& task);
+QUOR_PLATFORM_API int QUORSchedTaskGetID(const struct _tag_quor_sched_task_& task);
 
 /// Removes the task with that identifier.
-int QUORSchedTaskRemove(int id);
+QUOR_PLATFORM_API int QUORSchedTaskRemove(int id);
 
 /// Releases `*ppList` and sets it to null. Null does nothing.
-void QUORSchedTaskListFree(QUOR_SCHED_TASK_LIST** ppList);
+QUOR_PLATFORM_API void QUORSchedTaskListFree(QUOR_SCHED_TASK_LIST** ppList);
 
 /// Writes the task's command into `szBuf` (at most `size` bytes).
-int QUORSchedCTaskGetCommand(char* szBuf, int size, const QUOR_SCHED_TASK* pTask);
+QUOR_PLATFORM_API int QUORSchedCTaskGetCommand(char* szBuf, int size, const QUOR_SCHED_TASK* pTask);
 
 #ifdef __cplusplus
 }

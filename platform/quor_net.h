@@ -18,43 +18,43 @@ extern "C" {
 /// Writes the system's host name into `szHostname` as NUL-terminated text of
 /// at most QUOR_HOSTNAME_BUF_SIZE bytes. 0 or more on success; on failure
 /// the buffer is untouched.
-int QUORLnxGetHostname(char* szHostname);
+QUOR_PLATFORM_API int QUORLnxGetHostname(char* szHostname);
 
 /// Makes `szHostname` the system's host name and keeps it across restarts.
 /// The caller validates the text first (BlQLIBIsHostname).
-int QUORLnxSetHostname(const char* szHostname);
+QUOR_PLATFORM_API int QUORLnxSetHostname(const char* szHostname);
 
 /// Nonzero when `szHostname` is acceptable as the appliance's host name:
 /// one label of 1 to 63 ASCII letters, digits and hyphens that neither
 /// begins nor ends with a hyphen. 0 otherwise (null included).
-int BlQLIBIsHostname(const char* szHostname);
+QUOR_PLATFORM_API int BlQLIBIsHostname(const char* szHostname);
 
 /// 4 for an IPv4 address in dotted-quad form, 6 for an IPv6 address, 0 for
 /// anything else (host names, null and empty texts included).
-int QUORNetGetAddrType(const char* szAddr);
+QUOR_PLATFORM_API int QUORNetGetAddrType(const char* szAddr);
 
 /// Fills the list that `*ppList` names with the name servers in force, in
 /// order, replacing what it held. May replace the list.
-int QUORNetDNSListGet(PQLIBC_SZLIST* ppList);
+QUOR_PLATFORM_API int QUORNetDNSListGet(PQLIBC_SZLIST* ppList);
 
 /// Makes the listed servers, in order, the system's name servers. An empty
 /// list removes them all.
-int QUORNetDNSListSet(PQLIBC_SZLIST pList);
+QUOR_PLATFORM_API int QUORNetDNSListSet(PQLIBC_SZLIST pList);
 
 /// Switches the name-server mode: "static" (set by hand) or "auto" (as the
 /// DHCP data supplies). Anything else is refused.
-int QUORNetDNSModeSet(const char* szMode);
+QUOR_PLATFORM_API int QUORNetDNSModeSet(const char* szMode);
 
 /// Writes the first name server in force into `szBuf` (at most `size` bytes,
 /// terminator included). An empty text when there is none.
-int QUORNetDNSGet(char* szBuf, int size);
+QUOR_PLATFORM_API int QUORNetDNSGet(char* szBuf, int size);
 
 /// Writes the name of the PPPoE interface into `szBuf` (at most `size`
 /// bytes). 0 when one is configured; negative otherwise.
-int QUORPPPoeIntfGet(char* szBuf, int size);
+QUOR_PLATFORM_API int QUORPPPoeIntfGet(char* szBuf, int size);
 
 /// Nonzero while the high-availability service runs.
-int QUORHAIsRunning(void);
+QUOR_PLATFORM_API int QUORHAIsRunning(void);
 
 /// Event codes the network settings record.
 #define QUOR_EVENT_HOSTNAME_CHANGED 0x11801100u
@@ -62,8 +62,8 @@ int QUORHAIsRunning(void);
 
 /// Appends one event to the event log: a severity level, a category, the
 /// event code and up to four texts (null counts as empty).
-int QUORLogSet1(int level, int category, uint32_t eventCode, const char* szArg1,
-                const char* szArg2, const char* szArg3, const char* szArg4);
+QUOR_PLATFORM_API int QUORLogSet1(int level, int category, uint32_t eventCode, const char* szArg1,
+                                  const char* szArg2, const char* szArg3, const char* szArg4);
 
 /// Options of a service operation: four 32-bit words.
 typedef struct _tag_qlib_net_service_opt_ {
@@ -83,7 +83,7 @@ typedef struct _tag_qlib_net_service_opt_ {
 #define QLIB_NET_SERVICE_RELOAD 3
 
 /// Performs `action` for every service whose bit is set in `mask`.
-int QLIBNetService(uint32_t mask, int action, const QLIB_NET_SERVICE_OPT* pOpt);
+QUOR_PLATFORM_API int QLIBNetService(uint32_t mask, int action, const QLIB_NET_SERVICE_OPT* pOpt);
 
 #ifdef __cplusplus
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "network_handler.h"
+#include "quor_platform_api.h"
 
 namespace quorwireless {
 namespace utils {

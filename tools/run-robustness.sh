@@ -30,9 +30,9 @@ quiet_build() {
 # --- 1. sanitizers -----------------------------------------------------------
 step "ASan+UBSan build and test suite"
 # gcc 12 reports false maybe-uninitialized warnings inside <regex> and
-# <functional> once ASan instruments them; -Werror would stop the build.
+# <functional> once ASan instruments them: warnings do not stop this build.
 cmake -S "$top" -B "$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized >/dev/null
+  -DQUOR_WERROR=OFF >/dev/null
 quiet_build "$sanitize" -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
