@@ -1,14 +1,13 @@
 #include "listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace quor::host {
@@ -177,36 +176,21 @@ bool OpenUnixListener(const std::string& path, Listener* out, std::string* error
 }
 
 bool TakeActivatedListeners(std::vector<Listener>* out, std::string* error) {
-  constexpr int kFirstFd = 3;
   constexpr int kMaxFds = 64;
-  const char* pidText = std::getenv("LISTEN_PID");
-  const char* countText = std::getenv("LISTEN_FDS");
-  if (!pidText || !countText) return true;
-  char* end = nullptr;
-  const long pid = std::strtol(pidText, &end, 10);
-  const bool forUs = *pidText && !*end && pid == static_cast<long>(getpid());
-  const long count = std::strtol(countText, &end, 10);
-  const bool countOk = *countText && !*end && count >= 0 && count <= kMaxFds;
-  unsetenv("LISTEN_PID");
-  unsetenv("LISTEN_FDS");
-  unsetenv("LISTEN_FDNAMES");
-  if (!forUs) return true;
-  if (!countOk) {
-    *error = "LISTEN_FDS is not a count of sockets";
+  // Also removes LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES, whoever they
+  // were meant for, and marks the passed fds close-on-exec.
+  const int count = sd_listen_fds(1);
+  if (count < 0 || count > kMaxFds) {
+    *error = "socket activation: LISTEN_PID or LISTEN_FDS is malformed";
     return false;
   }
 
   std::vector<Listener> taken;
-  for (int fd = kFirstFd; fd < kFirstFd + count; ++fd) {
-    int type = 0, listening = 0;
-    socklen_t size = sizeof type;
-    const bool stream = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
-    size = sizeof listening;
-    if (!stream || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) {
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) {
+    if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
       *error = "socket-activation fd " + std::to_string(fd) + " is not a listening stream socket";
       return false;
     }
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
     Listener listener;
     if (!Describe(fd, &listener, error)) return false;
     listener.name += " (fd " + std::to_string(fd) + ")";

@@ -37,7 +37,8 @@ bool OpenUnixListener(const std::string& path, Listener* out, std::string* error
 /// from fd 3 on, when LISTEN_PID names this process) and removes those
 /// variables from the environment so that programs the modules run do not
 /// see them. Appends nothing when there are none. Returns false with
-/// `*error` when a handed-over fd is not a listening stream socket.
+/// `*error` when the variables are malformed or a handed-over fd is not a
+/// listening stream socket.
 bool TakeActivatedListeners(std::vector<Listener>* out, std::string* error);
 
 /// Refuses (false, `*error` naming the listener) to serve a listener that is

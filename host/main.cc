@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,6 +210,9 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
 
   Server server(dispatcher, options.server);
   if (!server.Start(std::move(listeners), &error)) return fail(error);
+  // Readiness and stopping for a service manager; without one (no
+  // NOTIFY_SOCKET) these do nothing.
+  sd_notify(0, "READY=1");
 
   char byte;
   while (read(stopPipe[0], &byte, 1) < 0) {
@@ -218,6 +222,7 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
     }
   }
   syslog(LOG_INFO, "stopping");
+  sd_notify(0, "STOPPING=1");
   server.Stop();
   return kExitOk;
 }

@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,19 +166,28 @@ TEST(StartupTest, RefusesWhatItCannotServeSafely) {
   EXPECT_NE(std::string::npos, help.out.find("call API VERSION METHOD"));
 }
 
-TEST(SocketActivationTest, ServesPassedSocketLogsAccessAndStopsOnSigterm) {
+// A listening socket on a free loopback port, to pass as fd 3.
+Listener ActivationSocket(uint16_t* port) {
   Listener listener;
   std::string error;
-  ASSERT_TRUE(OpenTcpListener("127.0.0.1:0", &listener, &error)) << error;
+  if (!OpenTcpListener("127.0.0.1:0", &listener, &error)) ADD_FAILURE() << error;
   sockaddr_in addr{};
   socklen_t length = sizeof addr;
   getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  *port = ntohs(addr.sin_port);
+  return listener;
+}
+
+TEST(SocketActivationTest, ServesPassedSocketLogsAccessAndStopsOnSigterm) {
+  uint16_t port = 0;
+  Listener listener = ActivationSocket(&port);
+  ASSERT_GE(listener.fd, 0);
   const Child child = Spawn({"--modules", kModules}, listener.fd);
   ASSERT_GT(child.pid, 0);
   close(listener.fd);  // the child holds it now
 
   const test::HttpReply reply = test::Exchange(
-      test::ConnectTcp(ntohs(addr.sin_port)),
+      test::ConnectTcp(port),
       test::Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=1&method=echo&text=s3cretvalue"));
   EXPECT_EQ(200, reply.status);
   EXPECT_EQ(J(R"({"success":true,"data":{"text":"s3cretvalue"}})"), reply.json) << reply.body;
@@ -190,13 +202,9 @@ TEST(SocketActivationTest, ServesPassedSocketLogsAccessAndStopsOnSigterm) {
 }
 
 TEST(SocketActivationTest, SigtermLetsTheHandlerUnderWayAnswerAndLogsIt) {
-  Listener listener;
-  std::string error;
-  ASSERT_TRUE(OpenTcpListener("127.0.0.1:0", &listener, &error)) << error;
-  sockaddr_in addr{};
-  socklen_t length = sizeof addr;
-  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  const uint16_t port = ntohs(addr.sin_port);
+  uint16_t port = 0;
+  Listener listener = ActivationSocket(&port);
+  ASSERT_GE(listener.fd, 0);
   const Child child = Spawn({"--modules", kModules, "--threads", "1"}, listener.fd);
   ASSERT_GT(child.pid, 0);
   close(listener.fd);
@@ -221,6 +229,64 @@ TEST(SocketActivationTest, SigtermLetsTheHandlerUnderWayAnswerAndLogsIt) {
   status = Wait(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
   EXPECT_NE(std::string::npos, err.find("GET api=QUOR.Test version=1 method=wait code=0 http=200")) << err;
+}
+
+// A service manager's notification socket (an abstract datagram socket, as
+// NOTIFY_SOCKET may name with '@'); Next returns the next message, or ""
+// when none comes within a generous bound.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    name_ = "@quor-webapi-notify-" + std::to_string(getpid());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    name_.copy(addr.sun_path + 1, name_.size() - 1, 1);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr),
+                              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size())) == 0;
+  }
+  ~NotifySocket() { close(fd_); }
+  bool bound() const { return bound_; }
+  const std::string& name() const { return name_; }
+  std::string Next() {
+    pollfd wait = {fd_, POLLIN, 0};
+    if (poll(&wait, 1, 20000) != 1) return "";
+    char buffer[512];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::string name_;
+};
+
+TEST(SocketActivationTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  NotifySocket notify;
+  ASSERT_TRUE(notify.bound());
+  uint16_t port = 0;
+  Listener listener = ActivationSocket(&port);
+  ASSERT_GE(listener.fd, 0);
+  setenv("NOTIFY_SOCKET", notify.name().c_str(), 1);
+  const Child child = Spawn({"--modules", kModules}, listener.fd);
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_GT(child.pid, 0);
+  close(listener.fd);
+
+  // Ready means serving: the first request after READY=1 is answered.
+  EXPECT_EQ("READY=1", notify.Next());
+  const test::HttpReply reply = test::Exchange(
+      test::ConnectTcp(port),
+      test::Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=1&method=echo&a=1"));
+  EXPECT_EQ(200, reply.status);
+
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ("STOPPING=1", notify.Next());
+  const std::string err = ReadAll(child.err);
+  ReadAll(child.out);
+  const int status = Wait(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
 }
 
 }  // namespace
