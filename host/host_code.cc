@@ -14,6 +14,8 @@ unsigned HttpStatusFor(HostCode code) {
     case kHostUnsupported: return 415;
     case kHostNotFound: return 404;
     case kHostUnauthorized: return 401;
+    case kHostCrossSite: return 403;
+    case kHostMisdirected: return 421;
     case kHostUnknownError:
     case kHostNoAnswer:
     case kHostHandlerThrew:
@@ -36,6 +38,8 @@ const char* HostCodeName(HostCode code) {
     case kHostUnsupported: return "unsupported HTTP method or content type";
     case kHostNotFound: return "no such path";
     case kHostUnauthorized: return "missing or wrong access token";
+    case kHostCrossSite: return "request from another site";
+    case kHostMisdirected: return "Host names none of this host's names";
   }
   return "unknown error";
 }

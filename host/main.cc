@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -24,6 +25,9 @@
 
 #ifndef QUOR_WEBAPI_MODULE_DIR
 #define QUOR_WEBAPI_MODULE_DIR "/usr/lib/quor-webapi"
+#endif
+#ifndef QUOR_WEBAPI_WEB_ROOT
+#define QUOR_WEBAPI_WEB_ROOT "/usr/share/quor-webapi/web"
 #endif
 
 namespace {
@@ -61,6 +65,11 @@ const char kHelp[] =
     "  --per-ip-connections N   connections per client address (default 16)\n"
     "  --timeout SECONDS        idle connection timeout (default 30)\n"
     "  --max-body BYTES         request body limit (default 65536)\n"
+    "  --web-root DIR           serve the page files of DIR on every other path\n"
+    "                           (default " QUOR_WEBAPI_WEB_ROOT " when it exists;\n"
+    "                           an empty DIR serves none)\n"
+    "  --server-name NAME       a name the Host header may give besides loopback,\n"
+    "                           localhost and the listener's address; repeatable\n"
     "  --help                   show this text\n"
     "\n"
     "Sockets passed by socket activation (LISTEN_FDS, LISTEN_PID) are served too.\n"
@@ -71,6 +80,8 @@ struct Options {
   std::vector<std::string> listen;
   std::vector<std::string> unixPaths;
   std::string tokenFile;
+  std::string webRoot = QUOR_WEBAPI_WEB_ROOT;
+  bool webRootGiven = false;
   ServerOptions server;
   std::vector<std::string> call;  // API VERSION METHOD NAME=VALUE...
   bool isCall = false;
@@ -117,6 +128,11 @@ int ParseOptions(int argc, char** argv, Options* options) {
       options->unixPaths.push_back(value);
     } else if (arg == "--token-file") {
       options->tokenFile = value;
+    } else if (arg == "--web-root") {
+      options->webRoot = value;
+      options->webRootGiven = true;
+    } else if (arg == "--server-name" && *value) {
+      options->server.serverNames.push_back(value);
     } else if (arg == "--threads" && ParseCount(value, 256, &n)) {
       options->server.threads = static_cast<unsigned>(n);
     } else if (arg == "--max-connections" && ParseCount(value, 65536, &n)) {
@@ -170,6 +186,15 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
     if (!ReadTokenFile(options.tokenFile, &token, &error)) return Usage(error);
     options.server.token = std::move(token);
   }
+
+  // The default folder may be missing (a host built without the page); one
+  // asked for by name must be there.
+  struct stat st;
+  if (!options.webRootGiven && stat(options.webRoot.c_str(), &st) != 0) {
+    syslog(LOG_NOTICE, "no page files at %s; serving the API alone", options.webRoot.c_str());
+    options.webRoot.clear();
+  }
+  options.server.webRoot = options.webRoot;
 
   std::vector<Listener> listeners;
   auto fail = [&](const std::string& problem) {

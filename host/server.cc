@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "access_log.h"
+#include "browser_guard.h"
+#include "static_files.h"
 #include "token.h"
 #include "worker_pool.h"
 
@@ -29,6 +31,7 @@ struct ServerState {
   const Dispatcher& dispatcher;
   const ServerOptions& options;
   WorkerPool pool;
+  std::optional<WebRoot> webRoot;
 
   std::mutex mutex;
   std::condition_variable settled;  // handedOver dropped
@@ -53,15 +56,17 @@ struct Exchange {
   Outcome outcome;
   std::string api, method;  // as logged
   int32_t version = 0;
+  const char* allow = "GET, POST";  // for a 405
 };
 
-// Client-chosen names reach the log only as harmless, bounded text.
-std::string LogSafe(const std::string& text) {
+// Client-chosen names reach the log only as harmless, bounded text; a path
+// keeps its slashes.
+std::string LogSafe(const std::string& text, bool path = false) {
   constexpr size_t kMax = 64;
   std::string out;
   for (char c : text.substr(0, kMax)) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '_' || c == '-';
+                       c == '.' || c == '_' || c == '-' || (path && c == '/');
     out += plain ? c : '?';
   }
   if (text.size() > kMax) out += "...";
@@ -90,6 +95,10 @@ void RequestCompleted(void* cls, MHD_Connection*, void** context, enum MHD_Reque
   state.settled.notify_all();
 }
 
+void AddSafetyHeaders(MHD_Response* response) {
+  for (const SafetyHeader& header : kSafetyHeaders) MHD_add_response_header(response, header.name, header.value);
+}
+
 // Runs on a worker while the connection is suspended.
 void RunHandler(ServerState* state, MHD_Connection* connection, Exchange* exchange) noexcept {
   try {
@@ -110,9 +119,20 @@ class Handler {
 
   // Checks that need no body, on the first callback.
   enum MHD_Result Admit(const char* url) {
-    if (std::strcmp(url, kEntryPath) != 0) return Refuse(kHostNotFound);
-    if (httpMethod_ != "GET" && httpMethod_ != "POST") return Refuse(kHostUnsupported, 405);
     const ServerOptions& options = state_.options;
+    if (const char* host = Header(MHD_HTTP_HEADER_HOST); !HostAllowed(host)) {
+      syslog(LOG_NOTICE, "refused request: Host %s is not one of this host's names", LogSafe(host).c_str());
+      return Refuse(kHostMisdirected);
+    }
+    if (std::strcmp(url, kEntryPath) != 0) {
+      if (state_.webRoot) return ServeFile(url);
+      return Refuse(kHostNotFound);
+    }
+    if (httpMethod_ != "GET" && httpMethod_ != "POST") return Refuse(kHostUnsupported, 405);
+    if (IsCrossSite(Header("Sec-Fetch-Site"), Header(MHD_HTTP_HEADER_ORIGIN), Header(MHD_HTTP_HEADER_HOST))) {
+      syslog(LOG_NOTICE, "refused request: sent by a page of another site");
+      return Refuse(kHostCrossSite);
+    }
     if (options.token &&
         !AuthorizationMatches(MHD_lookup_connection_value(connection_, MHD_HEADER_KIND,
                                                           MHD_HTTP_HEADER_AUTHORIZATION),
@@ -193,6 +213,54 @@ class Handler {
   }
 
  private:
+  const char* Header(const char* name) const {
+    return MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
+  }
+
+  bool HostAllowed(const char* host) const {
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) {
+      length = sizeof local;
+      if (getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) length = 0;
+    }
+    return quor::host::HostAllowed(host, length ? reinterpret_cast<sockaddr*>(&local) : nullptr, length,
+                                   state_.options.serverNames);
+  }
+
+  // A page file, or 404 / 405 / 304; no token needed, the files hold no secret.
+  enum MHD_Result ServeFile(const char* url) {
+    if (httpMethod_ != "GET" && httpMethod_ != "HEAD") {
+      exchange_->allow = "GET, HEAD";
+      return Refuse(kHostUnsupported, 405);
+    }
+    WebFile file;
+    if (!state_.webRoot->Find(url, &file)) return Refuse(kHostNotFound);
+    exchange_->answered = true;
+    const bool unchanged = EtagListed(Header(MHD_HTTP_HEADER_IF_NONE_MATCH), file.etag);
+    MHD_Response* response;
+    if (unchanged) {
+      close(file.fd);
+      response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    } else {
+      response = MHD_create_response_from_fd64(file.size, file.fd);  // owns the fd from here
+      if (!response) close(file.fd);
+    }
+    if (!response) return MHD_NO;
+    AddSafetyHeaders(response);
+    if (!unchanged) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, file.contentType);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, file.etag.c_str());
+    // Kept, but checked again on every use: a new page after an update shows at once.
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    const unsigned status = unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK;
+    const enum MHD_Result queued = MHD_queue_response(connection_, status, response);
+    MHD_destroy_response(response);
+    LogAccess("%s file=%s http=%u %.1f ms", LogSafe(httpMethod_).c_str(), LogSafe(url, true).c_str(), status,
+              std::chrono::duration<double, std::milli>(Clock::now() - exchange_->start).count());
+    return queued;
+  }
+
   std::string QueryValue(const char* name) const {
     const char* value = MHD_lookup_connection_value(connection_, MHD_GET_ARGUMENT_KIND, name);
     return value ? value : "";
@@ -217,9 +285,9 @@ class Handler {
     if (!response) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    AddSafetyHeaders(response);
     if (outcome.httpStatus == 401) MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
-    if (outcome.httpStatus == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, POST");
+    if (outcome.httpStatus == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, exchange_->allow);
     const enum MHD_Result queued = MHD_queue_response(connection_, outcome.httpStatus, response);
     MHD_destroy_response(response);
 
@@ -288,6 +356,13 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
   // waits for a thread while another one blocks.
   state_ = std::make_unique<ServerState>(dispatcher_, options_,
                                          size_t{options_.maxConnections} * listeners_.size());
+  if (!options_.webRoot.empty()) {
+    state_->webRoot.emplace();
+    if (!state_->webRoot->Open(options_.webRoot, error)) {
+      Stop();
+      return false;
+    }
+  }
   for (Listener& listener : listeners_) {
     // Per-address counting means nothing on a Unix socket.
     const unsigned perIp = listener.unixSocket ? 0 : options_.perIpConnections;

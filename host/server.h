@@ -28,6 +28,12 @@ struct ServerOptions {
   /// When set, every request on every listener must carry
   /// "Authorization: Bearer <token>" (401/119 otherwise).
   std::optional<std::string> token;
+  /// Names besides loopback, "localhost" and the listener's own address
+  /// that a request's Host header may give (browser_guard.h).
+  std::vector<std::string> serverNames;
+  /// A folder of page files served on every other path than the entry
+  /// point (static_files.h); empty: none, those paths are 404.
+  std::string webRoot;
 };
 
 struct ServerState;  // server.cc: what the daemons' callbacks share

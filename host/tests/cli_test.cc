@@ -153,6 +153,9 @@ TEST(StartupTest, RefusesWhatItCannotServeSafely) {
       {{"--modules", kModules, "--token-file", "/nonexistent/token"}, "cannot read token file"},
       {{"--modules", "/nonexistent/modules"}, "cannot read module folder"},
       {{"--modules", kModules, "--listen", "localhost:80"}, "not a numeric ADDR:PORT"},
+      {{"--modules", kModules, "--listen", "127.0.0.1:0", "--web-root", "/nonexistent/web"},
+       "web root /nonexistent/web is not a folder"},
+      {{"--server-name", ""}, "bad value"},
       {{"--threads", "0"}, "bad value"},
       {{"--bogus", "1"}, "unknown option"},
   };

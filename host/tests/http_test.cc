@@ -29,23 +29,12 @@ using test::HttpReply;
 using test::Request;
 
 
-uint16_t PortOf(const Listener& listener) {
-  sockaddr_in addr{};
-  socklen_t length = sizeof addr;
-  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  return ntohs(addr.sin_port);
-}
-
 // A server on a free loopback port for each test.
 class HttpTest : public ::testing::Test {
  protected:
   void Start(ServerOptions options) {
-    server_ = std::make_unique<Server>(test::TestDispatcher(), std::move(options));
-    Listener listener;
-    std::string error;
-    ASSERT_TRUE(OpenTcpListener("127.0.0.1:0", &listener, &error)) << error;
-    port_ = PortOf(listener);
-    ASSERT_TRUE(server_->Start({listener}, &error)) << error;
+    server_ = test::StartTestServer(std::move(options), &port_);
+    ASSERT_TRUE(server_);
   }
   void SetUp() override {
     ServerOptions options;

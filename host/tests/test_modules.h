@@ -2,9 +2,15 @@
 #ifndef QUOR_HOST_TESTS_TEST_MODULES_H
 #define QUOR_HOST_TESTS_TEST_MODULES_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "dispatch.h"
+#include "server.h"
 
 namespace quor::host::test {
 
@@ -19,6 +25,27 @@ inline const Dispatcher& TestDispatcher() {
   static Loaded loaded;
   EXPECT_TRUE(loaded.ok) << loaded.error;
   return loaded.dispatcher;
+}
+
+/// A server of the test modules on a free 127.0.0.1 port, its port in
+/// `*port`; fails the test and returns null when it cannot start.
+inline std::unique_ptr<Server> StartTestServer(ServerOptions options, uint16_t* port) {
+  auto server = std::make_unique<Server>(TestDispatcher(), std::move(options));
+  Listener listener;
+  std::string error;
+  if (!OpenTcpListener("127.0.0.1:0", &listener, &error)) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  *port = ntohs(addr.sin_port);
+  if (!server->Start({listener}, &error)) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  return server;
 }
 
 }  // namespace quor::host::test

@@ -1,0 +1,131 @@
+#include "browser_guard.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <cstring>
+
+namespace quor::host {
+
+const SafetyHeader kSafetyHeaders[4] = {
+    {"Content-Security-Policy",
+     "default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; object-src 'none'"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"X-Content-Type-Options", "nosniff"},
+};
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The name part of a Host value without its port; false when malformed.
+// IPv6 literals keep their brackets off: "[::1]:80" gives "::1" and `*v6`.
+bool SplitHost(const std::string& value, std::string* name, bool* v6) {
+  std::string port;
+  *v6 = false;
+  if (!value.empty() && value[0] == '[') {
+    const size_t close = value.find(']');
+    if (close == std::string::npos) return false;
+    *name = value.substr(1, close - 1);
+    *v6 = true;
+    const std::string rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    const size_t colon = value.find(':');
+    *name = value.substr(0, colon);
+    if (colon != std::string::npos) {
+      port = value.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+  }
+  if (name->empty() || port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  for (char c : *name)
+    if (c <= ' ' || c > '~' || c == '/' || c == '@' || c == '\\') return false;
+  return true;
+}
+
+// The address a connection arrived on, as 16 bytes of IPv6 (IPv4 mapped).
+bool LocalAddress(const sockaddr* local, socklen_t length, in6_addr* out) {
+  if (!local) return false;
+  if (local->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(local);
+    std::memset(out, 0, sizeof *out);
+    out->s6_addr[10] = out->s6_addr[11] = 0xff;
+    std::memcpy(&out->s6_addr[12], &in->sin_addr, 4);
+    return true;
+  }
+  if (local->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    *out = reinterpret_cast<const sockaddr_in6*>(local)->sin6_addr;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HostAllowed(const char* host, const sockaddr* local, socklen_t localLength,
+                 const std::vector<std::string>& serverNames) {
+  if (!host) return true;
+  std::string name;
+  bool v6 = false;
+  if (!SplitHost(host, &name, &v6)) return false;
+
+  in6_addr given{};
+  bool numeric = false;
+  if (v6) {
+    if (inet_pton(AF_INET6, name.c_str(), &given) != 1) return false;
+    numeric = true;
+  } else {
+    in_addr v4{};
+    if (inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+      given.s6_addr[10] = given.s6_addr[11] = 0xff;
+      std::memcpy(&given.s6_addr[12], &v4, 4);
+      numeric = true;
+    }
+  }
+  if (numeric) {
+    if (IN6_IS_ADDR_LOOPBACK(&given)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&given) && given.s6_addr[12] == 127) return true;
+    in6_addr arrived{};
+    return LocalAddress(local, localLength, &arrived) && std::memcmp(&arrived, &given, sizeof given) == 0;
+  }
+
+  name = Lower(name);
+  if (name.back() == '.') name.pop_back();
+  if (name == "localhost") return true;
+  for (std::string allowed : serverNames) {
+    allowed = Lower(allowed);
+    if (!allowed.empty() && allowed.back() == '.') allowed.pop_back();
+    if (!name.empty() && name == allowed) return true;
+  }
+  return false;
+}
+
+bool IsCrossSite(const char* fetchSite, const char* origin, const char* host) {
+  if (fetchSite && strcasecmp(fetchSite, "same-origin") != 0 && strcasecmp(fetchSite, "none") != 0)
+    return true;
+  if (!origin) return false;
+  if (!host) return true;
+  // Browsers leave the default port out of both; a client that writes it in
+  // one of them only is still the same origin.
+  auto withoutDefaultPort = [](std::string text) {
+    text = Lower(text);
+    if (text.size() > 3 && text.compare(text.size() - 3, 3, ":80") == 0) text.resize(text.size() - 3);
+    return text;
+  };
+  return withoutDefaultPort(origin) != withoutDefaultPort(std::string("http://") + host);
+}
+
+}  // namespace quor::host
