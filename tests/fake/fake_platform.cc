@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <sstream>
 
@@ -29,6 +30,7 @@ struct World {
   int errCode = 0;
   std::string errFile;
   int errLine = 0;
+  std::string arpRedirect;
 };
 
 World& W() {
@@ -181,6 +183,8 @@ void Reset() {
       {"dns_mode", "auto"}, {"arp_ignore", "no"}, {"multi_gateway", "no"}};
   w.state.files["/etc.defaults/quorinfo.conf"] = {{"supportdomain", "no"}};
   w.state.reachable = {"192.0.2.53", "www.wikipedia.org"};
+  w.state.arpSwitchFile = w.arpRedirect;
+  if (!w.arpRedirect.empty()) std::ofstream(w.arpRedirect, std::ios::trunc);
   w.journal.clear();
   w.logs.clear();
   w.scripts.clear();
@@ -188,6 +192,11 @@ void Reset() {
   w.errCode = 0;
   w.errFile.clear();
   w.errLine = 0;
+}
+
+void RedirectArpSwitch(const std::string& path) {
+  W().arpRedirect = path;
+  S().arpSwitchFile = path;
 }
 
 void ClearJournal() {

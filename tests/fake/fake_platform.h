@@ -90,13 +90,19 @@ struct State {
   std::string failFile = "fake.c";
   int failLine = 42;
   /// Where writes to the kernel's ARP-ignore switch go; empty: open fails.
+  /// Reset() sets it from RedirectArpSwitch.
   std::string arpSwitchFile;
   std::string lastKeyValueFormat;
 };
 
 State& S();
-/// Restores the default state, empties journal, logs and scripts.
+/// Restores the default state, empties journal, logs and scripts. The
+/// redirect of the ARP-ignore switch stays, its file emptied.
 void Reset();
+
+/// Sends writes to the kernel's ARP-ignore switch to `path` from now on,
+/// across Reset(); "" makes opening the switch fail.
+void RedirectArpSwitch(const std::string& path);
 
 /// Empties the journal and the captured log lines; state and scripts stay.
 void ClearJournal();

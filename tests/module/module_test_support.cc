@@ -12,13 +12,14 @@
 #include <json/reader.h>
 
 void ModuleTest::SetUp() {
-  fake::Reset();
-  char path[] = "/tmp/arp_ignore.XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  const char* tmp = getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/arp_ignore.XXXXXX";
+  const int fd = mkstemp(&path[0]);
+  ASSERT_GE(fd, 0) << path;
   close(fd);
   arpSwitchFile = path;
-  fake::S().arpSwitchFile = arpSwitchFile;
+  fake::RedirectArpSwitch(arpSwitchFile);
+  fake::Reset();
 }
 
 void ModuleTest::TearDown() {
@@ -31,6 +32,7 @@ void ModuleTest::TearDown() {
   for (const fake::LogLine& line : fake::logs()) {
     EXPECT_EQ(LOG_ERR, line.priority) << line.text;
   }
+  fake::RedirectArpSwitch("");
   unlink(arpSwitchFile.c_str());
 }
 

@@ -81,8 +81,6 @@ TEST_F(SwitchesTest, ArpIgnoreInBothDirectionsWithAFailureAtEachStep) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "on=" << on << " failure=" << c.failure);
       fake::Reset();
-      fake::S().arpSwitchFile = arpSwitchFile;
-      std::remove(arpSwitchFile.c_str());
       Prepare(!on, on);
       if (c.failure == kKey) fake::Script("QLIBCFileSetKeyValue", {-1});
       if (c.failure == kOpen) fake::S().arpSwitchFile.clear();
