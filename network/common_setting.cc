@@ -32,6 +32,7 @@ void AnswerError(QUOR::APIResponse* pResponse, int code, const Json::Value& data
 /// Owns a string list; frees it once on destruction, also when it is null.
 class SzList {
  public:
+  SzList() = default;
   explicit SzList(PQLIBC_SZLIST pList) : m_pList(pList) {}
   ~SzList() { QLIBCSzListFree(m_pList); }
   SzList(const SzList&) = delete;
@@ -40,8 +41,44 @@ class SzList {
   PQLIBC_SZLIST* addr() { return &m_pList; }
 
  private:
-  PQLIBC_SZLIST m_pList;
+  PQLIBC_SZLIST m_pList = nullptr;
 };
+
+enum class ListRead { kRead, kNoList, kFailed };
+
+/// Empties `primary` and `secondary`, then fills them with the platform's
+/// first two name servers. The list is allocated into `list`, empty on
+/// entry, which the caller releases after reporting a failure.
+ListRead ReadNameServers(SzList& list, std::string& primary, std::string& secondary) {
+  primary.clear();
+  secondary.clear();
+  *list.addr() = QLIBCSzListAlloc(kDnsListSize);
+  if (list.get() == nullptr) return ListRead::kNoList;
+  if (QUORNetDNSListGet(list.addr()) < 0) return ListRead::kFailed;
+  const PQLIBC_SZLIST pList = list.get();
+  const int count = pList != nullptr ? pList->nItem : 0;
+  const char* szItem = nullptr;
+  if (count > 0 && (szItem = QLIBCSzListGet(pList, 0)) != nullptr) primary = szItem;
+  if (count > 1 && (szItem = QLIBCSzListGet(pList, 1)) != nullptr) secondary = szItem;
+  return ListRead::kRead;
+}
+
+enum class Membership { kMember, kNone, kUnknown };
+
+/// Windows-domain membership: supported, joined and online. kUnknown when
+/// the query failed, with the error state set.
+Membership QueryMembership() {
+  int joined = 0;
+  int online = 0;
+  char szDomain[128];
+  memset(szDomain, 0, sizeof(szDomain));
+  if (QLIBCFileCheckKeyValue(kDefaultsFile, "supportdomain", "yes", 0) == 0) {
+    return Membership::kNone;
+  }
+  memset(szDomain, 0, sizeof(szDomain));
+  if (WINIQuery1(szDomain, sizeof(szDomain), &joined, &online) < 0) return Membership::kUnknown;
+  return joined != 0 && online != 0 ? Membership::kMember : Membership::kNone;
+}
 
 /// Owns an interface object; deletes it once on destruction, null included.
 class InterfaceHolder {
@@ -155,25 +192,20 @@ bool CommonSetting::getHostname(std::string& hostname) {
 }
 
 bool CommonSetting::getNameServer(std::string& primary, std::string& secondary) {
-  primary.clear();
-  secondary.clear();
-  SzList list(QLIBCSzListAlloc(kDnsListSize));
-  if (list.get() == nullptr) {
-    AnswerError(m_pResponse, NET_ERR_NO_MEMORY);
-    NET_LOG_LIBERR("Fail to alloc list[0x%04X %s:%d]");
-    return false;
+  SzList list;
+  switch (ReadNameServers(list, primary, secondary)) {
+    case ListRead::kRead:
+      return true;
+    case ListRead::kNoList:
+      AnswerError(m_pResponse, NET_ERR_NO_MEMORY);
+      NET_LOG_LIBERR("Fail to alloc list[0x%04X %s:%d]");
+      return false;
+    case ListRead::kFailed:
+      break;
   }
-  if (QUORNetDNSListGet(list.addr()) < 0) {
-    AnswerError(m_pResponse, NET_ERR_FAILED);
-    NET_LOG_LIBERR("get dns failed [0x%04X %s:%d]");
-    return false;
-  }
-  const PQLIBC_SZLIST pList = list.get();
-  const int count = pList != nullptr ? pList->nItem : 0;
-  const char* szItem = nullptr;
-  if (count > 0 && (szItem = QLIBCSzListGet(pList, 0)) != nullptr) primary = szItem;
-  if (count > 1 && (szItem = QLIBCSzListGet(pList, 1)) != nullptr) secondary = szItem;
-  return true;
+  AnswerError(m_pResponse, NET_ERR_FAILED);
+  NET_LOG_LIBERR("get dns failed [0x%04X %s:%d]");
+  return false;
 }
 
 bool CommonSetting::getGateway(std::string& gateway, std::string& gatewayConfig) {
@@ -201,18 +233,12 @@ bool CommonSetting::getGateway(std::string& gateway, std::string& gatewayConfig)
 }
 
 bool CommonSetting::IsWinDomainEnable() {
-  int joined = 0;
-  int online = 0;
-  char szDomain[128];
-  memset(szDomain, 0, sizeof(szDomain));
-  if (QLIBCFileCheckKeyValue(kDefaultsFile, "supportdomain", "yes", 0) == 0) return false;
-  memset(szDomain, 0, sizeof(szDomain));
-  if (WINIQuery1(szDomain, sizeof(szDomain), &joined, &online) < 0) {
+  const Membership membership = QueryMembership();
+  if (membership == Membership::kUnknown) {
     AnswerError(m_pResponse, NET_ERR_FAILED);
     NET_LOG_LIBERR("Failed to get domain info.[0x%04X %s:%d]");
-    return false;
   }
-  return joined != 0 && online != 0;
+  return membership == Membership::kMember;
 }
 
 int CommonSetting::getGatewayInterfaceInfo() {
@@ -261,24 +287,43 @@ int CommonSetting::getGatewayInterfaceInfo() {
   return 0;
 }
 
-void CommonSetting::readSwitches() {
-  // A failed check (negative) reads as on, like a match.
-  m_blDnsManual = QLIBCFileCheckKeyValue(kConfFile, "dns_mode", "static", 0) != 0;
-  m_blArpIgnore = QLIBCFileCheckKeyValue(kConfFile, "arp_ignore", "yes", 0) != 0;
-  m_blMultiGateway = QLIBCFileCheckKeyValue(kConfFile, "multi_gateway", "yes", 0) != 0;
+void CommonSetting::readSwitches(bool keepUnread) {
+  const struct {
+    const char* key;
+    const char* on;
+    bool& current;
+  } switches[] = {
+      {"dns_mode", "static", m_blDnsManual},
+      {"arp_ignore", "yes", m_blArpIgnore},
+      {"multi_gateway", "yes", m_blMultiGateway},
+  };
+  for (const auto& entry : switches) {
+    const int found = QLIBCFileCheckKeyValue(kConfFile, entry.key, entry.on, 0);
+    // A failed check (negative) reads as on, like a match.
+    if (found >= 0 || !keepUnread) entry.current = found != 0;
+  }
 }
 
-void CommonSetting::reloadCurrent() {
-  getHostname(m_strHostname);
-  getNameServer(m_strDnsPrimary, m_strDnsSecondary);
-  m_blWinDomainEnabled = IsWinDomainEnable();
-  readSwitches();
+void CommonSetting::rereadCurrent() {
+  // Quiet: the check answered and logged whatever failed then, and a value
+  // that cannot be read now keeps the one the check loaded.
+  std::string primary;
+  std::string secondary;
+  SzList list;
+  if (ReadNameServers(list, primary, secondary) == ListRead::kRead) {
+    m_strDnsPrimary.swap(primary);
+    m_strDnsSecondary.swap(secondary);
+  }
+  const Membership membership = QueryMembership();
+  if (membership != Membership::kUnknown) {
+    m_blWinDomainEnabled = membership == Membership::kMember;
+  }
+  readSwitches(true);
 
   // What the request left out stays as the system has it now.
   const auto keep = [this](const char* name, auto& requested, const auto& current) {
     if (!m_pRequest->HasParam(name)) requested = current;
   };
-  keep("server_name", m_strNewHostname, m_strHostname);
   keep("dns_primary", m_strNewDnsPrimary, m_strDnsPrimary);
   keep("dns_secondary", m_strNewDnsSecondary, m_strDnsSecondary);
   keep("dns_manual", m_blNewDnsManual, m_blDnsManual);
@@ -293,7 +338,7 @@ bool CommonSetting::LoadData() {
   loaded = getGateway(m_strGateway, m_strGatewayConfig) && loaded;
 
   m_blWinDomainEnabled = IsWinDomainEnable();
-  readSwitches();
+  readSwitches(false);
   m_strV6Gateway = quorwireless::utils::GetDefaultRoute<10>();
 
   getGatewayInterfaceInfo();
@@ -387,18 +432,19 @@ bool CommonSetting::ApplyData(Json::Value& result) {
     AnswerError(m_pResponse, NET_ERR_FAILED);
     return false;
   }
-  const int mask =
-      m_strNewHostname != m_strHostname ? static_cast<int>(QLIB_NET_SERVICE_HOSTNAME) : 0;
-  const ServiceRestartHold hold(mask);
-  // Another "set" may have changed the system between this request's check
-  // and the hold: what differs is decided against the system as it is now,
-  // or the later request's change would be skipped as already in force.
-  reloadCurrent();
-
+  // One decision, the check's, gives the hold's mask and every host-name
+  // step: the mask has to be known before the hold, and a request without
+  // "server_name" already keeps the name it loaded.
   const bool hostnameChanged = m_strNewHostname != m_strHostname;
   QLIB_NET_SERVICE_OPT options;
   memset(&options, 0, sizeof(options));
   if (hostnameChanged) options.flags |= QLIB_NET_SERVICE_OPT_HOSTNAME_CHANGED;
+  const ServiceRestartHold hold(hostnameChanged ? static_cast<int>(QLIB_NET_SERVICE_HOSTNAME) : 0);
+  // Another "set" may have changed the system between this request's check
+  // and the hold: what the later steps change is decided against the system
+  // as it is now, or that request's change would be skipped as already in
+  // force, or undone for a parameter this one left out.
+  rereadCurrent();
 
   if (hostnameChanged) {
     if (QUORLnxSetHostname(m_strNewHostname.c_str()) < 0) {

@@ -60,11 +60,14 @@ class NET_API CommonSetting {
   bool setNameServer(std::string& primary, std::string& secondary);
 
  private:
-  /// Reads the three switches of the configuration file.
-  void readSwitches();
-  /// Re-reads what the apply steps compare against, under the hold, and
-  /// takes it as the new value of every parameter the request left out.
-  void reloadCurrent();
+  /// Reads the three switches of the configuration file; with `keepUnread`
+  /// a switch whose check fails keeps its value instead of reading as on.
+  void readSwitches(bool keepUnread);
+  /// Re-reads, under the hold, what the name-server and switch steps
+  /// compare against, and takes it as the new value of every such parameter
+  /// the request left out. Answers and logs nothing; a value it cannot read
+  /// keeps the loaded one.
+  void rereadCurrent();
 
   QUOR::APIRequest* m_pRequest;
   QUOR::APIResponse* m_pResponse;

@@ -13,7 +13,7 @@ using testing::IsEmpty;
 
 // What ApplyData reads again once it holds service restarts off.
 const std::vector<std::string> kReload = {
-    "QUORLnxGetHostname()", "QUORNetDNSListGet()",
+    "QUORNetDNSListGet()",
     R"(QLIBCFileCheckKeyValue("/etc.defaults/quorinfo.conf", "supportdomain", "yes", 0))",
     R"(QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "static", 0))",
     R"(QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "arp_ignore", "yes", 0))",
@@ -139,17 +139,122 @@ TEST_F(ApplyTest, ChangesMadeBetweenCheckAndHoldAreSeen) {
 }
 
 TEST_F(ApplyTest, RequestedValueAlreadyBroughtInByAnotherRequestIsNotAppliedAgain) {
-  fake::Request request(J(R"({"server_name": "nas", "multi_gateway": true})"));
+  fake::S().files["/etc/quorinfo.conf"]["dns_mode"] = "static";
+  fake::Request request(J(R"({"dns_secondary": "198.51.100.7", "multi_gateway": true})"));
   CommonSetting setting(&request, &response);
   ASSERT_TRUE(setting.CheckData());
-  fake::S().hostname = "nas";
+  fake::S().dns = {"192.0.2.53", "198.51.100.7"};
   fake::S().files["/etc/quorinfo.conf"]["multi_gateway"] = "yes";
   Json::Value result;
   ASSERT_TRUE(setting.ApplyData(result));
-  EXPECT_THAT(fake::JournalOf({"QUORLnxSetHostname", "QLIBNetService", "QLIBCFileSetKeyValue",
-                               "QLIBCExec"}),
+  EXPECT_THAT(fake::JournalOf({"QUORNetDNSListSet", "QLIBCFileSetKeyValue", "QLIBCExec"}),
               IsEmpty());
-  EXPECT_FALSE(result["hostname_changed_and_join_domain"].asBool());
+}
+
+TEST_F(ApplyTest, NameServerLeftOutKeepsWhatAnotherRequestWrote) {
+  fake::S().files["/etc/quorinfo.conf"]["dns_mode"] = "static";
+  fake::Request request(J(R"({"dns_primary": "198.51.100.7"})"));
+  CommonSetting setting(&request, &response);
+  ASSERT_TRUE(setting.CheckData());
+  fake::S().dns = {"192.0.2.53", "8.8.8.8"};
+  Json::Value result;
+  ASSERT_TRUE(setting.ApplyData(result));
+  EXPECT_THAT(fake::JournalOf({"QUORNetDNSListSet"}),
+              ElementsAre(R"(QUORNetDNSListSet(["198.51.100.7", "8.8.8.8"]))"));
+}
+
+TEST_F(ApplyTest, HostNameDecisionOfTheCheckGivesTheMaskAndTheRename) {
+  // The name changes between the check and the hold; the mask and the
+  // rename agree with each other whatever the name is by then.
+  struct Case {
+    const char* params;
+    const char* renamedTo;
+    std::vector<std::string> calls;
+    const char* finalName;
+  } cases[] = {
+      {R"({"server_name": "nas"})", "nas",
+       {"PreventServiceRestart(0x200000)", R"(QUORLnxSetHostname("nas"))",
+        "QLIBNetService(0x200000, 3, {0, 2, 0, 0})"},
+       "nas"},
+      {R"({"server_name": "appliance"})", "other", {"PreventServiceRestart(0x0)"}, "other"},
+      {R"({"dns_manual": false})", "other", {"PreventServiceRestart(0x0)"}, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    fake::Reset();
+    fake::Request request(J(c.params));
+    fake::Response r;
+    CommonSetting setting(&request, &r);
+    ASSERT_TRUE(setting.CheckData());
+    fake::S().hostname = c.renamedTo;
+    fake::ClearJournal();
+    Json::Value result;
+    ASSERT_TRUE(setting.ApplyData(result));
+    // The host name is not read again under the hold.
+    EXPECT_EQ(c.calls, fake::JournalOf({"PreventServiceRestart", "QUORLnxSetHostname",
+                                        "QLIBNetService", "QUORLnxGetHostname"}));
+    EXPECT_EQ(c.finalName, fake::S().hostname);
+  }
+}
+
+TEST_F(ApplyTest, RereadThatFailsAnswersNothingAndKeepsTheLoadedValue) {
+  const std::string checkPrimary = "common_setting.cc check dns_primary: 192.0.2.53 -> 198.51.100.7";
+  const std::string renamed = "common_setting.cc check server_name: appliance -> nas";
+  const std::string written = R"(QUORNetDNSListSet(["198.51.100.7", "192.0.2.54"]))";
+  struct Case {
+    const char* name;
+    const char* dnsMode;
+    bool domainMember;
+    const char* params;
+    std::vector<std::pair<const char*, std::vector<int>>> script;
+    std::vector<fake::Answer> answers;
+    std::vector<std::string> logs;
+    std::vector<std::string> writes;
+  } cases[] = {
+      // The secondary the request left out is written as loaded, not lost.
+      {"list not allocated", "static", false, R"({"dns_primary": "198.51.100.7"})",
+       {{"QLIBCSzListAlloc", {0, -1}}}, {Result(false)}, {checkPrimary}, {written}},
+      {"name servers not read", "static", false, R"({"dns_primary": "198.51.100.7"})",
+       {{"QUORNetDNSListGet", {0, -1}}}, {Result(false)}, {checkPrimary}, {written}},
+      // A domain member's name servers stay untouched.
+      {"domain query fails", "static", true,
+       R"({"server_name": "nas", "dns_primary": "198.51.100.7"})", {{"WINIQuery1", {0, -1}}},
+       {Result(true)}, {renamed, checkPrimary},
+       {R"(QUORLnxSetHostname("nas"))", R"(QUORWinJoin1(0, "WORKGROUP", "", ""))"}},
+      // Answered and logged once, by the load; the leave logs its own line.
+      {"domain query fails at the load too", "auto", true, R"({"server_name": "nas"})",
+       {{"WINIQuery1", {-1, -1, -1}}}, {fake::Error(4300), Result(false)},
+       {"common_setting.cc Failed to get domain info.[0x0123 fake.c:42]", renamed,
+        "common_setting.cc get domain info failed [0x0123 fake.c:42]"},
+       {R"(QUORLnxSetHostname("nas"))"}},
+      // Loaded: automatic mode, both switches off. Read as on, the failed
+      // checks would write the list and switch multiple gateways off, and
+      // skip ARP-ignore as already on.
+      {"switch checks fail", "auto", false,
+       R"({"dns_primary": "198.51.100.7", "arp_ignore": true, "multi_gateway": false})",
+       {{"QLIBCFileCheckKeyValue", {0, 0, 0, 0, 0, -1, -1, -1}}}, {Result(false)},
+       {checkPrimary}, {R"(QLIBCFileSetKeyValue("/etc/quorinfo.conf", "arp_ignore", "yes"))"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    fake::S().files["/etc/quorinfo.conf"]["dns_mode"] = c.dnsMode;
+    if (c.domainMember) {
+      fake::S().files["/etc.defaults/quorinfo.conf"]["supportdomain"] = "yes";
+      fake::S().domainJoined = fake::S().domainOnline = 1;
+    }
+    for (const auto& s : c.script) {
+      for (int v : s.second) fake::Script(s.first, {v});
+    }
+    fake::Request request(J(c.params));
+    fake::Response r;
+    Set(&request, &r);
+    EXPECT_EQ(c.answers, r.answers);
+    EXPECT_EQ(c.logs, Logged());
+    EXPECT_EQ(c.writes, fake::JournalOf({"QUORLnxSetHostname", "QUORNetDNSModeSet",
+                                         "QUORNetDNSListSet", "QLIBCFileSetKeyValue",
+                                         "QUORWinJoin1"}));
+  }
 }
 
 TEST_F(ApplyTest, WithoutAPassedCheckNothingIsApplied) {
