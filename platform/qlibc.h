@@ -58,20 +58,21 @@ QUOR_PLATFORM_API int QLIBCErrSetEx(int code, const char* file, int line);
 /// A list of texts. The first two fields are part of the contract: callers
 /// read `nItem` directly. The rest belongs to the library.
 typedef struct _tag_qlibc_szlist_ {
-  int32_t nSize;   ///< bytes the list may hold, texts and terminators
+  int32_t nSize;   ///< bytes the list holds room for, texts and terminators
   int32_t nItem;   ///< number of texts in the list
   int32_t nUsed;   ///< bytes held now
   int32_t nCap;    ///< slots in ppszItem
   char** ppszItem;
 } QLIBC_SZLIST, *PQLIBC_SZLIST;
 
-/// A new empty list that may hold `size` bytes of texts (terminators
-/// included); null when memory runs out or `size` is not positive.
+/// A new empty list with room for `size` bytes of texts (terminators
+/// included); it grows as texts are pushed. Null when memory runs out or
+/// `size` is not positive.
 QUOR_PLATFORM_API PQLIBC_SZLIST QLIBCSzListAlloc(int size);
 
-/// Appends a copy of `text`. May replace the list, so the caller's variable
-/// is passed by address and read again afterwards. Negative when the list is
-/// full or memory runs out; the list is then unchanged.
+/// Appends a copy of `text`, growing the list as needed. May replace the
+/// list, so the caller's variable is passed by address and read again
+/// afterwards. Negative when memory runs out; the list is then unchanged.
 QUOR_PLATFORM_API int QLIBCSzListPush(PQLIBC_SZLIST* ppList, const char* text);
 
 /// The text at a zero-based `index` below nItem; null otherwise. Valid until

@@ -55,9 +55,6 @@ int ListGet(PQLIBC_SZLIST* ppList) {
   std::vector<std::string> servers;
   if (ReadServers(servers) < 0) return -1;
   PQLIBC_SZLIST list = *ppList;
-  long need = 0;
-  for (const std::string& s : servers) need += static_cast<long>(s.size()) + 1;
-  if (need > list->nSize) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);  // list left as it was
   for (int32_t i = 0; i < list->nItem; ++i) std::free(list->ppszItem[i]);
   list->nItem = 0;
   list->nUsed = 0;

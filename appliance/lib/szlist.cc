@@ -1,9 +1,19 @@
 // String lists of the system library.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "error.h"
 #include "qlibc.h"
+
+namespace {
+
+// What the record's 32-bit counters (and a 32-bit size_t) can count.
+constexpr int32_t kMaxBytes = INT32_MAX;
+constexpr int32_t kMaxItems = 1 << 24;
+
+}  // namespace
 
 extern "C" {
 
@@ -26,12 +36,15 @@ int QLIBCSzListPush(PQLIBC_SZLIST* ppList, const char* text) {
     return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
   }
   PQLIBC_SZLIST list = *ppList;
-  size_t need = std::strlen(text) + 1;
-  if (need > static_cast<size_t>(list->nSize - list->nUsed)) {
-    return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);  // the list's byte budget is spent
+  const size_t need = std::strlen(text) + 1;
+  // The size given at allocation is where a list starts, not a limit: what
+  // the system holds (a DHCP lease's name servers) is not the caller's to
+  // bound. Only the record's 32-bit counters bound it.
+  if (need > static_cast<size_t>(kMaxBytes - list->nUsed) || list->nItem == kMaxItems) {
+    return QUOR_FAIL(QLIBC_ERR_NO_MEMORY);
   }
   if (list->nItem == list->nCap) {
-    int32_t cap = list->nCap == 0 ? 8 : list->nCap * 2;
+    const int32_t cap = list->nCap == 0 ? 8 : std::min(list->nCap * 2, kMaxItems);
     char** items = static_cast<char**>(std::realloc(list->ppszItem, sizeof(char*) * cap));
     if (items == nullptr) return QUOR_FAIL(QLIBC_ERR_NO_MEMORY);
     list->ppszItem = items;
@@ -41,6 +54,9 @@ int QLIBCSzListPush(PQLIBC_SZLIST* ppList, const char* text) {
   if (copy == nullptr) return QUOR_FAIL(QLIBC_ERR_NO_MEMORY);
   list->ppszItem[list->nItem++] = copy;
   list->nUsed += static_cast<int32_t>(need);
+  while (list->nSize < list->nUsed) {
+    list->nSize = list->nSize > kMaxBytes / 2 ? kMaxBytes : list->nSize * 2;
+  }
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // Name servers: round trips through the resolver file, the mode key and the
 // DHCP renewal program of the root template.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -81,15 +82,31 @@ TEST(Dns, RefusesWhatIsNoAddressAndUnknownModes) {
   EXPECT_EQ(1, QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "auto", 0));
 }
 
-TEST(Dns, ListThatCannotHoldTheServersIsLeftAlone) {
+TEST(Dns, ListGrowsToHoldALeaseOfManyServers) {
   TempRoot root;
-  ASSERT_EQ(0, SetServers({"192.0.2.53", "198.51.100.53"}));
+  // 14 servers of 39 characters: 560 bytes, more than the 512 the module's
+  // list starts with.
+  std::vector<std::string> lease;
+  for (int i = 0; i < 14; ++i) {
+    char s[40];
+    std::snprintf(s, sizeof s, "2001:0db8:0000:0000:0000:0000:0000:%04x", i + 1);
+    lease.emplace_back(s);
+  }
+  ASSERT_EQ(0, quor::test::Run(root("/usr/quor/sbin/quordhcp-renew"),
+                   {lease[0], lease[1], lease[2], lease[3], lease[4], lease[5], lease[6],
+                    lease[7], lease[8], lease[9], lease[10], lease[11], lease[12], lease[13]}));
+  EXPECT_EQ(lease, Servers());
+  // A list holding something is refilled, whatever size it started with.
   PQLIBC_SZLIST small = QLIBCSzListAlloc(12);
-  ASSERT_EQ(0, QLIBCSzListPush(&small, "keep"));
-  EXPECT_LT(QUORNetDNSListGet(&small), 0);
-  ASSERT_EQ(1, small->nItem);
-  EXPECT_STREQ("keep", QLIBCSzListGet(small, 0));
+  ASSERT_EQ(0, QLIBCSzListPush(&small, "old"));
+  ASSERT_EQ(0, QUORNetDNSListGet(&small));
+  ASSERT_EQ(14, small->nItem);
+  EXPECT_EQ(lease[13], QLIBCSzListGet(small, 13));
   QLIBCSzListFree(small);
+  // Setting two servers by hand replaces the fourteen.
+  ASSERT_EQ(0, QUORNetDNSModeSet("static"));
+  ASSERT_EQ(0, SetServers({"192.0.2.53", "2001:db8::53"}));
+  EXPECT_EQ((std::vector<std::string>{"192.0.2.53", "2001:db8::53"}), Servers());
   char buf[8] = "abc";
   EXPECT_LT(QUORNetDNSGet(buf, sizeof buf), 0);  // "192.0.2.53" needs 11 bytes
   EXPECT_STREQ("abc", buf);

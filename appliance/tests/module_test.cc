@@ -24,6 +24,18 @@ class NoParams : public QUOR::APIRequest {
   Json::Value GetParam(const std::string&, const Json::Value& d) const override { return d; }
 };
 
+class Params : public QUOR::APIRequest {
+ public:
+  explicit Params(Json::Value values) : m_values(std::move(values)) {}
+  bool HasParam(const std::string& name) const override { return m_values.isMember(name); }
+  Json::Value GetParam(const std::string& name, const Json::Value& d) const override {
+    return m_values.get(name, d);
+  }
+
+ private:
+  Json::Value m_values;
+};
+
 class Recorder : public QUOR::APIResponse {
  public:
   void SetSuccess(const Json::Value& data) override { successes.push_back(data); }
@@ -93,6 +105,51 @@ TEST_F(Module, GetAnswersFromThisLayer) {
   EXPECT_FALSE(answer["enable_windomain"].asBool());
   EXPECT_EQ("", answer["dns_primary"].asString());
   EXPECT_TRUE(answer["gateway_info"].isObject());
+}
+
+// A lease with more name servers than the module's list starts with: "get"
+// shows the first two, and "set" can replace them.
+TEST_F(Module, ManyLeasedServersStillAnswer) {
+  quor::test::TempRoot root;
+  ASSERT_EQ(0, quor::test::Run(root("/usr/quor/sbin/quordhcp-renew"),
+                               {"2001:db8:0:0:0:0:5353:1", "2001:db8:0:0:0:0:5353:2",
+                                "2001:db8:0:0:0:0:5353:3", "2001:db8:0:0:0:0:5353:4",
+                                "2001:db8:0:0:0:0:5353:5", "2001:db8:0:0:0:0:5353:6",
+                                "2001:db8:0:0:0:0:5353:7", "2001:db8:0:0:0:0:5353:8",
+                                "2001:db8:0:0:0:0:5353:9", "2001:db8:0:0:0:0:5353:a",
+                                "2001:db8:0:0:0:0:5353:b", "2001:db8:0:0:0:0:5353:c",
+                                "2001:db8:0:0:0:0:5353:d", "2001:db8:0:0:0:0:5353:e",
+                                "2001:db8:0:0:0:0:5353:f", "2001:db8:0:0:0:0:5353:10",
+                                "2001:db8:0:0:0:0:5353:11", "2001:db8:0:0:0:0:5353:12",
+                                "2001:db8:0:0:0:0:5353:13", "2001:db8:0:0:0:0:5353:14",
+                                "2001:db8:0:0:0:0:5353:15", "2001:db8:0:0:0:0:5353:16"}));
+  APIHandler* get = Find("get");
+  APIHandler* set = Find("set");
+  ASSERT_NE(nullptr, get);
+  ASSERT_NE(nullptr, set);
+  {
+    NoParams request;
+    Recorder response;
+    get(&request, &response);
+    ASSERT_EQ(std::vector<int>{}, response.errors);
+    ASSERT_EQ(1u, response.successes.size());
+    EXPECT_EQ("2001:db8:0:0:0:0:5353:1", response.successes[0]["dns_primary"].asString());
+    EXPECT_EQ("2001:db8:0:0:0:0:5353:2", response.successes[0]["dns_secondary"].asString());
+  }
+  Json::Value values;
+  values["dns_manual"] = true;
+  values["dns_primary"] = "192.0.2.53";
+  values["dns_secondary"] = "";
+  Params request(values);
+  Recorder response;
+  set(&request, &response);
+  EXPECT_EQ(std::vector<int>{}, response.errors);
+  EXPECT_EQ(1u, response.successes.size());
+  EXPECT_EQ("# Name servers in force, written by the platform layer and the DHCP\n"
+            "# renewal program (usr/quor/sbin/quordhcp-renew).\n"
+            "options timeout:2\n"
+            "nameserver 192.0.2.53\n",
+            quor::test::ReadFile(root("/etc/resolv.conf")));
 }
 
 }  // namespace
