@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "unique_fd.h"
+
 namespace quor {
 namespace host {
 
@@ -19,15 +21,13 @@ const char kLogIdent[] = "quor-webapi";
 namespace {
 
 bool SystemLogReachable() {
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
   sockaddr_un address;
   memset(&address, 0, sizeof(address));
   address.sun_family = AF_UNIX;
   strncpy(address.sun_path, _PATH_LOG, sizeof(address.sun_path) - 1);
-  const bool reachable = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return reachable;
+  return connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
 }  // namespace

@@ -47,15 +47,16 @@ std::string AddressName(const sockaddr_storage& addr) {
   return "family " + std::to_string(addr.ss_family);
 }
 
-// Fills the name and local flag of a bound socket from its own address.
-bool Describe(int fd, Listener* out, std::string* error) {
+// Fills the name and local flag of a bound socket from its own address;
+// `out` owns the socket on success.
+bool Describe(UniqueFd fd, Listener* out, std::string* error) {
   sockaddr_storage addr{};
   socklen_t length = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+  if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
     *error = Errno("getsockname");
     return false;
   }
-  out->fd = fd;
+  out->fd = std::move(fd);
   out->local = IsLocalAddress(reinterpret_cast<sockaddr*>(&addr), length);
   out->unixSocket = addr.ss_family == AF_UNIX;
   out->name = AddressName(addr);
@@ -112,24 +113,21 @@ bool OpenTcpListener(const std::string& address, Listener* out, std::string* err
     *error = "not a numeric ADDR:PORT: " + address;
     return false;
   }
-  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) {
     *error = Errno("socket");
     return false;
   }
   const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (addr.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  Listener listener;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd, SOMAXCONN) != 0) {
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (addr.ss_family == AF_INET6) setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+      listen(fd.Get(), SOMAXCONN) != 0) {
     *error = Errno("cannot listen on " + address);
-    close(fd);
     return false;
   }
-  if (!Describe(fd, &listener, error)) {
-    close(fd);
-    return false;
-  }
+  Listener listener;
+  if (!Describe(std::move(fd), &listener, error)) return false;
   *out = std::move(listener);
   return true;
 }
@@ -151,23 +149,21 @@ bool OpenUnixListener(const std::string& path, Listener* out, std::string* error
     }
     unlink(path.c_str());
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) {
     *error = Errno("socket");
     return false;
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     *error = Errno("cannot bind " + path);
-    close(fd);
     return false;
   }
-  if (listen(fd, SOMAXCONN) != 0) {
+  if (listen(fd.Get(), SOMAXCONN) != 0) {
     *error = Errno("cannot listen on " + path);
-    close(fd);
     unlink(path.c_str());
     return false;
   }
-  out->fd = fd;
+  out->fd = std::move(fd);
   out->local = true;
   out->unixSocket = true;
   out->name = "unix:" + path;
@@ -192,11 +188,11 @@ bool TakeActivatedListeners(std::vector<Listener>* out, std::string* error) {
       return false;
     }
     Listener listener;
-    if (!Describe(fd, &listener, error)) return false;
+    if (!Describe(UniqueFd(fd), &listener, error)) return false;
     listener.name += " (fd " + std::to_string(fd) + ")";
     taken.push_back(std::move(listener));
   }
-  out->insert(out->end(), taken.begin(), taken.end());
+  for (Listener& listener : taken) out->push_back(std::move(listener));
   return true;
 }
 
@@ -213,7 +209,7 @@ bool CheckListenPolicy(const std::vector<Listener>& listeners, bool haveToken, s
 
 void CloseListeners(std::vector<Listener>* listeners) {
   for (Listener& listener : *listeners) {
-    if (listener.fd >= 0) close(listener.fd);
+    listener.fd.Reset();
     if (!listener.unlinkPath.empty()) unlink(listener.unlinkPath.c_str());
   }
   listeners->clear();

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace quor::host {
 
-/// An open listening stream socket.
+/// An open listening stream socket, which the object owns.
 struct Listener {
-  int fd = -1;
+  UniqueFd fd;
   bool local = false;      ///< loopback address or Unix socket
   bool unixSocket = false;
   std::string name;        ///< "127.0.0.1:8080", "[::1]:8080" or "unix:/path"
@@ -45,7 +47,7 @@ bool TakeActivatedListeners(std::vector<Listener>* out, std::string* error);
 /// not local unless an access token is configured.
 bool CheckListenPolicy(const std::vector<Listener>& listeners, bool haveToken, std::string* error);
 
-/// Closes the listeners' fds and removes the Unix socket files they made.
+/// Closes the listeners' sockets and removes the Unix socket files they made.
 void CloseListeners(std::vector<Listener>* listeners);
 
 }  // namespace quor::host

@@ -241,11 +241,10 @@ class Handler {
     const bool unchanged = EtagListed(Header(MHD_HTTP_HEADER_IF_NONE_MATCH), file.etag);
     MHD_Response* response;
     if (unchanged) {
-      close(file.fd);
       response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     } else {
-      response = MHD_create_response_from_fd64(file.size, file.fd);  // owns the fd from here
-      if (!response) close(file.fd);
+      response = MHD_create_response_from_fd64(file.size, file.fd.Get());
+      if (response) file.fd.Release();  // the response's from here
     }
     if (!response) return MHD_NO;
     AddSafetyHeaders(response);
@@ -368,7 +367,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     const unsigned perIp = listener.unixSocket ? 0 : options_.perIpConnections;
     MHD_OptionItem items[] = {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogMhd), nullptr},
-        {MHD_OPTION_LISTEN_SOCKET, listener.fd, nullptr},
+        {MHD_OPTION_LISTEN_SOCKET, listener.fd.Get(), nullptr},
         {MHD_OPTION_THREAD_POOL_SIZE, options_.threads, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, options_.maxConnections, nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, perIp, nullptr},
@@ -396,7 +395,7 @@ void Server::Stop() {
   // No new connections; those already open may still send requests.
   for (size_t i = 0; i < daemons_.size(); ++i)
     if (MHD_quiesce_daemon(daemons_[i]) == MHD_INVALID_SOCKET)
-      listeners_[i].fd = -1;  // still the daemon's, which closes it
+      listeners_[i].fd.Release();  // still the daemon's, which closes it
   CloseListeners(&listeners_);
   if (state_) {
     // Every handler under way ends and resumes its connection; later

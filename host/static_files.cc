@@ -56,14 +56,11 @@ bool WebRoot::Find(const std::string& urlPath, WebFile* out) const {
   if (real.compare(0, root_.size() + 1, root_ + "/") != 0) return false;
   // The resolved path has no symbolic link left; one put in its place since
   // is not followed.
-  const int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
+  UniqueFd fd(open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!fd.Valid()) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  out->fd = fd;
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out->fd = std::move(fd);
   out->size = static_cast<uint64_t>(st.st_size);
   out->etag = "\"" + Hex(st.st_ino) + "-" + Hex(out->size) + "-" +
               Hex(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +

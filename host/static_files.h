@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "unique_fd.h"
+
 namespace quor::host {
 
 /// One file found under the web root, opened for reading.
 struct WebFile {
-  int fd = -1;               ///< the caller's to close
+  UniqueFd fd;
   uint64_t size = 0;
   std::string etag;          ///< quoted; changes with the file's inode, size and mtime
   const char* contentType = nullptr;

@@ -17,6 +17,7 @@
 #include "journal.h"
 #include "quor_net.h"
 #include "root.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -43,13 +44,11 @@ int Append(int level, int category, uint32_t code, const char* const texts[4]) {
   const std::string path = quor::platform::RootPath(kEventLog);
   int rc = quor::platform::MakeDirs(quor::platform::DirName(path));
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return QUOR_FAIL_ERRNO(errno, QLIBC_ERR_IO);
+  const quor::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return QUOR_FAIL_ERRNO(errno, QLIBC_ERR_IO);
   // One write with O_APPEND: lines of concurrent writers never interleave.
-  ssize_t n = write(fd, line.data(), line.size());
-  int err = errno;
-  close(fd);
-  if (n != static_cast<ssize_t>(line.size())) return QUOR_FAIL_ERRNO(n < 0 ? err : EIO, QLIBC_ERR_IO);
+  ssize_t n = write(fd.Get(), line.data(), line.size());
+  if (n != static_cast<ssize_t>(line.size())) return QUOR_FAIL_ERRNO(n < 0 ? errno : EIO, QLIBC_ERR_IO);
   return 0;
 }
 

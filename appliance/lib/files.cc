@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace quor {
 namespace platform {
 
@@ -47,22 +49,19 @@ std::string LockPathFor(const std::string& path) {
 }
 
 int ReadWholeFile(const std::string& path, std::string& content) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -errno;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return -errno;
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return -err;
+      return -errno;
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   content.swap(text);
   return 0;
 }
@@ -84,22 +83,21 @@ int WriteFileAtomic(const std::string& path, const std::string& content, mode_t 
   std::string tmpl = (dir == "/" ? "" : dir) + "/." + BaseName(path) + ".tmpXXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return -errno;
-  int rc = WriteAll(fd, content.data(), content.size());
-  if (rc == 0 && fchmod(fd, mode) < 0) rc = -errno;
-  if (rc == 0 && fsync(fd) < 0) rc = -errno;
-  if (close(fd) < 0 && rc == 0) rc = -errno;
+  UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.Valid()) return -errno;
+  int rc = WriteAll(fd.Get(), content.data(), content.size());
+  if (rc == 0 && fchmod(fd.Get(), mode) < 0) rc = -errno;
+  if (rc == 0 && fsync(fd.Get()) < 0) rc = -errno;
+  if (fd.Close() < 0 && rc == 0) rc = -errno;
   if (rc == 0 && rename(name.data(), path.c_str()) < 0) rc = -errno;
   if (rc < 0) {
     unlink(name.data());
     return rc;
   }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);  // the rename is durable once the folder is
-    close(dfd);
-  }
+  const UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The rename is durable once the folder is; a folder that cannot be
+  // synced leaves the new file in place all the same.
+  if (folder.Valid()) static_cast<void>(fsync(folder.Get()));
   return 0;
 }
 
@@ -111,24 +109,17 @@ int FileLock::Lock(const std::string& lockPath, bool exclusive, bool makeDirs) {
     int rc = MakeDirs(DirName(lockPath));
     if (rc < 0) return rc;
   }
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return -errno;
-  while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) < 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    close(fd);
-    return -err;
+  UniqueFd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return -errno;
+  while (flock(fd.Get(), exclusive ? LOCK_EX : LOCK_SH) < 0) {
+    if (errno != EINTR) return -errno;
   }
-  m_fd = fd;
+  m_fd = std::move(fd);
   return 0;
 }
 
-void FileLock::Unlock() {
-  if (m_fd >= 0) {
-    close(m_fd);  // closing the only descriptor releases the flock
-    m_fd = -1;
-  }
-}
+// Closing the only descriptor releases the flock.
+void FileLock::Unlock() { m_fd.Reset(); }
 
 std::string ReplaceLines(const std::string& content,
                          const std::function<bool(std::string_view)>& matches,

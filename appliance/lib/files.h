@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "unique_fd.h"
+
 namespace quor {
 namespace platform {
 
@@ -53,11 +55,11 @@ class FileLock {
   int Lock(const std::string& lockPath, bool exclusive, bool makeDirs = false);
   /// Releases the lock (also done by the destructor). Harmless when not held.
   void Unlock();
-  bool Held() const { return m_fd >= 0; }
-  int Fd() const { return m_fd; }
+  bool Held() const { return m_fd.Valid(); }
+  int Fd() const { return m_fd.Get(); }
 
  private:
-  int m_fd = -1;
+  UniqueFd m_fd;
 };
 
 /// The lock file that serialises writers of `path`: ".NAME.lock" beside it

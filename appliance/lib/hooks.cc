@@ -15,6 +15,7 @@
 #include "journal.h"
 #include "quorwireless.h"
 #include "root.h"
+#include "unique_fd.h"
 
 namespace quorwireless {
 namespace hook {
@@ -25,17 +26,18 @@ const char kHookRoot[] = "/usr/quor/hooks/";
 
 // The hook programs of a folder, sorted; 0 or negative with the error set.
 int ListHooks(const std::string& dir, std::vector<std::string>& programs) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return 0;  // no hooks registered
-    return QUOR_FAIL_ERRNO(errno, QLIBC_ERR_IO);
-  }
   std::vector<std::string> names;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    names.emplace_back(e->d_name);
+  {
+    const quor::UniqueDir d(opendir(dir.c_str()));
+    if (d == nullptr) {
+      if (errno == ENOENT) return 0;  // no hooks registered
+      return QUOR_FAIL_ERRNO(errno, QLIBC_ERR_IO);
+    }
+    while (struct dirent* e = readdir(d.get())) {
+      if (e->d_name[0] == '.') continue;
+      names.emplace_back(e->d_name);
+    }
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     const std::string path = dir + "/" + n;

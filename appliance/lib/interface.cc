@@ -18,6 +18,7 @@
 #include "network_handler.h"
 #include "pppoe.h"
 #include "root.h"
+#include "unique_fd.h"
 
 namespace quor {
 namespace network {
@@ -77,21 +78,16 @@ class LinuxInterface : public Interface {
     if (pppoe && platform::ConfiguredPppoeInterface(kernelName) < 0) return -1;
     // One datagram socket answers every question about the interface; its
     // network namespace is the caller's, as for a netlink dump.
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+    const UniqueFd socketFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socketFd.Valid()) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+    const int fd = socketFd.Get();
     struct ifreq flagsReq = {};
     std::strncpy(flagsReq.ifr_name, kernelName.c_str(), IFNAMSIZ - 1);
     struct ifreq indexReq = flagsReq;
-    if (ioctl(fd, SIOCGIFINDEX, &indexReq) != 0) {
-      close(fd);
-      return QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
-    }
+    if (ioctl(fd, SIOCGIFINDEX, &indexReq) != 0) return QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
     struct ifreq hwReq = flagsReq;
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &flagsReq) == 0 && ioctl(fd, SIOCGIFHWADDR, &hwReq) == 0;
-    int err = errno;
-    if (!ok) {
-      close(fd);
-      return QUOR_FAIL_ERRNO(err == ENODEV ? ENOENT : err, QLIBC_ERR_SYSTEM);
+    if (ioctl(fd, SIOCGIFFLAGS, &flagsReq) != 0 || ioctl(fd, SIOCGIFHWADDR, &hwReq) != 0) {
+      return QUOR_FAIL_ERRNO(errno == ENODEV ? ENOENT : errno, QLIBC_ERR_SYSTEM);
     }
 
     // The kernel answers the first IPv4 address labelled with the name, the
@@ -110,7 +106,6 @@ class LinuxInterface : public Interface {
         if (inet_ntop(AF_INET, &m->sin_addr, text, sizeof text) != nullptr) mask = text;
       }
     }
-    close(fd);
 
     bool useDhcp = false;
     if (!pppoe) {

@@ -9,6 +9,8 @@
 
 #include <json/writer.h>
 
+#include "unique_fd.h"
+
 namespace quor {
 namespace platform {
 
@@ -34,12 +36,8 @@ void Journal(const char* call, const Json::Value& args, const Json::Value& resul
   builder["emitUTF8"] = true;
   std::string text = Json::writeString(builder, line) + "\n";
   // O_APPEND and one write per line keep lines of concurrent callers whole.
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    ssize_t ignored = write(fd, text.data(), text.size());
-    (void)ignored;
-    close(fd);
-  }
+  const UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.Valid()) static_cast<void>(write(fd.Get(), text.data(), text.size()));
   errno = savedErrno;
 }
 

@@ -12,6 +12,7 @@
 #include "journal.h"
 #include "qlibc.h"
 #include "root.h"
+#include "unique_fd.h"
 
 namespace quor {
 namespace platform {
@@ -40,14 +41,13 @@ void RemoveStaleTemporaries(const std::string& path) {
   const std::string dir = DirName(path);
   const std::string base = path.substr(path.rfind('/') + 1);
   const std::string prefix = "." + base + ".tmp";
-  DIR* d = opendir(dir.c_str());
+  const UniqueDir d(opendir(dir.c_str()));
   if (d == nullptr) return;
-  while (struct dirent* e = readdir(d)) {
+  while (struct dirent* e = readdir(d.get())) {
     if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
-      unlinkat(dirfd(d), e->d_name, 0);
+      unlinkat(dirfd(d.get()), e->d_name, 0);
     }
   }
-  closedir(d);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,12 @@ void FreeList(QUOR_SCHED_TASK_LIST* list) {
   std::free(list);
 }
 
+struct TaskListFree {
+  void operator()(QUOR_SCHED_TASK_LIST* list) const { FreeList(list); }
+};
+// A task list with its first nTask tasks, released by FreeList.
+using TaskList = std::unique_ptr<QUOR_SCHED_TASK_LIST, TaskListFree>;
+
 int ListGet(QUOR_SCHED_TASK_LIST** ppList, QUOR_SCHED_TASK_FILTER filter) {
   if (ppList == nullptr) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
   std::string content;
@@ -97,38 +104,28 @@ int ListGet(QUOR_SCHED_TASK_LIST** ppList, QUOR_SCHED_TASK_FILTER filter) {
     TaskLine t;
     if (ParseTaskLine(line, t)) tasks.push_back(t);
   });
-  QUOR_SCHED_TASK_LIST* list =
-      static_cast<QUOR_SCHED_TASK_LIST*>(std::calloc(1, sizeof(QUOR_SCHED_TASK_LIST)));
+  TaskList list(static_cast<QUOR_SCHED_TASK_LIST*>(std::calloc(1, sizeof(QUOR_SCHED_TASK_LIST))));
   if (list == nullptr) return QUOR_FAIL(QLIBC_ERR_NO_MEMORY);
   list->pTasks = static_cast<QUOR_SCHED_TASK*>(std::calloc(tasks.size() + 1, sizeof(QUOR_SCHED_TASK)));
-  if (list->pTasks == nullptr) {
-    FreeList(list);
-    return QUOR_FAIL(QLIBC_ERR_NO_MEMORY);
-  }
+  if (list->pTasks == nullptr) return QUOR_FAIL(QLIBC_ERR_NO_MEMORY);
   for (const TaskLine& t : tasks) {
-    QUOR_SCHED_TASK& slot = list->pTasks[list->nTask];
+    // Counted at once, so that the list owns whatever the slot holds.
+    QUOR_SCHED_TASK& slot = list->pTasks[list->nTask++];
     slot.id = t.id;
     slot.szName = strdup(t.name.c_str());
     slot.szSchedule = strdup(t.schedule.c_str());
     slot.szCommand = strdup(t.command.c_str());
     if (slot.szName == nullptr || slot.szSchedule == nullptr || slot.szCommand == nullptr) {
-      FreeTask(slot);
-      FreeList(list);
       return QUOR_FAIL(QLIBC_ERR_NO_MEMORY);
     }
     // A null filter selects every task.
-    if (filter == nullptr || filter(&slot) == 1) {
-      ++list->nTask;
-    } else {
+    if (filter != nullptr && filter(&slot) != 1) {
       FreeTask(slot);
       slot = QUOR_SCHED_TASK();
+      --list->nTask;
     }
   }
-  if (list->nTask == 0) {
-    FreeList(list);
-    list = nullptr;
-  }
-  *ppList = list;
+  *ppList = list->nTask == 0 ? nullptr : list.release();
   return 0;
 }
 

@@ -183,9 +183,8 @@ TEST_F(WebRootTest, FindsFilesBelowTheRootAndNothingElse) {
     if (!found) continue;
     EXPECT_STREQ(c.type, file.contentType) << c.path;
     struct stat st;
-    ASSERT_EQ(0, fstat(file.fd, &st));
+    ASSERT_EQ(0, fstat(file.fd.Get(), &st));
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), file.size);
-    close(file.fd);
   }
   EXPECT_FALSE(WebRoot().Open(top_ + "/secret", &error));
   EXPECT_FALSE(WebRoot().Open(top_ + "/none", &error));
@@ -197,10 +196,10 @@ TEST_F(WebRootTest, EtagChangesWithTheFileAndMatchesIfNoneMatchLists) {
   ASSERT_TRUE(web.Open(root_, &error)) << error;
   WebFile before, after;
   ASSERT_TRUE(web.Find("/app.js", &before));
-  close(before.fd);
+  before.fd.Reset();
   Write(root_ + "/app.js", "export const changed = true;\n");
   ASSERT_TRUE(web.Find("/app.js", &after));
-  close(after.fd);
+  after.fd.Reset();
   EXPECT_NE(before.etag, after.etag);
   EXPECT_EQ('"', after.etag.front());
   EXPECT_EQ('"', after.etag.back());
@@ -376,7 +375,9 @@ TEST_F(BrowserHttpTest, WithoutAWebRootOnlyTheEntryPointIsServed) {
   Listener listener;
   std::string error;
   ASSERT_TRUE(OpenTcpListener("127.0.0.1:0", &listener, &error)) << error;
-  EXPECT_FALSE(server.Start({listener}, &error));
+  std::vector<Listener> listeners;
+  listeners.push_back(std::move(listener));
+  EXPECT_FALSE(server.Start(std::move(listeners), &error));
   EXPECT_NE(std::string::npos, error.find("web root")) << error;
 }
 

@@ -176,7 +176,7 @@ Listener ActivationSocket(uint16_t* port) {
   if (!OpenTcpListener("127.0.0.1:0", &listener, &error)) ADD_FAILURE() << error;
   sockaddr_in addr{};
   socklen_t length = sizeof addr;
-  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  getsockname(listener.fd.Get(), reinterpret_cast<sockaddr*>(&addr), &length);
   *port = ntohs(addr.sin_port);
   return listener;
 }
@@ -184,10 +184,10 @@ Listener ActivationSocket(uint16_t* port) {
 TEST(SocketActivationTest, ServesPassedSocketLogsAccessAndStopsOnSigterm) {
   uint16_t port = 0;
   Listener listener = ActivationSocket(&port);
-  ASSERT_GE(listener.fd, 0);
-  const Child child = Spawn({"--modules", kModules}, listener.fd);
+  ASSERT_TRUE(listener.fd.Valid());
+  const Child child = Spawn({"--modules", kModules}, listener.fd.Get());
   ASSERT_GT(child.pid, 0);
-  close(listener.fd);  // the child holds it now
+  listener.fd.Reset();  // the child holds it now
 
   const test::HttpReply reply = test::Exchange(
       test::ConnectTcp(port),
@@ -207,10 +207,10 @@ TEST(SocketActivationTest, ServesPassedSocketLogsAccessAndStopsOnSigterm) {
 TEST(SocketActivationTest, SigtermLetsTheHandlerUnderWayAnswerAndLogsIt) {
   uint16_t port = 0;
   Listener listener = ActivationSocket(&port);
-  ASSERT_GE(listener.fd, 0);
-  const Child child = Spawn({"--modules", kModules, "--threads", "1"}, listener.fd);
+  ASSERT_TRUE(listener.fd.Valid());
+  const Child child = Spawn({"--modules", kModules, "--threads", "1"}, listener.fd.Get());
   ASSERT_GT(child.pid, 0);
-  close(listener.fd);
+  listener.fd.Reset();
 
   std::future<test::HttpReply> held;
   test::Gate gate("sigterm");
@@ -270,12 +270,12 @@ TEST(SocketActivationTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   ASSERT_TRUE(notify.bound());
   uint16_t port = 0;
   Listener listener = ActivationSocket(&port);
-  ASSERT_GE(listener.fd, 0);
+  ASSERT_TRUE(listener.fd.Valid());
   setenv("NOTIFY_SOCKET", notify.name().c_str(), 1);
-  const Child child = Spawn({"--modules", kModules}, listener.fd);
+  const Child child = Spawn({"--modules", kModules}, listener.fd.Get());
   unsetenv("NOTIFY_SOCKET");
   ASSERT_GT(child.pid, 0);
-  close(listener.fd);
+  listener.fd.Reset();
 
   // Ready means serving: the first request after READY=1 is answered.
   EXPECT_EQ("READY=1", notify.Next());

@@ -239,8 +239,10 @@ TEST(UnixSocketTest, ServesOnAUnixSocketAndRemovesItWhenStopped) {
     Listener listener;
     std::string error;
     ASSERT_TRUE(OpenUnixListener(path, &listener, &error)) << error;
-    fd = listener.fd;
-    ASSERT_TRUE(server.Start({listener}, &error)) << error;
+    fd = listener.fd.Get();
+    std::vector<Listener> listeners;
+    listeners.push_back(std::move(listener));
+    ASSERT_TRUE(server.Start(std::move(listeners), &error)) << error;
     const HttpReply reply = Exchange(ConnectUnix(path), Request("GET", std::string(kEcho) + "&a=1"));
     EXPECT_EQ(200, reply.status);
     EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), reply.json) << reply.body;

@@ -49,16 +49,23 @@ TEST(ListenAddressTest, ParsesNumericAddressesAndTellsLoopback) {
   EXPECT_TRUE(IsLocalAddress(reinterpret_cast<sockaddr*>(&un), sizeof un));
 }
 
+// Listeners without sockets, named and flagged as given.
+std::vector<Listener> Named(const std::vector<std::pair<std::string, bool>>& nameAndLocal) {
+  std::vector<Listener> listeners;
+  for (const auto& [name, local] : nameAndLocal) {
+    Listener listener;
+    listener.name = name;
+    listener.local = local;
+    listeners.push_back(std::move(listener));
+  }
+  return listeners;
+}
+
 TEST(ListenPolicyTest, NonLoopbackNeedsAToken) {
-  Listener loopback;
-  loopback.local = true;
-  loopback.name = "127.0.0.1:1";
-  Listener open;
-  open.name = "0.0.0.0:1";
   std::string error;
-  EXPECT_TRUE(CheckListenPolicy({loopback}, false, &error));
-  EXPECT_TRUE(CheckListenPolicy({loopback, open}, true, &error));
-  EXPECT_FALSE(CheckListenPolicy({loopback, open}, false, &error));
+  EXPECT_TRUE(CheckListenPolicy(Named({{"127.0.0.1:1", true}}), false, &error));
+  EXPECT_TRUE(CheckListenPolicy(Named({{"127.0.0.1:1", true}, {"0.0.0.0:1", false}}), true, &error));
+  EXPECT_FALSE(CheckListenPolicy(Named({{"127.0.0.1:1", true}, {"0.0.0.0:1", false}}), false, &error));
   EXPECT_NE(std::string::npos, error.find("0.0.0.0:1")) << error;
 }
 
@@ -77,9 +84,11 @@ TEST(ListenerTest, OpensTcpOnAFreePortAndUnixSockets) {
   ASSERT_TRUE(OpenUnixListener(path, &first, &error)) << error;
   EXPECT_TRUE(first.local && first.unixSocket);
   // A socket file left behind is replaced, any other file is not.
-  close(first.fd);
+  first.fd.Reset();
   ASSERT_TRUE(OpenUnixListener(path, &second, &error)) << error;
-  std::vector<Listener> all = {tcp, second};
+  std::vector<Listener> all;
+  all.push_back(std::move(tcp));
+  all.push_back(std::move(second));
   CloseListeners(&all);
   EXPECT_NE(0, access(path.c_str(), F_OK));
   FILE* plain = fopen(path.c_str(), "w");

@@ -39,9 +39,11 @@ inline std::unique_ptr<Server> StartTestServer(ServerOptions options, uint16_t* 
   }
   sockaddr_in addr{};
   socklen_t length = sizeof addr;
-  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  getsockname(listener.fd.Get(), reinterpret_cast<sockaddr*>(&addr), &length);
   *port = ntohs(addr.sin_port);
-  if (!server->Start({listener}, &error)) {
+  std::vector<Listener> listeners;
+  listeners.push_back(std::move(listener));
+  if (!server->Start(std::move(listeners), &error)) {
     ADD_FAILURE() << error;
     return nullptr;
   }
