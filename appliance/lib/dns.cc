@@ -129,39 +129,32 @@ extern "C" {
 
 int QUORNetDNSListGet(PQLIBC_SZLIST* ppList) {
   int rc = ListGet(ppList);
-  if (!quor::platform::JournalOn()) return rc;
-  Json::Value result(Json::objectValue);
-  result["rc"] = rc;
-  if (rc >= 0) result["servers"] = ListJson(*ppList);
-  quor::platform::Journal("QUORNetDNSListGet", Json::Value(Json::arrayValue), result);
+  quor::platform::JournalLine line("QUORNetDNSListGet");
+  if (line.On() && rc >= 0) line.Read("servers", ListJson(*ppList));
+  line.WriteRead(rc);
   return rc;
 }
 
 int QUORNetDNSListSet(PQLIBC_SZLIST pList) {
   int rc = ListSet(pList);
-  Json::Value args(Json::arrayValue);
-  args.append(ListJson(pList));
-  quor::platform::Journal("QUORNetDNSListSet", args, rc);
+  quor::platform::JournalLine line("QUORNetDNSListSet");
+  if (line.On()) line.Arg(ListJson(pList));
+  line.Write(rc);
   return rc;
 }
 
 int QUORNetDNSModeSet(const char* szMode) {
   int rc = ModeSet(szMode);
-  Json::Value args(Json::arrayValue);
-  args.append(quor::platform::JText(szMode));
-  quor::platform::Journal("QUORNetDNSModeSet", args, rc);
+  quor::platform::JournalLine("QUORNetDNSModeSet").Arg(szMode).Write(rc);
   return rc;
 }
 
 int QUORNetDNSGet(char* szBuf, int size) {
   int rc = Get(szBuf, size);
-  if (!quor::platform::JournalOn()) return rc;
-  Json::Value args(Json::arrayValue);
-  args.append(size);
-  Json::Value result(Json::objectValue);
-  result["rc"] = rc;
-  if (rc >= 0) result["server"] = szBuf;
-  quor::platform::Journal("QUORNetDNSGet", args, result);
+  quor::platform::JournalLine line("QUORNetDNSGet");
+  line.Arg(size);
+  if (rc >= 0) line.Read("server", szBuf);
+  line.WriteRead(rc);
   return rc;
 }
 

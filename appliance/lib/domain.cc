@@ -78,32 +78,25 @@ extern "C" {
 
 int WINIQuery1(char* szDomain, int size, int* pJoined, int* pOnline) {
   int rc = Query(szDomain, size, pJoined, pOnline);
-  if (!quor::platform::JournalOn()) return rc;
-  Json::Value args(Json::arrayValue);
-  args.append(size);
-  Json::Value result(Json::objectValue);
-  result["rc"] = rc;
-  if (rc == 0) {
-    result["name"] = szDomain;
-    result["joined"] = *pJoined;
-    result["online"] = *pOnline;
-  }
-  quor::platform::Journal("WINIQuery1", args, result);
+  quor::platform::JournalLine line("WINIQuery1");
+  line.Arg(size);
+  if (rc == 0) line.Read("name", szDomain).Read("joined", *pJoined).Read("online", *pOnline);
+  line.WriteRead(rc);
   return rc;
 }
 
 int QUORWinJoin1(const QUOR_WIN_JOIN* pJoin) {
   int rc = Join(pJoin);
-  Json::Value args(Json::arrayValue);
-  if (pJoin != nullptr) {
+  quor::platform::JournalLine line("QUORWinJoin1");
+  if (line.On() && pJoin != nullptr) {
     Json::Value j(Json::objectValue);
     j["type"] = pJoin->type;
     j["name"] = quor::platform::JText(pJoin->szName);
     j["user"] = quor::platform::JText(pJoin->szUser);
     j["password"] = pJoin->szPassword != nullptr && *pJoin->szPassword ? "(hidden)" : "";
-    args.append(j);
+    line.Arg(j);
   }
-  quor::platform::Journal("QUORWinJoin1", args, rc);
+  line.Write(rc);
   return rc;
 }
 

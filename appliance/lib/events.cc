@@ -58,11 +58,9 @@ extern "C" int QUORLogSet1(int level, int category, uint32_t eventCode, const ch
                            const char* szArg2, const char* szArg3, const char* szArg4) {
   const char* const texts[4] = {szArg1, szArg2, szArg3, szArg4};
   int rc = Append(level, category, eventCode, texts);
-  Json::Value args(Json::arrayValue);
-  args.append(level);
-  args.append(category);
-  args.append(eventCode);
-  for (const char* t : texts) args.append(quor::platform::JText(t));
-  quor::platform::Journal("QUORLogSet1", args, rc);
+  quor::platform::JournalLine line("QUORLogSet1");
+  line.Arg(level).Arg(category).Arg(eventCode);
+  for (const char* t : texts) line.Arg(t);
+  line.Write(rc);
   return rc;
 }

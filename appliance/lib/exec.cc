@@ -92,8 +92,8 @@ int Spawn(const std::string& program, const std::vector<std::string>& args) {
 extern "C" int QLIBCExec(const char* program, const char* arg1, const char* arg2,
                          const char* arg3, const char* arg4) {
   int rc;
-  Json::Value journalArgs(Json::arrayValue);
-  journalArgs.append(quor::platform::JText(program));
+  quor::platform::JournalLine line("QLIBCExec");
+  line.Arg(program);
   if (program == nullptr || *program == '\0') {
     rc = QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
   } else {
@@ -101,12 +101,12 @@ extern "C" int QLIBCExec(const char* program, const char* arg1, const char* arg2
     for (const char* a : {arg1, arg2, arg3, arg4}) {
       if (a == nullptr) break;
       args.emplace_back(a);
-      journalArgs.append(a);
+      line.Arg(a);
     }
     // An absolute appliance program lives under the root; "./x" stays as
     // given and a bare name is sought on PATH.
     rc = quor::platform::Spawn(quor::platform::RootPath(program), args);
   }
-  quor::platform::Journal("QLIBCExec", journalArgs, rc);
+  line.Write(rc);
   return rc;
 }

@@ -61,21 +61,22 @@ int BaseHook::ExecHook(_tag_sdk_plugin_action_ action) {
   for (std::string w; words >> w;) args.push_back(w);
   std::vector<std::string> programs;
   int rc = ListHooks(quor::platform::RootPath(kHookRoot + m_strName + ".d"), programs);
-  Json::Value ran(Json::arrayValue);
   if (rc == 0) {
     for (const std::string& p : programs) {
       // Every hook runs; a failure is remembered (error state of the last).
       if (quor::platform::Spawn(p, args) < 0) rc = -1;
-      ran.append(p);
     }
   }
-  Json::Value jargs(Json::arrayValue);
-  jargs.append(m_strName);
-  for (const std::string& a : args) jargs.append(a);
-  Json::Value result(Json::objectValue);
-  result["rc"] = rc;
-  result["hooks"] = ran;
-  quor::platform::Journal("BaseHook::ExecHook", jargs, result);
+  quor::platform::JournalLine line("BaseHook::ExecHook");
+  if (line.On()) {
+    line.Arg(m_strName);
+    for (const std::string& a : args) line.Arg(a);
+    // Every program listed ran (none are listed when the folder cannot be read).
+    Json::Value ran(Json::arrayValue);
+    for (const std::string& p : programs) ran.append(p);
+    line.Read("hooks", ran);
+  }
+  line.WriteRead(rc);
   return rc;
 }
 

@@ -51,20 +51,15 @@ extern "C" {
 
 int QUORLnxGetHostname(char* szHostname) {
   int rc = GetHostname(szHostname);
-  if (!quor::platform::JournalOn()) return rc;
-  Json::Value args(Json::arrayValue);
-  Json::Value result(Json::objectValue);
-  result["rc"] = rc;
-  if (rc >= 0) result["hostname"] = szHostname;
-  quor::platform::Journal("QUORLnxGetHostname", args, result);
+  quor::platform::JournalLine line("QUORLnxGetHostname");
+  if (rc >= 0) line.Read("hostname", szHostname);
+  line.WriteRead(rc);
   return rc;
 }
 
 int QUORLnxSetHostname(const char* szHostname) {
   int rc = SetHostname(szHostname);
-  Json::Value args(Json::arrayValue);
-  args.append(quor::platform::JText(szHostname));
-  quor::platform::Journal("QUORLnxSetHostname", args, rc);
+  quor::platform::JournalLine("QUORLnxSetHostname").Arg(szHostname).Write(rc);
   return rc;
 }
 

@@ -59,13 +59,10 @@ class LinuxInterface : public Interface {
 
   int Load() override {
     int rc = LoadInfo();
-    if (!platform::JournalOn()) return rc;
-    Json::Value args(Json::arrayValue);
-    args.append(m_strName);
-    Json::Value result(Json::objectValue);
-    result["rc"] = rc;
-    if (rc >= 0) result["info"] = m_jsonInfo;
-    platform::Journal("Interface::Load", args, result);
+    platform::JournalLine line("Interface::Load");
+    line.Arg(m_strName);
+    if (rc >= 0) line.Read("info", m_jsonInfo);
+    line.WriteRead(rc);
     return rc;
   }
 
@@ -143,10 +140,7 @@ Interface* Interface::CreateInterface(const std::string& name) {
   } else {
     QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
   }
-  if (!platform::JournalOn()) return object;
-  Json::Value args(Json::arrayValue);
-  args.append(name);
-  platform::Journal("Interface::CreateInterface", args, object != nullptr);
+  platform::JournalLine("Interface::CreateInterface").Arg(name).Write(object != nullptr);
   return object;
 }
 

@@ -23,13 +23,28 @@ bool JournalOn() {
   return path != nullptr && *path != '\0';
 }
 
-void Journal(const char* call, const Json::Value& args, const Json::Value& result) {
+JournalLine::JournalLine(const char* call)
+    : m_szCall(call), m_blOn(JournalOn()), m_jsonArgs(Json::arrayValue), m_jsonRead(Json::objectValue) {}
+
+JournalLine& JournalLine::Arg(const char* text) {
+  if (m_blOn) m_jsonArgs.append(JText(text));
+  return *this;
+}
+
+void JournalLine::WriteRead(int rc) {
+  if (!m_blOn) return;
+  m_jsonRead["rc"] = rc;
+  Write(m_jsonRead);
+}
+
+void JournalLine::Write(const Json::Value& result) {
+  if (!m_blOn) return;
   const char* path = std::getenv("QUOR_JOURNAL");
   if (path == nullptr || *path == '\0') return;
   const int savedErrno = errno;
   Json::Value line(Json::objectValue);
-  line["call"] = call;
-  line["args"] = args.isArray() ? args : Json::Value(Json::arrayValue);
+  line["call"] = m_szCall;
+  line["args"] = m_jsonArgs;
   line["result"] = result;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";

@@ -8,17 +8,50 @@
 namespace quor {
 namespace platform {
 
-/// Appends one line when QUOR_JOURNAL names a file (a host path, not under
-/// the root). Never changes the error state; a journal that cannot be
-/// written is skipped silently, since it must not change a call's outcome.
-void Journal(const char* call, const Json::Value& args, const Json::Value& result);
-
-/// Whether QUOR_JOURNAL names a file: callers build a line's values only
-/// then, so that an unset journal costs nothing.
+/// Whether QUOR_JOURNAL names a file (a host path, not under the root).
 bool JournalOn();
 
 /// A C text as a JSON value: null for a null pointer.
 Json::Value JText(const char* text);
+
+/// The journal line of one platform call. It looks at QUOR_JOURNAL once;
+/// while the journal is off every operation does nothing, so a call pays
+/// for no JSON value (a caller computing an argument first asks On()).
+/// Writing never changes errno or the error state, and a journal that
+/// cannot be written is skipped silently: it must not change an outcome.
+class JournalLine {
+ public:
+  explicit JournalLine(const char* call);
+  JournalLine(const JournalLine&) = delete;
+  JournalLine& operator=(const JournalLine&) = delete;
+
+  bool On() const { return m_blOn; }
+  /// Appends an argument; a C text goes through JText.
+  template <typename T>
+  JournalLine& Arg(const T& value) {
+    if (m_blOn) m_jsonArgs.append(Json::Value(value));
+    return *this;
+  }
+  JournalLine& Arg(const char* text);
+  JournalLine& Arg(char* text) { return Arg(static_cast<const char*>(text)); }
+  /// Adds a field to a reader's result (see WriteRead).
+  template <typename T>
+  JournalLine& Read(const char* key, const T& value) {
+    if (m_blOn) m_jsonRead[key] = Json::Value(value);
+    return *this;
+  }
+
+  /// Writes {"call":...,"args":[...],"result":result}.
+  void Write(const Json::Value& result);
+  /// Writes a reader's line: the result is {"rc":rc} with the Read fields.
+  void WriteRead(int rc);
+
+ private:
+  const char* m_szCall;
+  bool m_blOn;
+  Json::Value m_jsonArgs;
+  Json::Value m_jsonRead;
+};
 
 }  // namespace platform
 }  // namespace quor

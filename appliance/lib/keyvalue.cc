@@ -152,8 +152,6 @@ int WriteKey(const std::string& path, const std::string& key, const std::string&
 }  // namespace platform
 }  // namespace quor
 
-using quor::platform::JText;
-
 extern "C" {
 
 int QLIBCFileCheckKeyValue(const char* file, const char* key, const char* value, int mode) {
@@ -165,13 +163,7 @@ int QLIBCFileCheckKeyValue(const char* file, const char* key, const char* value,
     rc = quor::platform::ReadKey(quor::platform::RootPath(file), key, found);
     if (rc > 0) rc = found == value ? 1 : 0;
   }
-  if (!quor::platform::JournalOn()) return rc;
-  Json::Value args(Json::arrayValue);
-  args.append(JText(file));
-  args.append(JText(key));
-  args.append(JText(value));
-  args.append(mode);
-  quor::platform::Journal("QLIBCFileCheckKeyValue", args, rc);
+  quor::platform::JournalLine("QLIBCFileCheckKeyValue").Arg(file).Arg(key).Arg(value).Arg(mode).Write(rc);
   return rc;
 }
 
@@ -187,12 +179,7 @@ int QLIBCFileSetKeyValue(const char* file, const char* key, const char* value,
   } else {
     rc = quor::platform::WriteKey(quor::platform::RootPath(file), key, value);
   }
-  Json::Value args(Json::arrayValue);
-  args.append(JText(file));
-  args.append(JText(key));
-  args.append(JText(value));
-  args.append(JText(format));
-  quor::platform::Journal("QLIBCFileSetKeyValue", args, rc);
+  quor::platform::JournalLine("QLIBCFileSetKeyValue").Arg(file).Arg(key).Arg(value).Arg(format).Write(rc);
   return rc;
 }
 

@@ -20,11 +20,9 @@ thread_local int tHandlerCode = 0;
 thread_local Json::Value tHandlerData;
 
 void JournalText(const char* call, int rc, const std::string& text) {
-  if (!quor::platform::JournalOn()) return;
-  Json::Value result(Json::objectValue);
-  result["rc"] = rc;
-  if (rc >= 0) result["value"] = text;
-  quor::platform::Journal(call, Json::Value(Json::arrayValue), result);
+  quor::platform::JournalLine line(call);
+  if (rc >= 0) line.Read("value", text);
+  line.WriteRead(rc);
 }
 
 }  // namespace

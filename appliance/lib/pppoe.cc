@@ -42,12 +42,9 @@ extern "C" int QUORPPPoeIntfGet(char* szBuf, int size) {
     std::memcpy(szBuf, ifname.c_str(), ifname.size() + 1);
     rc = 0;
   }
-  if (!quor::platform::JournalOn()) return rc;
-  Json::Value args(Json::arrayValue);
-  args.append(size);
-  Json::Value result(Json::objectValue);
-  result["rc"] = rc;
-  if (rc == 0) result["ifname"] = ifname;
-  quor::platform::Journal("QUORPPPoeIntfGet", args, result);
+  quor::platform::JournalLine line("QUORPPPoeIntfGet");
+  line.Arg(size);
+  if (rc == 0) line.Read("ifname", ifname);
+  line.WriteRead(rc);
   return rc;
 }

@@ -176,34 +176,30 @@ extern "C" {
 
 int QUORSchedTaskListGet(QUOR_SCHED_TASK_LIST** ppList, QUOR_SCHED_TASK_FILTER filter) {
   int rc = ListGet(ppList, filter);
-  Json::Value result(Json::objectValue);
-  result["rc"] = rc;
-  if (rc == 0) {
+  quor::platform::JournalLine line("QUORSchedTaskListGet");
+  line.Arg(filter != nullptr ? "filter" : "all");
+  if (line.On() && rc == 0) {
     Json::Value tasks(Json::arrayValue);
     if (*ppList != nullptr) {
       for (int i = 0; i < (*ppList)->nTask; ++i) tasks.append(TaskJson((*ppList)->pTasks[i]));
     }
-    result["tasks"] = tasks;
+    line.Read("tasks", tasks);
   }
-  Json::Value args(Json::arrayValue);
-  args.append(filter != nullptr ? "filter" : "all");
-  quor::platform::Journal("QUORSchedTaskListGet", args, result);
+  line.WriteRead(rc);
   return rc;
 }
 
 int QUORSchedTaskGetID(const struct _tag_quor_sched_task_& task) {
   int rc = task.id >= 0 ? task.id : QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
-  Json::Value args(Json::arrayValue);
-  args.append(TaskJson(task));
-  quor::platform::Journal("QUORSchedTaskGetID", args, rc);
+  quor::platform::JournalLine line("QUORSchedTaskGetID");
+  if (line.On()) line.Arg(TaskJson(task));
+  line.Write(rc);
   return rc;
 }
 
 int QUORSchedTaskRemove(int id) {
   int rc = Remove(id);
-  Json::Value args(Json::arrayValue);
-  args.append(id);
-  quor::platform::Journal("QUORSchedTaskRemove", args, rc);
+  quor::platform::JournalLine("QUORSchedTaskRemove").Arg(id).Write(rc);
   return rc;
 }
 
@@ -211,18 +207,15 @@ void QUORSchedTaskListFree(QUOR_SCHED_TASK_LIST** ppList) {
   if (ppList == nullptr) return;
   FreeList(*ppList);
   *ppList = nullptr;
-  quor::platform::Journal("QUORSchedTaskListFree", Json::Value(Json::arrayValue), Json::Value());
+  quor::platform::JournalLine("QUORSchedTaskListFree").Write(Json::Value());
 }
 
 int QUORSchedCTaskGetCommand(char* szBuf, int size, const QUOR_SCHED_TASK* pTask) {
   int rc = GetCommand(szBuf, size, pTask);
-  if (!quor::platform::JournalOn()) return rc;
-  Json::Value args(Json::arrayValue);
-  args.append(size);
-  Json::Value result(Json::objectValue);
-  result["rc"] = rc;
-  if (rc == 0) result["command"] = szBuf;
-  quor::platform::Journal("QUORSchedCTaskGetCommand", args, result);
+  quor::platform::JournalLine line("QUORSchedCTaskGetCommand");
+  line.Arg(size);
+  if (rc == 0) line.Read("command", szBuf);
+  line.WriteRead(rc);
   return rc;
 }
 

@@ -91,20 +91,16 @@ extern "C" {
 
 int QLIBNetService(uint32_t mask, int action, const QLIB_NET_SERVICE_OPT* pOpt) {
   int rc = NetService(mask, action, pOpt);
-  Json::Value args(Json::arrayValue);
-  args.append(mask);
-  args.append(action);
-  if (pOpt != nullptr) {
-    Json::Value words(Json::arrayValue);
-    words.append(pOpt->reserved0);
-    words.append(pOpt->flags);
-    words.append(pOpt->reserved2);
-    words.append(pOpt->reserved3);
-    args.append(words);
-  } else {
-    args.append(Json::Value());
+  quor::platform::JournalLine line("QLIBNetService");
+  line.Arg(mask).Arg(action);
+  if (line.On()) {
+    Json::Value words;
+    if (pOpt != nullptr) {
+      for (uint32_t w : {pOpt->reserved0, pOpt->flags, pOpt->reserved2, pOpt->reserved3}) words.append(w);
+    }
+    line.Arg(words);
   }
-  quor::platform::Journal("QLIBNetService", args, rc);
+  line.Write(rc);
   return rc;
 }
 
@@ -120,7 +116,7 @@ int QUORHAIsRunning(void) {
       running = kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
     }
   }
-  quor::platform::Journal("QUORHAIsRunning", Json::Value(Json::arrayValue), running);
+  quor::platform::JournalLine("QUORHAIsRunning").Write(running);
   return running;
 }
 

@@ -52,7 +52,7 @@ int NetworkHandler::WaitServiceRestart() {
       rc = platform::HandlerFail("WaitServiceRestart", "cannot take the service-restart lock");
     }
   }
-  platform::Journal("NetworkHandler::WaitServiceRestart", Json::Value(Json::arrayValue), rc);
+  platform::JournalLine("NetworkHandler::WaitServiceRestart").Write(rc);
   return rc;
 }
 
@@ -78,9 +78,7 @@ int NetworkHandler::PreventServiceRestart(int mask) {
       }
     }
   }
-  Json::Value args(Json::arrayValue);
-  args.append(mask);
-  platform::Journal("NetworkHandler::PreventServiceRestart", args, rc);
+  platform::JournalLine("NetworkHandler::PreventServiceRestart").Arg(mask).Write(rc);
   return rc;
 }
 
@@ -93,7 +91,7 @@ int NetworkHandler::AllowServiceRestart() {
     hold.lock.Unlock();
   }
   // Without a hold this does nothing and succeeds.
-  platform::Journal("NetworkHandler::AllowServiceRestart", Json::Value(Json::arrayValue), 0);
+  platform::JournalLine("NetworkHandler::AllowServiceRestart").Write(0);
   return 0;
 }
 

@@ -18,10 +18,7 @@ std::string GetDefaultRoute<10>() {
   quor::platform::DefaultRoute route;
   std::string gateway;
   if (quor::platform::ReadDefaultRoute(AF_INET6, route) == 0) gateway = route.gateway;
-  if (!quor::platform::JournalOn()) return gateway;
-  Json::Value args(Json::arrayValue);
-  args.append(AF_INET6);
-  quor::platform::Journal("quorwireless::utils::GetDefaultRoute<10>", args, gateway);
+  quor::platform::JournalLine("quorwireless::utils::GetDefaultRoute<10>").Arg(AF_INET6).Write(gateway);
   return gateway;
 }
 
@@ -46,9 +43,7 @@ int RefreshGateway(const std::string& type) {
     if (err == 0) err = quor::platform::WriteFileAtomic(path, content, 0644);
     rc = err < 0 ? QUOR_FAIL_ERRNO(-err, QLIBC_ERR_IO) : 0;
   }
-  Json::Value args(Json::arrayValue);
-  args.append(type);
-  quor::platform::Journal("quorwireless::utils::RefreshGateway", args, rc);
+  quor::platform::JournalLine("quorwireless::utils::RefreshGateway").Arg(type).Write(rc);
   return rc;
 }
 
