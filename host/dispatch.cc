@@ -25,7 +25,7 @@ void HostResponse::SetError(int code, const Json::Value& data) {
   answers_.push_back({false, code, data});
 }
 
-Outcome HostFailure(HostCode code) {
+Outcome HostFailure(HostCode code, const std::string& reason) {
   Outcome outcome;
   outcome.code = code;
   outcome.hostError = true;
@@ -34,6 +34,7 @@ Outcome HostFailure(HostCode code) {
   outcome.envelope["error"]["code"] = code;
   Json::Value entry;
   entry["code"] = code;
+  if (!reason.empty()) entry["data"]["reason"] = reason;
   outcome.envelope["error"]["errors"].append(entry);
   return outcome;
 }
@@ -116,37 +117,48 @@ bool ModuleSet::LoadFolder(const std::string& dir, Dispatcher* dispatcher, std::
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<std::string> paths;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (path.extension() == ".so" && it->is_regular_file(ec)) paths.push_back(path.string());
-  }
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".so") paths.push_back(it->path().string());
   if (ec) {
     *error = "cannot read module folder " + dir + ": " + ec.message();
     return false;
   }
   std::sort(paths.begin(), paths.end());
 
-  const size_t before = dispatcher->size();
+  // One unusable file costs only itself: it is skipped with its reason, and
+  // the host serves whatever else loads.
+  auto skip = [](const std::string& path, const std::string& why) {
+    syslog(LOG_WARNING, "skipped %s: %s", path.c_str(), why.c_str());
+  };
+  size_t loaded = 0;
   for (const std::string& path : paths) {
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(status)) {
+      skip(path, !fs::exists(status) ? "a link to nothing" : "not a regular file");
+      continue;
+    }
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = dlerror();
-      *error = "cannot load " + path + ": " + (why ? why : "unknown error");
-      return false;
+      skip(path, std::string("cannot load: ") + (why ? why : "unknown error"));
+      continue;
     }
     auto* getTable = reinterpret_cast<GetAPITableFn*>(dlsym(handle, "GetAPITable"));
     const APIMethodEntry* table = getTable ? getTable() : nullptr;
     if (!table) {
-      syslog(LOG_WARNING, "%s has no method table; not a module", path.c_str());
+      skip(path, "no method table; not a module");
       dlclose(handle);
       continue;
     }
     handles_.push_back(handle);
     const size_t added = dispatcher->AddTable(table, path);
     syslog(LOG_INFO, "loaded %s: %zu methods", path.c_str(), added);
+    if (added) ++loaded;
   }
-  if (dispatcher->size() == before) {
-    *error = "no module in " + dir + " serves a method";
+  if (!loaded) {
+    *error = "no module in " + dir + " serves a method" +
+             (paths.empty() ? " (it holds no *.so file)" : " (the lines above say why each file was skipped)") +
+             "; give the folder of the modules with --modules";
     return false;
   }
   return true;

@@ -54,8 +54,9 @@ struct Outcome {
 };
 
 /// The envelope of a host-level failure:
-/// {"success":false,"error":{"code":N,"errors":[{"code":N}]}}.
-Outcome HostFailure(HostCode code);
+/// {"success":false,"error":{"code":N,"errors":[{"code":N}]}}, the entry
+/// carrying "data":{"reason":REASON} when a reason is given.
+Outcome HostFailure(HostCode code, const std::string& reason = "");
 
 /// Folds a handler's answers into one envelope. An error is never hidden by a
 /// success: with any error, "success" is false, the first error's code is the
@@ -99,9 +100,10 @@ class ModuleSet {
   ~ModuleSet();
 
   /// Loads every "*.so" in `dir`, in name order, with RTLD_NOW|RTLD_LOCAL and
-  /// adds each one's GetAPITable to `dispatcher`. A file without GetAPITable
-  /// is logged and unloaded. Returns false with `*error` set when the folder
-  /// cannot be read, a file fails to load, or no module gave a method.
+  /// adds each one's GetAPITable to `dispatcher`. A file that cannot serve (a
+  /// link to nothing, not a regular file, not loadable, no GetAPITable) is
+  /// skipped with a warning naming it and why. Returns false with `*error`
+  /// set when the folder cannot be read or no module gave a method.
   bool LoadFolder(const std::string& dir, Dispatcher* dispatcher, std::string* error);
 
  private:

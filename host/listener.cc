@@ -110,7 +110,16 @@ bool OpenTcpListener(const std::string& address, Listener* out, std::string* err
   sockaddr_storage addr;
   socklen_t length;
   if (!ParseListenAddress(address, &addr, &length)) {
-    *error = "not a numeric ADDR:PORT: " + address;
+    *error = "not a numeric ADDR:PORT: " + address + "; give an IPv4 address or an IPv6 one in brackets, "
+             "such as 127.0.0.1:8080 or [::1]:8080";
+    return false;
+  }
+  // An IPv6 listener here is IPv6 only, which such an address cannot be.
+  if (addr.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<sockaddr_in6&>(addr).sin6_addr)) {
+    char v4[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in6&>(addr).sin6_addr.s6_addr[12], v4, sizeof v4);
+    *error = "cannot listen on " + address + ": an IPv4-mapped IPv6 address; listen on " + v4 + ":" +
+             std::to_string(ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)) + " instead";
     return false;
   }
   UniqueFd fd(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));

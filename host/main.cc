@@ -23,6 +23,9 @@
 #include "server.h"
 #include "token.h"
 
+#ifndef QUOR_WEBAPI_VERSION
+#define QUOR_WEBAPI_VERSION "unknown"
+#endif
 #ifndef QUOR_WEBAPI_MODULE_DIR
 #define QUOR_WEBAPI_MODULE_DIR "/usr/lib/quor-webapi"
 #endif
@@ -64,6 +67,8 @@ const char kHelp[] =
     "  --max-connections N      open connections per listener (default 64)\n"
     "  --per-ip-connections N   connections per client address (default 16)\n"
     "  --timeout SECONDS        idle connection timeout (default 30)\n"
+    "  --header-timeout SECONDS a request's whole header block must arrive within\n"
+    "                           this long of its first byte (default 10)\n"
     "  --max-body BYTES         request body limit (default 65536)\n"
     "  --web-root DIR           serve the page files of DIR on every other path\n"
     "                           (default " QUOR_WEBAPI_WEB_ROOT " when it exists;\n"
@@ -71,6 +76,7 @@ const char kHelp[] =
     "  --server-name NAME       a name the Host header may give besides loopback,\n"
     "                           localhost and the listener's address; repeatable\n"
     "  --help                   show this text\n"
+    "  --version                show the version\n"
     "\n"
     "Sockets passed by socket activation (LISTEN_FDS, LISTEN_PID) are served too.\n"
     "SIGINT or SIGTERM stops the server.\n";
@@ -87,12 +93,12 @@ struct Options {
   bool isCall = false;
 };
 
-bool ParseCount(const char* text, unsigned long max, unsigned long* out) {
-  if (!text || !*text) return false;
+bool ParseCount(const char* text, unsigned long min, unsigned long max, unsigned long* out) {
+  if (!text || !*text || text[0] == '-' || text[0] == '+') return false;
   char* end = nullptr;
   errno = 0;
   const unsigned long value = std::strtoul(text, &end, 10);
-  if (*end || errno || value == 0 || value > max || text[0] == '-') return false;
+  if (*end || errno || value < min || value > max) return false;
   *out = value;
   return true;
 }
@@ -102,12 +108,35 @@ int Usage(const std::string& problem) {
   return kExitHostError;
 }
 
+// An option that takes a whole number, with its bounds.
+struct CountOption {
+  const char* name;
+  unsigned long min, max;
+  void (*store)(Options*, unsigned long);
+};
+
+const CountOption kCountOptions[] = {
+    {"--threads", 1, 256, [](Options* o, unsigned long n) { o->server.threads = static_cast<unsigned>(n); }},
+    {"--max-connections", 1, 65536,
+     [](Options* o, unsigned long n) { o->server.maxConnections = static_cast<unsigned>(n); }},
+    {"--per-ip-connections", 1, 65536,
+     [](Options* o, unsigned long n) { o->server.perIpConnections = static_cast<unsigned>(n); }},
+    {"--timeout", 1, 86400, [](Options* o, unsigned long n) { o->server.timeoutSeconds = static_cast<unsigned>(n); }},
+    {"--header-timeout", 1, 86400,
+     [](Options* o, unsigned long n) { o->server.headerTimeoutSeconds = static_cast<unsigned>(n); }},
+    {"--max-body", 1, 64ul << 20, [](Options* o, unsigned long n) { o->server.maxBody = n; }},
+};
+
 // Returns -1 when parsing succeeded, else the exit status.
 int ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
       std::cout << kHelp;
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::cout << "quor-webapi " QUOR_WEBAPI_VERSION "\n";
       return kExitOk;
     }
     if (arg == "call") {
@@ -117,35 +146,32 @@ int ParseOptions(int argc, char** argv, Options* options) {
       return -1;
     }
     if (arg.rfind("--", 0) != 0) return Usage("unexpected argument '" + arg + "'");
+    std::string* text = nullptr;
+    if (arg == "--modules") text = &options->modules;
+    if (arg == "--token-file") text = &options->tokenFile;
+    if (arg == "--listen") text = &options->listen.emplace_back();
+    if (arg == "--unix") text = &options->unixPaths.emplace_back();
+    if (arg == "--web-root") {
+      text = &options->webRoot;
+      options->webRootGiven = true;
+    }
+    if (arg == "--server-name") text = &options->server.serverNames.emplace_back();
+    const CountOption* count = nullptr;
+    for (const CountOption& option : kCountOptions)
+      if (arg == option.name) count = &option;
+    if (!text && !count) return Usage("unknown option " + arg);
     if (i + 1 >= argc) return Usage(arg + " needs a value");
     const char* value = argv[++i];
-    unsigned long n = 0;
-    if (arg == "--modules") {
-      options->modules = value;
-    } else if (arg == "--listen") {
-      options->listen.push_back(value);
-    } else if (arg == "--unix") {
-      options->unixPaths.push_back(value);
-    } else if (arg == "--token-file") {
-      options->tokenFile = value;
-    } else if (arg == "--web-root") {
-      options->webRoot = value;
-      options->webRootGiven = true;
-    } else if (arg == "--server-name" && *value) {
-      options->server.serverNames.push_back(value);
-    } else if (arg == "--threads" && ParseCount(value, 256, &n)) {
-      options->server.threads = static_cast<unsigned>(n);
-    } else if (arg == "--max-connections" && ParseCount(value, 65536, &n)) {
-      options->server.maxConnections = static_cast<unsigned>(n);
-    } else if (arg == "--per-ip-connections" && ParseCount(value, 65536, &n)) {
-      options->server.perIpConnections = static_cast<unsigned>(n);
-    } else if (arg == "--timeout" && ParseCount(value, 86400, &n)) {
-      options->server.timeoutSeconds = static_cast<unsigned>(n);
-    } else if (arg == "--max-body" && ParseCount(value, 64ul << 20, &n)) {
-      options->server.maxBody = n;
-    } else {
-      return Usage("unknown option or bad value: " + arg + " " + value);
+    if (text) {
+      if (arg == "--server-name" && !*value) return Usage("--server-name needs a name, not an empty value");
+      *text = value;
+      continue;
     }
+    unsigned long n = 0;
+    if (!ParseCount(value, count->min, count->max, &n))
+      return Usage(arg + " takes a whole number from " + std::to_string(count->min) + " to " +
+                   std::to_string(count->max) + ", not '" + value + "'");
+    count->store(options, n);
   }
   return -1;
 }
@@ -161,7 +187,7 @@ int RunCall(const Dispatcher& dispatcher, const std::vector<std::string>& args) 
   ApiCall call;
   std::string why;
   const HostCode parsed = ParseRequest(raw, &call, &why);
-  const Outcome outcome = parsed == kHostOk ? dispatcher.Dispatch(call) : HostFailure(parsed);
+  const Outcome outcome = parsed == kHostOk ? dispatcher.Dispatch(call) : HostFailure(parsed, why);
   if (parsed != kHostOk) std::cerr << "quor-webapi: " << why << "\n";
   std::cout << WriteJson(outcome.envelope) << std::endl;
   if (outcome.hostError) return kExitHostError;

@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <memory>
@@ -161,17 +162,21 @@ int HexValue(char c) {
   return -1;
 }
 
-bool UrlDecode(const std::string& in, size_t begin, size_t end, std::string* out) {
+// Decodes "+" and "%XX"; on a bad escape returns false with the escape as
+// sent (at most three characters) in *bad.
+bool UrlDecode(const std::string& in, size_t begin, size_t end, std::string* out, std::string* bad) {
   std::string text;
   text.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) {
     if (in[i] == '+') {
       text += ' ';
     } else if (in[i] == '%') {
-      if (end - i < 3) return false;
-      const int hi = HexValue(in[i + 1]);
-      const int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
+      const int hi = end - i > 1 ? HexValue(in[i + 1]) : -1;
+      const int lo = end - i > 2 ? HexValue(in[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        *bad = in.substr(i, std::min<size_t>(3, end - i));
+        return false;
+      }
       text += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
@@ -203,77 +208,78 @@ bool VersionFromText(const std::string& text, int32_t* version) {
   return true;
 }
 
-HostCode Refuse(HostCode code, const char* reason, std::string* why) {
+HostCode Refuse(HostCode code, const std::string& reason, std::string* why) {
   if (why) *why = reason;
   return code;
 }
 
 // Collects the parts of a call from all sources, refusing any name twice.
+// Each step returns why it refused, or an empty text.
 class CallBuilder {
  public:
-  const char* AddField(const std::string& name, const std::string& text) {
-    if (name == "api") return SetText(&api_, text);
-    if (name == "method") return SetText(&method_, text);
+  std::string AddField(const std::string& name, const std::string& text) {
+    if (name == "api") return SetText(&api_, name, text);
+    if (name == "method") return SetText(&method_, name, text);
     if (name == "version") {
       if (version_) return "version given twice";
       int32_t v;
-      if (!VersionFromText(text, &v)) return "version is not a decimal integer";
+      if (!VersionFromText(text, &v)) return "version is not a decimal integer from 0 to 2147483647";
       version_ = v;
-      return nullptr;
+      return "";
     }
     if (name.empty()) return "field without a name";
     return AddParam(name, ParamValue(text));
   }
 
-  const char* AddJsonBody(const Json::Value& body) {
+  std::string AddJsonBody(const Json::Value& body) {
     if (!body.isObject()) return "JSON body is not an object";
     for (const std::string& name : body.getMemberNames()) {
       const Json::Value& member = body[name];
-      const char* problem = nullptr;
+      std::string problem;
       if (name == "api" || name == "method") {
-        if (!member.isString()) return "api and method must be JSON strings";
-        problem = SetText(name == "api" ? &api_ : &method_, member.asString());
+        if (!member.isString()) return name + " must be a JSON string";
+        problem = SetText(name == "api" ? &api_ : &method_, name, member.asString());
       } else if (name == "version") {
         if (version_) return "version given twice";
         if (!(member.isInt() && (member.type() == Json::intValue || member.type() == Json::uintValue)) ||
             member.asInt() < 0)
-          return "version is not a JSON integer";
+          return "version is not a JSON integer from 0 to 2147483647";
         version_ = member.asInt();
       } else if (name == "params") {
         if (!member.isObject()) return "params is not a JSON object";
         for (const std::string& param : member.getMemberNames()) {
           if (param.empty()) return "parameter without a name";
-          if ((problem = AddParam(param, member[param]))) return problem;
+          if (!(problem = AddParam(param, member[param])).empty()) return problem;
         }
       } else {
-        return "unknown member in JSON body";
+        return "unknown member '" + Printable(name) + "' in the JSON body";
       }
-      if (problem) return problem;
+      if (!problem.empty()) return problem;
     }
-    return nullptr;
+    return "";
   }
 
-  const char* Finish(ApiCall* call) {
-    if (!api_ || api_->empty()) return "api missing";
+  std::string Finish(ApiCall* call) {
+    if (!api_ || api_->empty()) return api_ ? "api is empty" : "api missing";
     if (!version_) return "version missing";
-    if (!method_ || method_->empty()) return "method missing";
+    if (!method_ || method_->empty()) return method_ ? "method is empty" : "method missing";
     call->api = std::move(*api_);
     call->version = *version_;
     call->method = std::move(*method_);
     call->params = std::move(params_);
-    return nullptr;
+    return "";
   }
 
  private:
-  const char* SetText(std::optional<std::string>* slot, const std::string& text) {
-    if (*slot) return "api or method given twice";
+  static std::string SetText(std::optional<std::string>* slot, const std::string& name, const std::string& text) {
+    if (*slot) return name + " given twice";
     *slot = text;
-    return nullptr;
+    return "";
   }
 
-  const char* AddParam(const std::string& name, Json::Value value) {
-    if (!params_.emplace(name, std::move(value)).second) return "parameter given twice";
-    return nullptr;
+  std::string AddParam(const std::string& name, Json::Value value) {
+    if (!params_.emplace(name, std::move(value)).second) return "parameter '" + Printable(name) + "' given twice";
+    return "";
   }
 
   std::optional<std::string> api_;
@@ -281,6 +287,13 @@ class CallBuilder {
   std::optional<std::string> method_;
   std::map<std::string, Json::Value> params_;
 };
+
+// A form body or a query string into fields, the reason naming `where`.
+std::string DecodeFields(const std::string& text, const char* where, std::vector<Field>* out) {
+  std::string why;
+  if (DecodeForm(text, out, &why)) return "";
+  return why + " in the " + where;
+}
 
 }  // namespace
 
@@ -300,9 +313,18 @@ Json::Value ParamValue(const std::string& text) {
   return Json::Value(text);
 }
 
-bool DecodeForm(const std::string& body, std::vector<Field>* out) {
+std::string Printable(const std::string& text) {
+  constexpr size_t kMax = 64;
+  std::string out;
+  for (char c : text.substr(0, kMax)) out += (c >= 0x21 && c <= 0x7e) ? c : '?';
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
+bool DecodeForm(const std::string& body, std::vector<Field>* out, std::string* why) {
   std::vector<Field> fields;
   size_t start = 0;
+  std::string bad;
   while (start <= body.size()) {
     size_t end = body.find('&', start);
     if (end == std::string::npos) end = body.size();
@@ -310,8 +332,15 @@ bool DecodeForm(const std::string& body, std::vector<Field>* out) {
       size_t eq = body.find('=', start);
       if (eq == std::string::npos || eq > end) eq = end;
       Field field;
-      if (!UrlDecode(body, start, eq, &field.first) || field.first.empty()) return false;
-      if (eq < end && !UrlDecode(body, eq + 1, end, &field.second)) return false;
+      if (!UrlDecode(body, start, eq, &field.first, &bad) ||
+          (eq < end && !UrlDecode(body, eq + 1, end, &field.second, &bad))) {
+        if (why) *why = "bad %-escape '" + Printable(bad) + "'";
+        return false;
+      }
+      if (field.first.empty()) {
+        if (why) *why = "field without a name";
+        return false;
+      }
       fields.push_back(std::move(field));
     }
     start = end + 1;
@@ -322,27 +351,38 @@ bool DecodeForm(const std::string& body, std::vector<Field>* out) {
 
 HostCode ParseRequest(const RawRequest& raw, ApiCall* call, std::string* why) {
   CallBuilder builder;
-  for (const Field& field : raw.queryFields)
-    if (const char* problem = builder.AddField(field.first, field.second))
-      return Refuse(kHostBadRequest, problem, why);
+  std::vector<Field> queryFields = raw.queryFields;
+  if (!raw.query.empty()) {
+    std::vector<Field> decoded;
+    const std::string problem = DecodeFields(raw.query, "query string", &decoded);
+    if (!problem.empty()) return Refuse(kHostBadRequest, problem, why);
+    queryFields.insert(queryFields.end(), decoded.begin(), decoded.end());
+  }
+  for (const Field& field : queryFields) {
+    const std::string problem = builder.AddField(field.first, field.second);
+    if (!problem.empty()) return Refuse(kHostBadRequest, problem, why);
+  }
 
   const std::string media = MediaType(raw.contentType);
   if (media == "application/x-www-form-urlencoded") {
     std::vector<Field> fields;
-    if (!DecodeForm(raw.body, &fields)) return Refuse(kHostBadRequest, "malformed form body", why);
+    std::string problem = DecodeFields(raw.body, "form body", &fields);
+    if (!problem.empty()) return Refuse(kHostBadRequest, problem, why);
     for (const Field& field : fields)
-      if (const char* problem = builder.AddField(field.first, field.second))
+      if (!(problem = builder.AddField(field.first, field.second)).empty())
         return Refuse(kHostBadRequest, problem, why);
   } else if (media == "application/json") {
     Json::Value body;
     if (!ParseJson(raw.body, &body)) return Refuse(kHostBadRequest, "malformed JSON body", why);
-    if (const char* problem = builder.AddJsonBody(body)) return Refuse(kHostBadRequest, problem, why);
+    const std::string problem = builder.AddJsonBody(body);
+    if (!problem.empty()) return Refuse(kHostBadRequest, problem, why);
   } else if (!raw.body.empty()) {
     return Refuse(kHostUnsupported, "body of an unsupported content type", why);
   }
 
   ApiCall result;
-  if (const char* problem = builder.Finish(&result)) return Refuse(kHostBadRequest, problem, why);
+  const std::string problem = builder.Finish(&result);
+  if (!problem.empty()) return Refuse(kHostBadRequest, problem, why);
   *call = std::move(result);
   return kHostOk;
 }

@@ -20,9 +20,10 @@ using Field = std::pair<std::string, std::string>;
 
 /// What arrived over HTTP (or on the command line), undecoded.
 struct RawRequest {
-  std::vector<Field> queryFields;  ///< already URL-decoded (the server's job)
+  std::vector<Field> queryFields;  ///< already decoded (the command line's)
   std::string contentType;         ///< the Content-Type header, or empty
   std::string body;                ///< the request body, or empty
+  std::string query = {};          ///< the query string as sent, decoded as a form body is
 };
 
 /// One request for a handler: where it goes and its parameters.
@@ -51,11 +52,16 @@ bool ParseJson(const std::string& text, Json::Value* out);
 /// ("1.2.3.4", "yes", "", "01").
 Json::Value ParamValue(const std::string& text);
 
-/// Splits an application/x-www-form-urlencoded body into fields, decoding
-/// "+" and "%XX". Empty pieces ("a=1&&b=2") are skipped; a piece without "="
-/// is a name with an empty value. Returns false, leaving *out untouched, on a
-/// bad "%" escape or an empty name.
-bool DecodeForm(const std::string& body, std::vector<Field>* out);
+/// Splits an application/x-www-form-urlencoded body (or a query string, by
+/// the same rule) into fields, decoding "+" and "%XX". Empty pieces
+/// ("a=1&&b=2") are skipped; a piece without "=" is a name with an empty
+/// value. Returns false, leaving *out untouched, on a bad "%" escape or an
+/// empty name, with the reason in *why when given (the bad escape shown).
+bool DecodeForm(const std::string& body, std::vector<Field>* out, std::string* why = nullptr);
+
+/// `text` cut to 64 characters ("..." added), every byte but visible ASCII
+/// shown as "?": client-chosen names made safe for a log line.
+std::string Printable(const std::string& text);
 
 /// Builds the call from a raw request. Fields come from the query and, by
 /// content type, from the body: a form body adds fields, a JSON body (an
@@ -68,7 +74,8 @@ bool DecodeForm(const std::string& body, std::vector<Field>* out);
 ///
 /// Returns kHostOk and fills *call, or kHostBadRequest (malformed) or
 /// kHostUnsupported (a body of another content type), leaving *call untouched
-/// and, when `why` is given, a short reason there (no parameter values).
+/// and, when `why` is given, a short reason there: the name given twice or the
+/// bad escape (through Printable), never a parameter's value.
 HostCode ParseRequest(const RawRequest& raw, ApiCall* call, std::string* why = nullptr);
 
 }  // namespace quor::host

@@ -1,7 +1,10 @@
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <netinet/in.h>
+#include <strings.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "access_log.h"
 #include "browser_guard.h"
@@ -47,7 +51,9 @@ using Clock = std::chrono::steady_clock;
 // the connection hands it back.
 struct Exchange {
   Clock::time_point start = Clock::now();
+  std::string query;  // as sent: the host decodes it, by the form body's rule
   std::string body;
+  bool admitted = false;  // the first callback, with the headers, is past
   bool tooLarge = false;
   bool answered = false;
   bool handedOver = false;
@@ -73,10 +79,42 @@ std::string LogSafe(const std::string& text, bool path = false) {
   return out.empty() ? "-" : out;
 }
 
-enum MHD_Result CollectField(void* cls, enum MHD_ValueKind, const char* key, size_t keySize,
-                             const char* value, size_t valueSize) {
-  static_cast<std::vector<Field>*>(cls)->emplace_back(
-      std::string(key, keySize), value ? std::string(value, valueSize) : std::string());
+// The client's address for the log: "192.0.2.7", "2001:db8::7" or "unix".
+std::string ClientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  const sockaddr* addr = info ? info->client_addr : nullptr;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr && addr->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
+  else if (addr && addr->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
+  else
+    return "unix";
+  return text;
+}
+
+// The value of the first field `name` of a query, "" when absent or
+// undecodable; for log lines only.
+std::string QueryField(const std::string& query, const char* name) {
+  std::vector<Field> fields;
+  if (!DecodeForm(query, &fields)) return "";
+  for (const Field& field : fields)
+    if (field.first == name) return field.second;
+  return "";
+}
+
+// Called with the request target as sent, before the HTTP layer splits and
+// decodes it; what it returns is the request's context.
+void* OnUri(void*, const char* uri, MHD_Connection*) {
+  auto* exchange = new (std::nothrow) Exchange;
+  if (exchange)
+    if (const char* query = std::strchr(uri, '?')) exchange->query = query + 1;
+  return exchange;
+}
+
+enum MHD_Result CollectContentLength(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0)
+    static_cast<std::vector<std::string>*>(cls)->push_back(value ? value : "");
   return MHD_YES;
 }
 
@@ -117,14 +155,20 @@ class Handler {
   Handler(ServerState& state, MHD_Connection* connection, const char* httpMethod, Exchange* exchange)
       : state_(state), connection_(connection), httpMethod_(httpMethod), exchange_(exchange) {}
 
-  // Checks that need no body, on the first callback.
+  // Checks that need no body, on the first callback. Without the token
+  // nothing is revealed, not even which paths or methods exist, but the page
+  // files: they hold no secret, and the page is how a browser asks for it.
   enum MHD_Result Admit(const char* url) {
     const ServerOptions& options = state_.options;
+    const bool entry = std::strcmp(url, kEntryPath) == 0;
+    if (options.token && !AuthorizationMatches(Header(MHD_HTTP_HEADER_AUTHORIZATION), *options.token) &&
+        (entry || !IsPageFile(url)))
+      return Refuse(kHostUnauthorized);
     if (const char* host = Header(MHD_HTTP_HEADER_HOST); !HostAllowed(host)) {
       syslog(LOG_NOTICE, "refused request: Host %s is not one of this host's names", LogSafe(host).c_str());
       return Refuse(kHostMisdirected);
     }
-    if (std::strcmp(url, kEntryPath) != 0) {
+    if (!entry) {
       if (state_.webRoot) return ServeFile(url);
       return Refuse(kHostNotFound);
     }
@@ -133,16 +177,16 @@ class Handler {
       syslog(LOG_NOTICE, "refused request: sent by a page of another site");
       return Refuse(kHostCrossSite);
     }
-    if (options.token &&
-        !AuthorizationMatches(MHD_lookup_connection_value(connection_, MHD_HEADER_KIND,
-                                                          MHD_HTTP_HEADER_AUTHORIZATION),
-                              *options.token))
-      return Refuse(kHostUnauthorized);
-    if (const char* length = MHD_lookup_connection_value(connection_, MHD_HEADER_KIND,
-                                                         MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+    std::vector<std::string> lengths;
+    MHD_get_connection_values(connection_, MHD_HEADER_KIND, &CollectContentLength, &lengths);
+    // Two framings of one body: whichever a proxy in front believed, the
+    // other would smuggle a request.
+    for (const std::string& length : lengths)
+      if (length != lengths.front()) return Refuse(kHostBadRequest, 400, "two different Content-Length headers");
+    if (!lengths.empty()) {
       char* end = nullptr;
       errno = 0;
-      const unsigned long long value = std::strtoull(length, &end, 10);
+      const unsigned long long value = std::strtoull(lengths.front().c_str(), &end, 10);
       if (errno == ERANGE || value > options.maxBody) return Refuse(kHostTooLarge);
     }
     return MHD_YES;
@@ -163,7 +207,7 @@ class Handler {
   enum MHD_Result Finish() {
     if (exchange_->tooLarge) return Refuse(kHostTooLarge);
     RawRequest raw;
-    MHD_get_connection_values_n(connection_, MHD_GET_ARGUMENT_KIND, &CollectField, &raw.queryFields);
+    raw.query = exchange_->query;
     if (const char* type = MHD_lookup_connection_value(connection_, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_CONTENT_TYPE))
       raw.contentType = type;
@@ -173,9 +217,9 @@ class Handler {
     std::string why;
     const HostCode parsed = ParseRequest(raw, &call, &why);
     if (parsed != kHostOk) {
-      syslog(LOG_NOTICE, "refused request: %s", why.c_str());
-      return Answer(HostFailure(parsed), LogSafe(FirstField(raw, "api")),
-                    LogSafe(FirstField(raw, "method")), 0);
+      syslog(LOG_NOTICE, "refused request from %s: %s", ClientAddress(connection_).c_str(), why.c_str());
+      return Answer(HostFailure(parsed, why), LogSafe(QueryField(raw.query, "api")),
+                    LogSafe(QueryField(raw.query, "method")), 0);
     }
     exchange_->api = LogSafe(call.api);
     exchange_->method = LogSafe(call.method);
@@ -206,10 +250,16 @@ class Handler {
     return Deliver(exchange_->outcome);
   }
 
-  enum MHD_Result Refuse(HostCode code, unsigned status = 0) {
-    Outcome outcome = HostFailure(code);
+  // Answers before the body is read; the connection is closed after it, since
+  // what follows on it is of unknown framing.
+  enum MHD_Result Refuse(HostCode code, unsigned status = 0, const std::string& reason = "") {
+    Outcome outcome = HostFailure(code, reason);
     if (status) outcome.httpStatus = status;
-    return Answer(outcome, LogSafe(QueryValue("api")), LogSafe(QueryValue("method")), 0);
+    if (!reason.empty())
+      syslog(LOG_NOTICE, "refused request from %s: %s", ClientAddress(connection_).c_str(), reason.c_str());
+    closeAfter_ = true;
+    return Answer(outcome, LogSafe(QueryField(exchange_->query, "api")),
+                  LogSafe(QueryField(exchange_->query, "method")), 0);
   }
 
  private:
@@ -227,6 +277,15 @@ class Handler {
     }
     return quor::host::HostAllowed(host, length ? reinterpret_cast<sockaddr*>(&local) : nullptr, length,
                                    state_.options.serverNames);
+  }
+
+  // A page file a GET or HEAD would be served.
+  bool IsPageFile(const char* url) const {
+    WebFile file;
+    if (!state_.webRoot || (httpMethod_ != "GET" && httpMethod_ != "HEAD") || !state_.webRoot->Find(url, &file))
+      return false;
+    close(file.fd);
+    return true;
   }
 
   // A page file, or 404 / 405 / 304; no token needed, the files hold no secret.
@@ -255,24 +314,14 @@ class Handler {
     const unsigned status = unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK;
     const enum MHD_Result queued = MHD_queue_response(connection_, status, response);
     MHD_destroy_response(response);
-    LogAccess("%s file=%s http=%u %.1f ms", LogSafe(httpMethod_).c_str(), LogSafe(url, true).c_str(), status,
+    LogAccess("%s %s file=%s http=%u %.1f ms", ClientAddress(connection_).c_str(), LogSafe(httpMethod_).c_str(),
+              LogSafe(url, true).c_str(), status,
               std::chrono::duration<double, std::milli>(Clock::now() - exchange_->start).count());
     return queued;
   }
 
-  std::string QueryValue(const char* name) const {
-    const char* value = MHD_lookup_connection_value(connection_, MHD_GET_ARGUMENT_KIND, name);
-    return value ? value : "";
-  }
-
   enum MHD_Result Deliver(const Outcome& outcome) {
     return Answer(outcome, exchange_->api, exchange_->method, exchange_->version);
-  }
-
-  static std::string FirstField(const RawRequest& raw, const char* name) {
-    for (const Field& field : raw.queryFields)
-      if (field.first == name) return field.second;
-    return "";
   }
 
   enum MHD_Result Answer(const Outcome& outcome, const std::string& api, const std::string& method,
@@ -287,14 +336,15 @@ class Handler {
     AddSafetyHeaders(response);
     if (outcome.httpStatus == 401) MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     if (outcome.httpStatus == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, exchange_->allow);
+    if (closeAfter_) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     const enum MHD_Result queued = MHD_queue_response(connection_, outcome.httpStatus, response);
     MHD_destroy_response(response);
 
     const double ms =
         std::chrono::duration<double, std::milli>(Clock::now() - exchange_->start).count();
-    LogAccess("%s api=%s version=%d method=%s code=%d http=%u %.1f ms",
-           LogSafe(httpMethod_).c_str(), api.c_str(), version, method.c_str(), outcome.code,
-           outcome.httpStatus, ms);
+    LogAccess("%s %s api=%s version=%d method=%s code=%d http=%u %.1f ms", ClientAddress(connection_).c_str(),
+              LogSafe(httpMethod_).c_str(), api.c_str(), version, method.c_str(), outcome.code,
+              outcome.httpStatus, ms);
     return queued;
   }
 
@@ -302,14 +352,15 @@ class Handler {
   MHD_Connection* connection_;
   std::string httpMethod_;
   Exchange* exchange_;
+  bool closeAfter_ = false;
 };
 
 enum MHD_Result Serve(ServerState& state, MHD_Connection* connection, const char* url,
                       const char* method, const char* uploadData, size_t* uploadSize, void** context) {
   auto* exchange = static_cast<Exchange*>(*context);
-  if (!exchange) {
-    exchange = new Exchange;
-    *context = exchange;
+  if (!exchange) return MHD_NO;  // out of memory in OnUri
+  if (!exchange->admitted) {
+    exchange->admitted = true;
     return Handler(state, connection, method, exchange).Admit(url);
   }
   Handler handler(state, connection, method, exchange);
@@ -374,6 +425,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
         {MHD_OPTION_CONNECTION_TIMEOUT, options_.timeoutSeconds, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.memoryLimit), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted), state_.get()},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), nullptr},
         {MHD_OPTION_END, 0, nullptr},
     };
     MHD_Daemon* daemon =

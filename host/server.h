@@ -23,6 +23,9 @@ struct ServerOptions {
   unsigned maxConnections = 64;     ///< open connections per listener
   unsigned perIpConnections = 16;   ///< per client address (TCP listeners)
   unsigned timeoutSeconds = 30;     ///< idle connection timeout
+  /// A request's whole header block must arrive within this long of its
+  /// first byte, however it trickles in.
+  unsigned headerTimeoutSeconds = 10;
   size_t memoryLimit = 64 * 1024;   ///< per connection, bounds headers and URL
   size_t maxBody = 64 * 1024;       ///< request body limit, larger is 413/107
   /// When set, every request on every listener must carry

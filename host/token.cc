@@ -1,25 +1,69 @@
 #include "token.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace quor::host {
 
 namespace {
 constexpr size_t kMaxToken = 4096;
-}
+
+// Closes the fd on every path.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+}  // namespace
 
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read token file " + path;
+  // Non-blocking, so that a FIFO given by mistake cannot hold the start-up.
+  const Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  struct stat st;
+  if (file.fd < 0 || fstat(file.fd, &st) != 0) {
+    *error = "cannot read token file " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::string line;
-  std::getline(in, line);
+  if (S_ISDIR(st.st_mode)) {
+    *error = "token file " + path + " is a folder; give the path of the file that holds the token";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "token file " + path + " is not a regular file; give the path of a file that holds the token";
+    return false;
+  }
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *error = "token file " + path + " is open to group or others (mode " + mode +
+             "); make it private: chmod 600 " + path;
+    return false;
+  }
+  // A token and its line end; whatever follows the first line is never read.
+  char buffer[kMaxToken + 2];
+  size_t used = 0;
+  while (used < sizeof buffer) {
+    const ssize_t n = read(file.fd, buffer + used, sizeof buffer - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read token file " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0 || std::memchr(buffer + used, '\n', static_cast<size_t>(n))) {
+      used += static_cast<size_t>(n);
+      break;
+    }
+    used += static_cast<size_t>(n);
+  }
+  std::string line(buffer, used);
+  line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty() || line.size() > kMaxToken) {
     *error = "token file " + path + " holds no token of 1 to 4096 characters on its first line";

@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -122,9 +124,11 @@ TEST(CallCommandTest, PrintsTheEnvelopeAndExitsByOutcome) {
       {{"call", "QUOR.Nope", "1", "echo"}, 2, R"({"success":false,"error":{"code":102,"errors":[{"code":102}]}})"},
       {{"call", "QUOR.Test", "1", "typed", "server_name={}", "dns_manual=true"}, 2,
        R"({"success":false,"error":{"code":106,"errors":[{"code":106}]}})"},
-      {{"call", "QUOR.Test", "one", "echo"}, 2, R"({"success":false,"error":{"code":101,"errors":[{"code":101}]}})"},
+      {{"call", "QUOR.Test", "one", "echo"}, 2,
+       R"({"success":false,"error":{"code":101,"errors":[{"code":101,"data":)"
+       R"({"reason":"version is not a decimal integer from 0 to 2147483647"}}]}})"},
       {{"call", "QUOR.Test", "1", "echo", "a=1", "a=2"}, 2,
-       R"({"success":false,"error":{"code":101,"errors":[{"code":101}]}})"},
+       R"({"success":false,"error":{"code":101,"errors":[{"code":101,"data":{"reason":"parameter 'a' given twice"}}]}})"},
       {{"call", "QUOR.Test", "1", "echo", "novalue"}, 2, ""},
       {{"call", "QUOR.Test", "1"}, 2, ""},
   };
@@ -151,13 +155,19 @@ TEST(StartupTest, RefusesWhatItCannotServeSafely) {
       {{"--modules", kModules, "--listen", "0.0.0.0:0"}, "needs --token-file"},
       {{"--modules", kModules, "--listen", "[::]:0"}, "needs --token-file"},
       {{"--modules", kModules, "--token-file", "/nonexistent/token"}, "cannot read token file"},
+      {{"--modules", kModules, "--token-file", "/tmp"}, "token file /tmp is a folder; give the path of the file"},
       {{"--modules", "/nonexistent/modules"}, "cannot read module folder"},
       {{"--modules", kModules, "--listen", "localhost:80"}, "not a numeric ADDR:PORT"},
       {{"--modules", kModules, "--listen", "127.0.0.1:0", "--web-root", "/nonexistent/web"},
        "web root /nonexistent/web is not a folder"},
-      {{"--server-name", ""}, "bad value"},
-      {{"--threads", "0"}, "bad value"},
-      {{"--bogus", "1"}, "unknown option"},
+      {{"--server-name", ""}, "--server-name needs a name, not an empty value"},
+      {{"--modules", kModules, "--listen", "[::ffff:127.0.0.1]:8443"},
+       "cannot listen on [::ffff:127.0.0.1]:8443: an IPv4-mapped IPv6 address; listen on 127.0.0.1:8443 instead"},
+      {{"--threads", "0"}, "--threads takes a whole number from 1 to 256, not '0'"},
+      {{"--timeout", "30s"}, "--timeout takes a whole number from 1 to 86400, not '30s'"},
+      {{"--modules", kModules, "--threads"}, "--threads needs a value"},
+      {{"--bogus", "1"}, "unknown option --bogus"},
+      {{"--bogus"}, "unknown option --bogus"},
   };
   for (const Case& c : cases) {
     const RunResult run = RunToEnd(c.args);
@@ -167,6 +177,33 @@ TEST(StartupTest, RefusesWhatItCannotServeSafely) {
   const RunResult help = RunToEnd({"--help"});
   EXPECT_EQ(0, help.exitCode);
   EXPECT_NE(std::string::npos, help.out.find("call API VERSION METHOD"));
+  const RunResult version = RunToEnd({"--version"});
+  EXPECT_EQ(0, version.exitCode);
+  EXPECT_EQ(0u, version.out.rfind("quor-webapi ", 0)) << version.out;
+}
+
+// Unusable files in the module folder are skipped, each with its reason; the
+// host serves what loads.
+TEST(StartupTest, SkipsUnusableModulesWithTheirReason) {
+  char dir[] = "/tmp/host-modules-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string folder = dir;
+  ASSERT_EQ(0, symlink((kModules + "/libwebapi-HostTest.so").c_str(), (folder + "/libwebapi-HostTest.so").c_str()));
+  ASSERT_EQ(0, symlink((folder + "/gone").c_str(), (folder + "/libdangling.so").c_str()));
+  ASSERT_EQ(0, mkdir((folder + "/libfolder.so").c_str(), 0700));
+  ASSERT_EQ(0, symlink((kModules + "/libhost-undefined-symbol.so").c_str(), (folder + "/libundefined.so").c_str()));
+  const RunResult run = RunToEnd({"--modules", folder, "call", "QUOR.Test", "1", "echo"});
+  EXPECT_EQ(0, run.exitCode) << run.err;
+  for (const std::string& line :
+       {"skipped " + folder + "/libdangling.so: a link to nothing",
+        "skipped " + folder + "/libfolder.so: not a regular file",
+        "skipped " + folder + "/libundefined.so: cannot load: " + folder + "/libundefined.so: undefined symbol"})
+    EXPECT_NE(std::string::npos, run.err.find(line)) << line << "\n" << run.err;
+  unlink((folder + "/libwebapi-HostTest.so").c_str());
+  const RunResult none = RunToEnd({"--modules", folder, "call", "QUOR.Test", "1", "echo"});
+  EXPECT_EQ(2, none.exitCode);
+  EXPECT_NE(std::string::npos, none.err.find("no module in " + folder + " serves a method")) << none.err;
+  std::filesystem::remove_all(folder);
 }
 
 // A listening socket on a free loopback port, to pass as fd 3.
@@ -200,7 +237,7 @@ TEST(SocketActivationTest, ServesPassedSocketLogsAccessAndStopsOnSigterm) {
   ReadAll(child.out);
   const int status = Wait(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
-  EXPECT_NE(std::string::npos, err.find("GET api=QUOR.Test version=1 method=echo code=0 http=200")) << err;
+  EXPECT_NE(std::string::npos, err.find("127.0.0.1 GET api=QUOR.Test version=1 method=echo code=0 http=200")) << err;
   EXPECT_EQ(std::string::npos, err.find("s3cretvalue")) << err;
 }
 

@@ -146,11 +146,24 @@ TEST_F(ModuleFolderTest, RefusesFoldersThatServeNothing) {
     EXPECT_FALSE(modules.LoadFolder(dir_, &dispatcher, &error));
     EXPECT_NE(std::string::npos, error.find("no module")) << error;
   }
+  // Files that cannot be modules are skipped; with nothing else, that fails.
   std::ofstream(dir_ + "/libbroken.so") << "not an ELF file";
+  std::filesystem::create_symlink(dir_ + "/gone", dir_ + "/libdangling.so");
+  std::filesystem::create_directory(dir_ + "/libfolder.so");
   {
     ModuleSet modules;
     EXPECT_FALSE(modules.LoadFolder(dir_, &dispatcher, &error));
-    EXPECT_NE(std::string::npos, error.find("cannot load " + dir_ + "/libbroken.so")) << error;
+    EXPECT_NE(std::string::npos, error.find("no module in " + dir_ + " serves a method (the lines above"))
+        << error;
+  }
+  // Beside them, one module that serves is enough.
+  std::filesystem::copy_file(std::string(QUOR_TEST_MODULE_DIR) + "/libwebapi-HostTest.so",
+                             dir_ + "/libwebapi-HostTest.so");
+  {
+    Dispatcher served;
+    ModuleSet modules;
+    EXPECT_TRUE(modules.LoadFolder(dir_, &served, &error)) << error;
+    EXPECT_LT(0u, served.size());
   }
   EXPECT_EQ(0u, dispatcher.size());
 }

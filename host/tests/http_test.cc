@@ -86,16 +86,36 @@ TEST_F(HttpTest, ServesEveryRequestFormAndRefusesBadOnes) {
       {"no answer", Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=1&method=silent"), 500,
        R"({"success":false,"error":{"code":105,"errors":[{"code":105}]}})"},
       {"missing method", Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=1"), 400,
-       R"({"success":false,"error":{"code":101,"errors":[{"code":101}]}})"},
+       R"({"success":false,"error":{"code":101,"errors":[{"code":101,"data":{"reason":"method missing"}}]}})"},
       {"malformed JSON body", Request("POST", "/webapi/entry.cgi", kJson, R"({"api":"QUOR.Test",)"), 400,
-       R"({"success":false,"error":{"code":101,"errors":[{"code":101}]}})"},
+       R"({"success":false,"error":{"code":101,"errors":[{"code":101,"data":{"reason":"malformed JSON body"}}]}})"},
+      // The query string is decoded by the form body's rule, bad escapes refused.
+      {"bad query escape", Request("GET", std::string(kEcho) + "&ser%ver_name=x"), 400,
+       R"({"success":false,"error":{"code":101,"errors":[{"code":101,"data":)"
+       R"({"reason":"bad %-escape '%ve' in the query string"}}]}})"},
+      {"truncated query escape", Request("GET", std::string(kEcho) + "&a=%4"), 400,
+       R"({"success":false,"error":{"code":101,"errors":[{"code":101,"data":)"
+       R"({"reason":"bad %-escape '%4' in the query string"}}]}})"},
+      {"query escapes", Request("GET", std::string(kEcho) + "&t%65xt=a+b%2Bc"), 200,
+       R"({"success":true,"data":{"text":"a b+c"}})"},
+      {"parameter twice", Request("GET", std::string(kEcho) + "&dns_primary=1&dns_primary=2"), 400,
+       R"({"success":false,"error":{"code":101,"errors":[{"code":101,"data":)"
+       R"({"reason":"parameter 'dns_primary' given twice"}}]}})"},
+      {"two different Content-Length headers",
+       Request("POST", kEcho, std::string(kForm) + "Content-Length: 5\r\n", "a=1"), 400,
+       R"({"success":false,"error":{"code":101,"errors":[{"code":101,"data":)"
+       R"({"reason":"two different Content-Length headers"}}]}})"},
+      {"one Content-Length given twice",
+       Request("POST", kEcho, std::string(kForm) + "Content-Length: 3\r\n", "a=1"), 200,
+       R"({"success":true,"data":{"a":1}})"},
       {"oversized body", Request("POST", "/webapi/entry.cgi", kForm, "a=" + big), 413,
        R"({"success":false,"error":{"code":107,"errors":[{"code":107}]}})"},
       {"oversized chunked body", Request("POST", kEcho, std::string(kForm) + "Transfer-Encoding: chunked\r\n") +
                                      "800\r\n" + big + "\r\n0\r\n\r\n",
        413, R"({"success":false,"error":{"code":107,"errors":[{"code":107}]}})"},
       {"other content type", Request("POST", kEcho, "Content-Type: text/plain\r\n", "a=1"), 415,
-       R"({"success":false,"error":{"code":108,"errors":[{"code":108}]}})"},
+       R"({"success":false,"error":{"code":108,"errors":[{"code":108,"data":)"
+       R"({"reason":"body of an unsupported content type"}}]}})"},
       {"other HTTP method", Request("PUT", kEcho), 405,
        R"({"success":false,"error":{"code":108,"errors":[{"code":108}]}})"},
       {"other path", Request("GET", "/webapi/other.cgi?api=QUOR.Test&version=1&method=echo"), 404,
@@ -141,8 +161,15 @@ TEST_F(HttpTest, TokenGuardsEveryRequestAndIsNeverEchoed) {
       EXPECT_EQ(J(R"({"success":true,"data":{}})"), reply.json) << c.name;
     }
   }
-  // Refused before the body is read: a POST without the token gets 401.
-  EXPECT_EQ(401, Send(Request("POST", kEcho, kForm, "a=1")).status);
+  // Refused before the body is read: a POST without the token gets 401; so
+  // do other paths and methods, which reveals nothing about them.
+  for (const std::string& request : {Request("POST", kEcho, kForm, "a=1"), Request("PUT", kEcho),
+                                     Request("GET", "/other"), Request("DELETE", "/webapi/other.cgi"),
+                                     Request("POST", kEcho, std::string(kForm) + "Content-Length: 9\r\n", "a=1")}) {
+    const HttpReply reply = Send(request);
+    EXPECT_EQ(401, reply.status) << request;
+    EXPECT_EQ(J(R"({"success":false,"error":{"code":119,"errors":[{"code":119}]}})"), reply.json) << request;
+  }
 }
 
 std::future<HttpReply> SendAsync(uint16_t port, const std::string& target) {

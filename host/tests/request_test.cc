@@ -219,5 +219,45 @@ TEST(ParseRequestTest, FillsApiVersionAndMethod) {
   EXPECT_TRUE(call.params.empty());
 }
 
+// The raw query string follows the form body's rule; a refusal says which
+// name or escape was at fault, and never a value.
+TEST(ParseRequestTest, DecodesTheQueryAsAFormAndNamesWhatItRefuses) {
+  struct Case {
+    std::string query, contentType, body;
+    HostCode code;
+    std::string why;  // or the parameters, when accepted
+  };
+  const std::vector<Case> cases = {
+      {"api=A&version=1&method=m&a=%41+b", "", "", kHostOk, R"({"a":"A b"})"},
+      {"api=A&version=1&method=m&ser%ver_name=s3cret", "", "", kHostBadRequest,
+       "bad %-escape '%ve' in the query string"},
+      {"api=A&version=1&method=m&a=s3cret%", "", "", kHostBadRequest, "bad %-escape '%' in the query string"},
+      {"api=A&version=1&method=m", "application/x-www-form-urlencoded", "a=s3cret%zz", kHostBadRequest,
+       "bad %-escape '%zz' in the form body"},
+      {"api=A&version=1&method=m&dns=s3cret", "application/x-www-form-urlencoded", "dns=s3cret", kHostBadRequest,
+       "parameter 'dns' given twice"},
+      {"api=A&version=1&method=m&api=B", "", "", kHostBadRequest, "api given twice"},
+      {"api=A&version=1&method=m&%0A%1B=1&%0A%1B=2", "", "", kHostBadRequest, "parameter '?" "?' given twice"},
+      {"api=A&version=1", "application/json", R"({"method":"m","flag":1})", kHostBadRequest,
+       "unknown member 'flag' in the JSON body"},
+  };
+  for (const Case& c : cases) {
+    RawRequest raw;
+    raw.query = c.query;
+    raw.contentType = c.contentType;
+    raw.body = c.body;
+    ApiCall call;
+    std::string why;
+    EXPECT_EQ(c.code, ParseRequest(raw, &call, &why)) << c.query;
+    if (c.code == kHostOk) {
+      Json::Value params(Json::objectValue);
+      for (const auto& [name, value] : call.params) params[name] = value;
+      EXPECT_EQ(test::J(c.why), params) << c.query;
+    } else {
+      EXPECT_EQ(c.why, why) << c.query;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quor::host

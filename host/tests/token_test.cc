@@ -1,5 +1,6 @@
 #include "token.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -65,6 +66,48 @@ TEST(TokenTest, ReadsFirstLineOfTokenFileAndNeverEchoesIt) {
   std::string token, error;
   unlink(path);
   EXPECT_FALSE(ReadTokenFile(path, &token, &error));
+}
+
+// Only a private regular file is a token file, and no more of it is read
+// than a token can be: /dev/zero would otherwise be read until memory ran out.
+TEST(TokenTest, RefusesFilesThatAreNotPrivateRegularFiles) {
+  char dir[] = "/tmp/host-token-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string file = std::string(dir) + "/token", fifo = std::string(dir) + "/fifo";
+  std::ofstream(file) << "abc-123\n";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    std::string path;
+    mode_t mode;  // of `file`
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {file, 0600, ""},
+      {file, 0400, ""},
+      {file, 0640, "is open to group or others (mode 0640); make it private: chmod 600 " + file},
+      {file, 0604, "mode 0604"},
+      {file, 0620, "mode 0620"},
+      {dir, 0600, std::string("token file ") + dir + " is a folder; give the path of the file"},
+      {fifo, 0600, "is not a regular file"},
+      {"/dev/zero", 0600, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    std::string token = "untouched", error;
+    EXPECT_EQ(c.message.empty(), ReadTokenFile(c.path, &token, &error)) << c.path << " " << error;
+    EXPECT_EQ(c.message.empty() ? "abc-123" : "untouched", token) << c.path;
+    EXPECT_NE(std::string::npos, error.find(c.message)) << error;
+  }
+  // A first line far longer than a token is refused without reading it all.
+  chmod(file.c_str(), 0600);
+  std::ofstream(file, std::ios::trunc) << "x";
+  ASSERT_EQ(0, truncate(file.c_str(), 1 << 30));
+  std::string token, error;
+  EXPECT_FALSE(ReadTokenFile(file, &token, &error));
+  EXPECT_NE(std::string::npos, error.find("holds no token of 1 to 4096 characters")) << error;
+  unlink(file.c_str());
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -454,7 +454,7 @@ class TokenTest(ApplianceCase):
         super().setUpClass()
         cls.token = "e2e-" + os.urandom(12).hex()
         cls.token_file = os.path.join(cls.box.dir, "token")
-        with open(cls.token_file, "w") as f:
+        with open(os.open(cls.token_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
             f.write(cls.token + "\n")
         cls.lan_log = os.path.join(cls.box.dir, "lan-host.log")
         cls.lan_host = subprocess.Popen(
