@@ -347,16 +347,21 @@ TEST_F(BrowserHttpTest, ServesThePageWithEtagsAndWithoutTheToken) {
   EXPECT_EQ(200, Send(Request("GET", "/", "If-None-Match: \"other\"\r\n")).status);
 
   const char kNotFound[] = R"({"success":false,"error":{"code":109,"errors":[{"code":109}]}})";
+  const std::string kAuthorized = "Authorization: Bearer t0ken-abc\r\n";
   for (const char* path : {"/css/", "/css", "/../secret", "/%2e%2e/secret", "/css/%2E%2E/%2e%2e/secret",
                            "/%2e%2e%2fsecret", "/out", "/etc/passwd", "/.hidden", "/missing.html"}) {
-    const HttpReply reply = Send(Request("GET", path));
+    const HttpReply reply = Send(Request("GET", path, kAuthorized));
     EXPECT_EQ(404, reply.status) << path;
     EXPECT_EQ(J(kNotFound), reply.json) << path;
     EXPECT_EQ(std::string::npos, reply.body.find("secret")) << path;
+    // Without the token, what is not a page file is not even said to be missing.
+    EXPECT_EQ(401, Send(Request("GET", path)).status) << path;
   }
-  const HttpReply post = Send(Request("POST", "/", "Content-Type: application/x-www-form-urlencoded\r\n", "a=1"));
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const HttpReply post = Send(Request("POST", "/", kAuthorized + form, "a=1"));
   EXPECT_EQ(405, post.status);
   EXPECT_EQ("GET, HEAD", HeaderValue(post, "Allow"));
+  EXPECT_EQ(401, Send(Request("POST", "/", form, "a=1")).status);
 
   // The API still needs the token.
   EXPECT_EQ(401, Send(Request("GET", kEcho)).status);
