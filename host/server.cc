@@ -279,13 +279,10 @@ class Handler {
                                    state_.options.serverNames);
   }
 
-  // A page file a GET or HEAD would be served.
+  // A page file a GET or HEAD would be served (the file closes here).
   bool IsPageFile(const char* url) const {
     WebFile file;
-    if (!state_.webRoot || (httpMethod_ != "GET" && httpMethod_ != "HEAD") || !state_.webRoot->Find(url, &file))
-      return false;
-    close(file.fd);
-    return true;
+    return state_.webRoot && (httpMethod_ == "GET" || httpMethod_ == "HEAD") && state_.webRoot->Find(url, &file);
   }
 
   // A page file, or 404 / 405 / 304; no token needed, the files hold no secret.
