@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iputils-ping iproute2 util-linux procps curl python3
   clang libclang-rt-14-dev valgrind wrk nginx-light hyperfine
-  libsystemd-dev systemd debhelper dpkg-dev lintian devscripts
+  libsystemd-dev systemd debhelper dpkg-dev lintian devscripts man-db
 )
 packages+=("$@")
 

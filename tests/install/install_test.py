@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""The installed files, as `cmake --install` lays them out or as the Debian
+packages unpack: the layout and the defaults compiled into the host, the
+systemd units (systemd-analyze verify; the host started through
+systemd-socket-activate with the socket unit's own setting, serving a
+sandboxed appliance), and a module built out of the tree against the
+installed headers, pkg-config file and CMake package.
+
+usage: install_test.py (--build DIR --prefix P | --debs DIR) --sandbox S
+                       --hosts-file F --example DIR [unittest arguments]
+Nothing is installed on this machine: everything goes to a throwaway folder.
+The service test skips where this machine cannot make sandboxes."""
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+TREE = None  # the throwaway folder standing for the machine's /
+
+
+def run(*cmd, env=None, cwd=None, timeout=300):
+    """Runs cmd, failing with its output when it fails; returns its stdout."""
+    p = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=cwd, timeout=timeout)
+    if p.returncode != 0:
+        raise AssertionError("%s exited with %d:\n%s%s" % (" ".join(cmd), p.returncode, p.stdout, p.stderr))
+    return p.stdout
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def unpack(tree):
+    """Lays the installed files out under tree; returns the install prefix."""
+    if ARGS.debs:
+        debs = sorted(glob.glob(os.path.join(ARGS.debs, "*.deb")))
+        if not debs:
+            raise RuntimeError("no package in " + ARGS.debs)
+        for deb in debs:
+            run("dpkg-deb", "-x", deb, tree)
+        return "/usr"
+    run("cmake", "--install", ARGS.build, env=dict(os.environ, DESTDIR=tree))
+    return ARGS.prefix
+
+
+class Layout:
+    """Where things are, read from the installed pkg-config file."""
+
+    def __init__(self, prefix):
+        pcs = glob.glob(TREE + prefix + "/lib/**/pkgconfig/quor-platform.pc", recursive=True)
+        if len(pcs) != 1:
+            raise AssertionError("want one quor-platform.pc, found %r" % pcs)
+        self.pc = pcs[0]
+        fields = {}
+        for line in read(self.pc).splitlines():
+            m = re.match(r"(\w+)=(.*)", line.strip())
+            if m:
+                fields[m.group(1)] = re.sub(r"\$\{(\w+)\}", lambda v: fields[v.group(1)], m.group(2))
+        self.prefix = prefix
+        self.libdir = fields["libdir"]
+        self.includedir = fields["includedir"]
+        self.moduledir = fields["moduledir"]
+        units = glob.glob(TREE + "/**/systemd/system/quor-webapi.socket", recursive=True)
+        if len(units) != 1:
+            raise AssertionError("want one quor-webapi.socket, found %r" % units)
+        self.unitdir = os.path.dirname(units[0])[len(TREE):]
+        self.host = prefix + "/sbin/quor-webapi"
+        self.data = prefix + "/share/quor-webapi"
+
+    def env(self):
+        """The environment the installed host runs in, from the throwaway tree."""
+        return dict(os.environ, LD_LIBRARY_PATH=TREE + self.libdir)
+
+
+def unit_setting(path, key):
+    values = [line.split("=", 1)[1].strip() for line in read(path).splitlines() if line.startswith(key + "=")]
+    if len(values) != 1:
+        raise AssertionError("%s: want one %s=, found %r" % (path, key, values))
+    return values[0]
+
+
+class InstalledCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.layout = Layout(PREFIX)
+
+    def path(self, installed):
+        return TREE + installed
+
+
+class LayoutTest(InstalledCase):
+    def test_files_and_the_host_defaults(self):
+        L = self.layout
+        for f in [L.host, L.moduledir + "/libwebapi-Network.so",
+                  L.libdir + "/libquor-platform.so.1", L.libdir + "/libquor-platform.so",
+                  L.includedir + "/quor/webapi.h", L.includedir + "/quor/qlibc.h",
+                  L.libdir + "/cmake/quor-platform/quor-platform-config.cmake",
+                  L.data + "/appliance/make-root.sh",
+                  L.data + "/appliance/root/usr/quor/sbin/quornetdtool",
+                  L.unitdir + "/quor-webapi.service"]:
+            self.assertTrue(os.path.exists(self.path(f)), f)
+        self.assertTrue(glob.glob(self.path(L.prefix + "/share/man/man8/quor-webapi.8*")))
+        self.assertTrue(os.access(self.path(L.data + "/appliance/root/usr/quor/sbin/quornetdtool"), os.X_OK))
+
+        # The library carries its major version as SONAME; what modules link.
+        dynamic = run("readelf", "-d", self.path(L.libdir + "/libquor-platform.so"))
+        self.assertIn("Library soname: [libquor-platform.so.1]", dynamic)
+        needed = run("readelf", "-d", self.path(L.moduledir + "/libwebapi-Network.so"))
+        self.assertIn("Shared library: [libquor-platform.so.1]", needed)
+
+        # The installed host's defaults are where the files are.
+        usage = run(self.path(L.host), "--help", env=L.env())
+        self.assertIn("(default %s)" % L.moduledir, usage)
+
+    def test_units_pass_systemd_analyze_verify(self):
+        # The units as installed, but for the host's path, which is under the
+        # throwaway tree here; the man page is looked for there too.
+        L = self.layout
+        work = tempfile.mkdtemp(prefix="quor-units.")
+        try:
+            for name in ("quor-webapi.socket", "quor-webapi.service"):
+                text = read(self.path(L.unitdir + "/" + name))
+                text = text.replace("ExecStart=" + L.host, "ExecStart=" + self.path(L.host))
+                with open(os.path.join(work, name), "w") as f:
+                    f.write(text)
+            env = dict(L.env(), MANPATH=self.path(L.prefix + "/share/man"))
+            p = subprocess.run(["systemd-analyze", "verify", "quor-webapi.socket", "quor-webapi.service"],
+                               cwd=work, env=env, capture_output=True, text=True)
+            self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+            self.assertEqual("", p.stdout + p.stderr)
+        finally:
+            shutil.rmtree(work)
+
+
+class ServiceTest(InstalledCase):
+    """The installed host as the installed socket unit starts it, serving a
+    sandboxed appliance made from the installed template."""
+
+    def test_socket_activation_serves_get(self):
+        if subprocess.run([ARGS.sandbox, "check"], capture_output=True).returncode != 0:
+            self.skipTest("this machine cannot make sandboxes")
+        L = self.layout
+        listen = unit_setting(self.path(L.unitdir + "/quor-webapi.socket"), "ListenStream")
+        exec_start = unit_setting(self.path(L.unitdir + "/quor-webapi.service"), "ExecStart").split()
+        self.assertEqual(L.host, exec_start[0])
+        work = tempfile.mkdtemp(prefix="quor-service.")
+        try:
+            root = os.path.join(work, "root")
+            run("sh", self.path(L.data + "/appliance/make-root.sh"), root)
+            # Inside, the appliance's own loopback: the unit's fixed port is
+            # free there whatever this machine runs.
+            script = r'''
+                systemd-socket-activate -l "$1" -E QUOR_ROOT -E LD_LIBRARY_PATH -E PATH \
+                    "$2" --modules "$3" &
+                activator=$!
+                for i in $(seq 200); do
+                  curl -sf --noproxy '*' -o "$4" \
+                       "http://$1/webapi/entry.cgi?api=QUOR.Core.Network&version=1&method=get" && break
+                  sleep 0.1
+                done
+                kill -TERM $activator
+                wait $activator
+            '''
+            answer = os.path.join(work, "answer")
+            run(ARGS.sandbox, "--no-listen", "--root", root, "--hostname", "installed",
+                "--hosts-file", ARGS.hosts_file, "--", "sh", "-c", script, "sh", listen,
+                self.path(L.host), self.path(L.moduledir), answer, env=L.env())
+            got = json.loads(read(answer))
+            self.assertTrue(got["success"], got)
+            self.assertEqual("installed", got["data"]["server_name"])
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+class ModuleAuthorTest(InstalledCase):
+    """The example module, built against the installed files only, loaded by
+    the installed host."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="quor-module.")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def assert_loads(self, module_dir):
+        L = self.layout
+        out = run(self.path(L.host), "--modules", module_dir, "call", "Example.Hello", "1", "hello",
+                  "name=box2", env=L.env())
+        answer = json.loads(out)
+        self.assertTrue(answer["success"], answer)
+        self.assertEqual({"name": "box2", "valid_host_name": True}, {k: answer["data"][k] for k in ("name", "valid_host_name")})
+
+    def test_cmake_package(self):
+        build = os.path.join(self.work, "build")
+        run("cmake", "-S", ARGS.example, "-B", build, "-DCMAKE_PREFIX_PATH=" + self.path(self.layout.prefix))
+        run("cmake", "--build", build)
+        # Its install rule puts it in the host's module folder.
+        staged = os.path.join(self.work, "staged")
+        run("cmake", "--install", build, env=dict(os.environ, DESTDIR=staged))
+        self.assert_loads(staged + self.path(self.layout.moduledir))
+
+    def test_pkg_config(self):
+        # The pkg-config file as installed, its prefix moved to the throwaway tree.
+        pcdir = os.path.join(self.work, "pkgconfig")
+        os.mkdir(pcdir)
+        text = re.sub(r"(?m)^prefix=.*$", "prefix=" + self.path(self.layout.prefix), read(self.layout.pc))
+        with open(os.path.join(pcdir, "quor-platform.pc"), "w") as f:
+            f.write(text)
+        env = dict(os.environ, PKG_CONFIG_PATH=pcdir)
+        flags = run("pkg-config", "--cflags", "--libs", "quor-platform", env=env).split()
+        modules = os.path.join(self.work, "modules")
+        os.mkdir(modules)
+        run("c++", "-std=c++17", "-shared", "-fPIC", "-fvisibility=hidden", "-Wall", "-Werror",
+            "-Wl,--no-undefined", "-o", os.path.join(modules, "libwebapi-Hello.so"),
+            os.path.join(ARGS.example, "hello.cc"), *flags)
+        self.assert_loads(modules)
+
+
+def main():
+    global ARGS, TREE, PREFIX
+    p = argparse.ArgumentParser()
+    p.add_argument("--build")
+    p.add_argument("--prefix", default="/usr/local")
+    p.add_argument("--debs")
+    for name in ("sandbox", "hosts-file", "example"):
+        p.add_argument("--" + name, required=True)
+    ARGS, rest = p.parse_known_args()
+    if bool(ARGS.build) == bool(ARGS.debs):
+        p.error("give one of --build and --debs")
+    TREE = tempfile.mkdtemp(prefix="quor-installed.")
+    try:
+        PREFIX = unpack(TREE)
+        result = unittest.main(argv=[sys.argv[0]] + rest, exit=False).result
+    finally:
+        shutil.rmtree(TREE, ignore_errors=True)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
