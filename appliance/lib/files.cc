@@ -127,20 +127,14 @@ std::string ReplaceLines(const std::string& content,
   std::string out;
   out.reserve(content.size() + block.size() + 1);
   bool placed = false;
-  size_t pos = 0;
-  while (pos < content.size()) {
-    const size_t end = content.find('\n', pos);
-    const size_t next = end == std::string::npos ? content.size() : end + 1;
-    const std::string_view line(content.data() + pos,
-                                (end == std::string::npos ? content.size() : end) - pos);
+  ForEachLine(content, [&](std::string_view line, std::string_view whole) {
     if (matches(line)) {
       if (!placed) out += block;
       placed = true;
     } else {
-      out.append(content, pos, next - pos);
+      out += whole;
     }
-    pos = next;
-  }
+  });
   if (!placed && !block.empty()) {
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += block;

@@ -28,6 +28,21 @@ int WriteFileAtomic(const std::string& path, const std::string& content, mode_t 
 /// Creates `dir` and its missing parents (mode 0755). 0 or a negative errno.
 int MakeDirs(const std::string& dir);
 
+/// Calls `each(line, whole)` for every line of `content`, in order: `line`
+/// without its "\n", `whole` with it. Text after the last "\n" is a line
+/// (without one); an empty text has no line.
+template <typename Fn>
+void ForEachLine(std::string_view content, Fn each) {
+  size_t pos = 0;
+  while (pos < content.size()) {
+    const size_t end = content.find('\n', pos);
+    const size_t lineEnd = end == std::string_view::npos ? content.size() : end;
+    const size_t next = end == std::string_view::npos ? content.size() : end + 1;
+    each(content.substr(pos, lineEnd - pos), content.substr(pos, next - pos));
+    pos = next;
+  }
+}
+
 /// `content` with the lines `matches` selects (given without their line end)
 /// replaced by `block`: the block stands where the first such line stood,
 /// later ones are dropped, and it is appended after the last line when none

@@ -105,17 +105,13 @@ bool ParseKeyValueLine(std::string_view line, std::string& key, std::string& val
 bool FindKey(std::string_view content, std::string_view key, std::string& value) {
   bool found = false;
   std::string_view last;
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t end = content.find('\n', pos);
-    if (end == std::string_view::npos) end = content.size();
+  ForEachLine(content, [&](std::string_view line, std::string_view) {
     std::string_view k, v;
-    if (ParseKeyValueView(content.substr(pos, end - pos), k, v) && k == key) {
+    if (ParseKeyValueView(line, k, v) && k == key) {
       found = true;
       last = v;
     }
-    pos = end + 1;
-  }
+  });
   if (found) value.assign(last);
   return found;
 }

@@ -37,17 +37,10 @@ bool NameServerLine(std::string_view line, std::string& server) {
 
 std::vector<std::string> ParseNameServers(const std::string& content) {
   std::vector<std::string> servers;
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t end = content.find('\n', pos);
-    if (end == std::string::npos) end = content.size();
+  ForEachLine(content, [&](std::string_view line, std::string_view) {
     std::string server;
-    if (NameServerLine(std::string_view(content).substr(pos, end - pos), server) &&
-        !server.empty()) {
-      servers.push_back(server);
-    }
-    pos = end + 1;
-  }
+    if (NameServerLine(line, server) && !server.empty()) servers.push_back(server);
+  });
   return servers;
 }
 

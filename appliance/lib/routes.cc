@@ -48,18 +48,6 @@ bool Words(std::string_view line, std::string (&words)[N]) {
   return true;
 }
 
-// Calls `each` for every line of `content` (the last one may lack its end).
-template <typename F>
-void Lines(std::string_view content, F each) {
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t end = content.find('\n', pos);
-    if (end == std::string_view::npos) end = content.size();
-    each(content.substr(pos, end - pos));
-    pos = end + 1;
-  }
-}
-
 }  // namespace
 
 DefaultRoute ParseIPv4DefaultRoute(const std::string& content) {
@@ -67,7 +55,7 @@ DefaultRoute ParseIPv4DefaultRoute(const std::string& content) {
   size_t header = content.find('\n');
   if (header == std::string::npos) return best;
   std::string w[8];  // iface, dest, gw, flags, refcnt, use, metric, mask
-  Lines(std::string_view(content).substr(header + 1), [&](std::string_view line) {
+  ForEachLine(std::string_view(content).substr(header + 1), [&](std::string_view line, std::string_view) {
     if (!Words(line, w)) return;
     unsigned long d, g, fl, m, mk;
     if (!Hex(w[1], d) || !Hex(w[2], g) || !Hex(w[3], fl) || !Hex(w[7], mk)) return;
@@ -95,7 +83,7 @@ DefaultRoute ParseIPv6DefaultRoute(const std::string& content) {
   DefaultRoute best;
   // dest, dplen, src, splen, hop, metric, refcnt, use, flags, dev
   std::string w[10];
-  Lines(content, [&](std::string_view line) {
+  ForEachLine(content, [&](std::string_view line, std::string_view) {
     if (!Words(line, w)) return;
     const std::string& dest = w[0];
     const std::string& hop = w[4];

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -27,17 +28,17 @@ struct TaskLine {
 };
 
 // Parses one line; false for comments, blank and malformed lines.
-bool ParseTaskLine(const std::string& line, TaskLine& task) {
+bool ParseTaskLine(std::string_view line, TaskLine& task) {
   if (line.empty() || line[0] == '#') return false;
   std::vector<std::string> fields;
   size_t pos = 0;
   for (int i = 0; i < 3; ++i) {
     size_t tab = line.find('\t', pos);
-    if (tab == std::string::npos) return false;
-    fields.push_back(line.substr(pos, tab - pos));
+    if (tab == std::string_view::npos) return false;
+    fields.emplace_back(line.substr(pos, tab - pos));
     pos = tab + 1;
   }
-  fields.push_back(line.substr(pos));
+  fields.emplace_back(line.substr(pos));
   if (!fields[3].empty() && fields[3].back() == '\r') fields[3].pop_back();
   if (fields[0] == "-") {
     task.id = -1;
@@ -65,17 +66,6 @@ int ReadTasks(std::string& content) {
   return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
 }
 
-template <typename Fn>
-void ForEachLine(const std::string& content, Fn fn) {
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t end = content.find('\n', pos);
-    size_t next = end == std::string::npos ? content.size() : end + 1;
-    fn(content.substr(pos, (end == std::string::npos ? content.size() : end) - pos), pos, next);
-    pos = next;
-  }
-}
-
 void FreeTask(QUOR_SCHED_TASK& t) {
   std::free(t.szName);
   std::free(t.szSchedule);
@@ -100,7 +90,7 @@ int ListGet(QUOR_SCHED_TASK_LIST** ppList, QUOR_SCHED_TASK_FILTER filter) {
   std::string content;
   if (ReadTasks(content) < 0) return -1;
   std::vector<TaskLine> tasks;
-  ForEachLine(content, [&](const std::string& line, size_t, size_t) {
+  quor::platform::ForEachLine(content, [&](std::string_view line, std::string_view) {
     TaskLine t;
     if (ParseTaskLine(line, t)) tasks.push_back(t);
   });
@@ -139,12 +129,12 @@ int Remove(int id) {
   if (ReadTasks(content) < 0) return -1;
   std::string out;
   bool removed = false;
-  ForEachLine(content, [&](const std::string& line, size_t pos, size_t next) {
+  quor::platform::ForEachLine(content, [&](std::string_view line, std::string_view whole) {
     TaskLine t;
     if (ParseTaskLine(line, t) && t.id == id) {
       removed = true;
     } else {
-      out.append(content, pos, next - pos);
+      out += whole;
     }
   });
   if (!removed) return QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
