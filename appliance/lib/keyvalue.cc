@@ -18,6 +18,7 @@ namespace quor {
 namespace platform {
 
 const char kKeyValueFormat[] = "%s=\"%s\"\n";
+const char kQuorInfoFile[] = "/etc/quorinfo.conf";
 
 namespace {
 

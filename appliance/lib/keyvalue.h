@@ -12,6 +12,10 @@ namespace platform {
 /// The one line format QLIBCFileSetKeyValue accepts (key, then value).
 extern const char kKeyValueFormat[];
 
+/// Appliance path of the appliance's configuration (resolve with RootPath):
+/// "/etc/quorinfo.conf".
+extern const char kQuorInfoFile[];
+
 /// Parses one line of a key-value file, without its line end (a trailing
 /// "\r" is ignored). Accepted: optional blanks, a key (IsValidKey), "=",
 /// then either a value between double quotes followed by nothing but

@@ -10,7 +10,6 @@
 #include "keyvalue.h"
 #include "qlibc.h"
 #include "quor_net.h"
-#include "resolver.h"
 #include "root.h"
 #include "routes.h"
 

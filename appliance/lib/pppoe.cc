@@ -8,7 +8,6 @@
 #include "journal.h"
 #include "keyvalue.h"
 #include "quor_net.h"
-#include "resolver.h"
 #include "root.h"
 
 namespace quor {

@@ -10,7 +10,6 @@ namespace platform {
 const char kResolvFile[] = "/etc/resolv.conf";
 const char kDhcpServersFile[] = "/var/lib/quor/dhcp/resolv.dhcp";
 const char kDnsLockFile[] = "/var/lock/quor/dns.lock";
-const char kQuorInfoFile[] = "/etc/quorinfo.conf";
 
 namespace {
 

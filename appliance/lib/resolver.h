@@ -13,7 +13,6 @@ namespace platform {
 extern const char kResolvFile[];       ///< servers in force: "/etc/resolv.conf"
 extern const char kDhcpServersFile[];  ///< DHCP-supplied: "/var/lib/quor/dhcp/resolv.dhcp"
 extern const char kDnsLockFile[];      ///< serialises mode and servers: "/var/lock/quor/dns.lock"
-extern const char kQuorInfoFile[];     ///< "/etc/quorinfo.conf"
 
 /// The servers of every "nameserver ADDR" line, in file order.
 std::vector<std::string> ParseNameServers(const std::string& content);
