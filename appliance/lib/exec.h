@@ -11,8 +11,9 @@ namespace platform {
 /// Runs `program` with `args` (argv[0] is `program` itself) and waits.
 /// `program` is a real path when it holds a slash, else a name sought on
 /// PATH. The child gets /dev/null as standard input, the caller's standard
-/// output and error, no other descriptor, a clear signal mask and default
-/// signal actions, and the caller's environment. 0 when it exited with
+/// error as both its standard output and its standard error, no other
+/// descriptor, a clear signal mask and default signal actions, and the
+/// caller's environment. 0 when it exited with
 /// status 0; negative with the error state set otherwise: NOT_FOUND when
 /// the program does not exist, EXEC when it could not start, exited with
 /// another status or died of a signal, SYSTEM when waiting failed.

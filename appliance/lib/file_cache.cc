@@ -44,10 +44,17 @@ Identity IdentityOf(const struct stat& st) {
 // A change within the timestamp granularity of a file just written would
 // leave its stat as it was; a file whose timestamps are older than that
 // margin gets new ones on any change, so only such files are kept.
-bool Settled(const struct stat& st) {
+time_t RealNow() {
   struct timespec now;
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  const time_t limit = now.tv_sec - kFileCacheSettleSeconds;
+  return clock_gettime(CLOCK_REALTIME, &now) == 0 ? now.tv_sec : 0;
+}
+
+std::atomic<time_t (*)()> gClock{&RealNow};
+
+bool Settled(const struct stat& st) {
+  const time_t now = gClock.load(std::memory_order_relaxed)();
+  if (now == 0) return false;
+  const time_t limit = now - kFileCacheSettleSeconds;
   return st.st_mtim.tv_sec < limit && st.st_ctim.tv_sec < limit;
 }
 
@@ -100,6 +107,8 @@ int ReadFileCached(const std::string& path, std::shared_ptr<const std::string>& 
 }
 
 unsigned long FileCacheHits() { return gHits.load(std::memory_order_relaxed); }
+
+void SetFileCacheClock(time_t (*now)()) { gClock.store(now != nullptr ? now : &RealNow); }
 
 }  // namespace platform
 }  // namespace quor

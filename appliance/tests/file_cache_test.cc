@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -42,8 +41,31 @@ TEST(FileCache, FileJustWrittenEditedInPlaceAtOnceIsSeen) {
   }
 }
 
+// A clock a little later than the real one, so that a file just written
+// counts as old enough to keep; the real clock is back when the object goes.
+class LaterClock {
+ public:
+  LaterClock() { quor::platform::SetFileCacheClock(&Now); }
+  ~LaterClock() { quor::platform::SetFileCacheClock(nullptr); }
+
+ private:
+  static time_t Now() { return time(nullptr) + quor::platform::kFileCacheSettleSeconds + 1; }
+};
+
+// Returns once the kernel stamps a change later than `st`'s ctime, so that
+// any change made afterwards shows in the timestamps of the file.
+void AwaitLaterTimestamp(const std::string& scratch, const struct stat& st) {
+  for (;;) {
+    WriteFile(scratch, "tick\n");
+    struct stat now;
+    ASSERT_EQ(0, stat(scratch.c_str(), &now));
+    if (now.st_ctim.tv_sec != st.st_ctim.tv_sec || now.st_ctim.tv_nsec != st.st_ctim.tv_nsec) return;
+  }
+}
+
 TEST(FileCache, KeptFileChangedInAnyWayIsSeenAtOnce) {
   TempRoot root;
+  LaterClock later;
   const char* inPlace = "/etc/in-place.conf";
   const char* renamed = "/etc/renamed.conf";
   const char* oldTime = "/etc/old-time.conf";
@@ -51,20 +73,15 @@ TEST(FileCache, KeptFileChangedInAnyWayIsSeenAtOnce) {
   struct stat before;
   ASSERT_EQ(0, stat(root(oldTime).c_str(), &before));
 
-  // Wait until every file is old enough to be kept, and is served from the
-  // cache (a second read that is a hit).
-  bool kept = false;
-  for (int round = 0; round < 200 && !kept; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    kept = true;
-    for (const char* file : {inPlace, renamed, oldTime}) {
-      ASSERT_EQ(1, Check(file, "old"));
-      const unsigned long hits = quor::platform::FileCacheHits();
-      ASSERT_EQ(1, Check(file, "old"));
-      kept = kept && quor::platform::FileCacheHits() > hits;
-    }
+  // Every file is kept and served from the cache (a second read is a hit).
+  for (const char* file : {inPlace, renamed, oldTime}) {
+    ASSERT_EQ(1, Check(file, "old"));
+    const unsigned long hits = quor::platform::FileCacheHits();
+    ASSERT_EQ(1, Check(file, "old"));
+    ASSERT_GT(quor::platform::FileCacheHits(), hits) << file << " was not served from the cache";
   }
-  ASSERT_TRUE(kept) << "the files were never served from the cache";
+  // The files were written in the same timestamp tick or earlier.
+  AwaitLaterTimestamp(root("/etc/scratch"), before);
 
   // Same size every time, so only the inode or the timestamps tell.
   WriteFile(root(inPlace), "key=\"new\"\n");
