@@ -7,15 +7,7 @@
 #include "qlibc.h"
 #include "quor_net.h"
 
-#ifndef NET_INTERNET_HOST1
-#define NET_INTERNET_HOST1 "www.wikipedia.org"
-#endif
-#ifndef NET_INTERNET_HOST2
-#define NET_INTERNET_HOST2 "www.debian.org"
-#endif
-#ifndef NET_INTERNET_HOST3
-#define NET_INTERNET_HOST3 "www.kernel.org"
-#endif
+// NET_INTERNET_HOST1..3 come from the build setting QUOR_INTERNET_HOSTS.
 
 using quor::network::NET_ERR_DNS_UNREACHABLE;
 using quor::network::NET_ERR_FAILED;
