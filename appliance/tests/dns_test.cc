@@ -136,6 +136,42 @@ TEST(Dns, RenewalReplacesServersOnlyInAutoMode) {
   EXPECT_EQ((std::vector<std::string>{"198.51.100.8", "2001:db8::1"}), Servers());
 }
 
+// The renewal reads the mode with the layer's own line grammar: it puts a
+// lease in force exactly when QLIBCFileCheckKeyValue finds dns_mode "auto".
+TEST(Dns, RenewalReadsTheModeAsTheLayerDoes) {
+  struct Case {
+    const char* conf;
+    bool automatic;
+  };
+  const Case cases[] = {
+      {"dns_mode=\"auto\"\n", true},
+      {"dns_mode=auto\n", true},
+      {"  dns_mode=\"auto\" \t\n", true},
+      {"dns_mode=auto  \r\n", true},
+      {"dns_mode=\"auto\"\r\n", true},
+      {"dns_mode=\"static\"\ndns_mode=auto\n", true},
+      {"dns_mode=\"auto\"\ndns_mode=\"static\n", true},  // a malformed last line is no setting
+      {"dns_mode=\"auto\n", false},
+      {"dns_mode=\"auto\" x\n", false},
+      {"dns_mode=auto\"\n", false},
+      {"dns_mode = auto\n", false},
+      {"#dns_mode=\"auto\"\n", false},
+      {"xdns_mode=\"auto\"\n", false},
+      {"dns_mode=\"auto\"\ndns_mode=static\n", false},
+  };
+  for (const Case& c : cases) {
+    TempRoot root;
+    ASSERT_EQ(0, QUORNetDNSModeSet("static"));
+    ASSERT_EQ(0, SetServers({"203.0.113.1"}));
+    WriteFile(root("/etc/quorinfo.conf"), c.conf);
+    EXPECT_EQ(c.automatic ? 1 : 0, QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "auto", 0))
+        << c.conf;
+    ASSERT_EQ(0, Renew(root, {"198.51.100.7"}));
+    EXPECT_EQ((std::vector<std::string>{c.automatic ? "198.51.100.7" : "203.0.113.1"}), Servers())
+        << c.conf;
+  }
+}
+
 TEST(Dns, SwitchToStaticKeepsTheServersInForce) {
   TempRoot root;
   ASSERT_EQ(0, Renew(root, {"192.0.2.53"}));
