@@ -1,5 +1,6 @@
-// quor::network::Interface: live data of a kernel interface (ioctl) and its
-// address mode from the root's configuration.
+// quor::network::Interface: live data of a kernel interface (the netlink
+// view, or ioctl without one) and its address mode from the root's
+// configuration.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -15,6 +16,7 @@
 #include "error.h"
 #include "journal.h"
 #include "keyvalue.h"
+#include "netlink_view.h"
 #include "network_handler.h"
 #include "pppoe.h"
 #include "root.h"
@@ -40,6 +42,55 @@ std::string TypeOfHardware(int family) {
     case ARPHRD_NONE: return "tunnel";
     default: return "other";
   }
+}
+
+// The interface's data by ioctl, where there is no netlink view. 0, or -1
+// with the error state set (NOT_FOUND when there is no such interface).
+int ReadLinkDirect(const std::string& kernelName, platform::LinkData& link) {
+  // One datagram socket answers every question about the interface; its
+  // network namespace is the caller's.
+  const UniqueFd socketFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socketFd.Valid()) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+  const int fd = socketFd.Get();
+  struct ifreq flagsReq = {};
+  std::strncpy(flagsReq.ifr_name, kernelName.c_str(), IFNAMSIZ - 1);
+  struct ifreq indexReq = flagsReq;
+  if (ioctl(fd, SIOCGIFINDEX, &indexReq) != 0) return QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
+  struct ifreq hwReq = flagsReq;
+  if (ioctl(fd, SIOCGIFFLAGS, &flagsReq) != 0 || ioctl(fd, SIOCGIFHWADDR, &hwReq) != 0) {
+    return QUOR_FAIL_ERRNO(errno == ENODEV ? ENOENT : errno, QLIBC_ERR_SYSTEM);
+  }
+
+  // The kernel answers the first IPv4 address labelled with the name, the
+  // one a dump lists first; the mask is asked for that very address. No
+  // address (EADDRNOTAVAIL), or the interface gone meanwhile: no address.
+  platform::LinkData data;
+  data.flags = static_cast<unsigned short>(flagsReq.ifr_flags);
+  data.type = hwReq.ifr_hwaddr.sa_family;
+  struct ifreq addrReq = indexReq;
+  std::memset(&addrReq.ifr_ifru, 0, sizeof addrReq.ifr_ifru);
+  if (ioctl(fd, SIOCGIFADDR, &addrReq) == 0 && addrReq.ifr_addr.sa_family == AF_INET) {
+    char text[INET_ADDRSTRLEN];
+    const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&addrReq.ifr_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) data.ip = text;
+    struct ifreq maskReq = addrReq;
+    if (ioctl(fd, SIOCGIFNETMASK, &maskReq) == 0) {
+      const auto* m = reinterpret_cast<const struct sockaddr_in*>(&maskReq.ifr_netmask);
+      if (inet_ntop(AF_INET, &m->sin_addr, text, sizeof text) != nullptr) data.mask = text;
+    }
+  }
+  link = std::move(data);
+  return 0;
+}
+
+// Whether a kernel interface is known by `name`.
+bool LinkExists(const std::string& name) {
+  switch (platform::ViewLink(name, nullptr)) {
+    case platform::ViewAnswer::kFound: return true;
+    case platform::ViewAnswer::kAbsent: return false;
+    case platform::ViewAnswer::kNoView: break;
+  }
+  return if_nametoindex(name.c_str()) != 0;
 }
 
 // An interface object. `m_strName` is the name it was made for ("pppoe" or
@@ -73,35 +124,13 @@ class LinuxInterface : public Interface {
     const bool pppoe = m_strName == "pppoe";
     std::string kernelName = m_strName;
     if (pppoe && platform::ConfiguredPppoeInterface(kernelName) < 0) return -1;
-    // One datagram socket answers every question about the interface; its
-    // network namespace is the caller's, as for a netlink dump.
-    const UniqueFd socketFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!socketFd.Valid()) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
-    const int fd = socketFd.Get();
-    struct ifreq flagsReq = {};
-    std::strncpy(flagsReq.ifr_name, kernelName.c_str(), IFNAMSIZ - 1);
-    struct ifreq indexReq = flagsReq;
-    if (ioctl(fd, SIOCGIFINDEX, &indexReq) != 0) return QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
-    struct ifreq hwReq = flagsReq;
-    if (ioctl(fd, SIOCGIFFLAGS, &flagsReq) != 0 || ioctl(fd, SIOCGIFHWADDR, &hwReq) != 0) {
-      return QUOR_FAIL_ERRNO(errno == ENODEV ? ENOENT : errno, QLIBC_ERR_SYSTEM);
-    }
-
-    // The kernel answers the first IPv4 address labelled with the name, the
-    // one a dump lists first; the mask is asked for that very address. No
-    // address (EADDRNOTAVAIL), or the interface gone meanwhile: no address.
-    std::string ip, mask;
-    struct ifreq addrReq = indexReq;
-    std::memset(&addrReq.ifr_ifru, 0, sizeof addrReq.ifr_ifru);
-    if (ioctl(fd, SIOCGIFADDR, &addrReq) == 0 && addrReq.ifr_addr.sa_family == AF_INET) {
-      char text[INET_ADDRSTRLEN];
-      const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&addrReq.ifr_addr);
-      if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) ip = text;
-      struct ifreq maskReq = addrReq;
-      if (ioctl(fd, SIOCGIFNETMASK, &maskReq) == 0) {
-        const auto* m = reinterpret_cast<const struct sockaddr_in*>(&maskReq.ifr_netmask);
-        if (inet_ntop(AF_INET, &m->sin_addr, text, sizeof text) != nullptr) mask = text;
-      }
+    platform::LinkData link;
+    switch (platform::ViewLink(kernelName, &link)) {
+      case platform::ViewAnswer::kFound: break;
+      case platform::ViewAnswer::kAbsent: return QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
+      case platform::ViewAnswer::kNoView:
+        if (ReadLinkDirect(kernelName, link) < 0) return -1;
+        break;
     }
 
     bool useDhcp = false;
@@ -115,12 +144,12 @@ class LinuxInterface : public Interface {
       useDhcp = rc > 0 && proto == "dhcp";
     }
 
-    const bool connected = (flagsReq.ifr_flags & IFF_UP) && (flagsReq.ifr_flags & IFF_RUNNING);
+    const bool connected = (link.flags & IFF_UP) && (link.flags & IFF_RUNNING);
     Json::Value info(Json::objectValue);
     info["ifname"] = kernelName;
-    info["ip"] = ip;
-    info["mask"] = mask;
-    info["type"] = pppoe ? std::string("pppoe") : TypeOfHardware(hwReq.ifr_hwaddr.sa_family);
+    info["ip"] = link.ip;
+    info["mask"] = link.mask;
+    info["type"] = pppoe ? std::string("pppoe") : TypeOfHardware(link.type);
     info["status"] = connected ? "connected" : "disconnected";
     info["use_dhcp"] = useDhcp;
     m_jsonInfo = info;
@@ -135,7 +164,7 @@ class LinuxInterface : public Interface {
 
 Interface* Interface::CreateInterface(const std::string& name) {
   Interface* object = nullptr;
-  if (name == "pppoe" || (IsKernelName(name) && if_nametoindex(name.c_str()) != 0)) {
+  if (name == "pppoe" || (IsKernelName(name) && LinkExists(name))) {
     object = new LinuxInterface(name);
   } else {
     QUOR_FAIL(QLIBC_ERR_NOT_FOUND);

@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "files.h"
+#include "netlink_view.h"
 
 namespace quor {
 namespace platform {
@@ -117,7 +118,8 @@ DefaultRoute ParseIPv6DefaultRoute(const std::string& content) {
 int ReadDefaultRoute(int family, DefaultRoute& route) {
   const char* name = family == AF_INET ? "route" : family == AF_INET6 ? "ipv6_route" : nullptr;
   if (name == nullptr) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
-  // Opening a file under /proc/net (the process's first thread) serialises
+  if (ViewDefaultRoute(family, route)) return 0;
+  // Without the view: opening a file under /proc/net (the process's first thread) serialises
   // every thread of the process on one kernel lock; each thread's own
   // folder does not, and shows the same tables unless the thread alone
   // moved to another namespace. Kernels without it: /proc/net.

@@ -22,7 +22,8 @@ DefaultRoute ParseIPv4DefaultRoute(const std::string& content);
 /// The same for the text of /proc/net/ipv6_route.
 DefaultRoute ParseIPv6DefaultRoute(const std::string& content);
 
-/// Reads the kernel's default route for AF_INET or AF_INET6. 0, or negative
+/// The kernel's default route for AF_INET or AF_INET6, from the netlink view
+/// or, without one, from the route tables in /proc. 0, or negative
 /// with the error state set (the table cannot be read, another family);
 /// `route` is untouched on failure.
 int ReadDefaultRoute(int family, DefaultRoute& route);

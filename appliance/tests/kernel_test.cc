@@ -3,8 +3,6 @@
 // namespace that main() makes before any test runs (inside a new user
 // namespace when not root). Where none can be made every test is skipped
 // with the reason.
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "exec.h"
+#include "kernel_namespace.h"
 #include "network_handler.h"
 #include "quor_net.h"
 #include "quorwireless.h"
@@ -31,34 +30,7 @@ using quor::test::TempRoot;
 std::string gNoNamespace;  // why the tests cannot run; "" inside a namespace
 std::string gHostNetNs;    // the network namespace main() started in
 
-bool WriteProc(const char* path, const std::string& text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
-std::string EnterNamespaces() {
-  char link[128] = {};
-  if (readlink("/proc/self/ns/net", link, sizeof link - 1) > 0) gHostNetNs = link;
-  if (unshare(CLONE_NEWNET | CLONE_NEWUTS) == 0) return "";
-  const int firstErr = errno;
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWUTS) == 0) {
-    if (WriteProc("/proc/self/setgroups", "deny") &&
-        WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-        WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      return "";
-    }
-    return std::string("made a user namespace but could not map the user: ") + std::strerror(errno);
-  }
-  return std::string("cannot create a network+UTS namespace (") + std::strerror(firstErr) +
-         "), nor inside a user namespace (" + std::strerror(errno) + ")";
-}
-
-int Ip(std::initializer_list<std::string> args) { return quor::platform::Spawn("ip", args); }
+using quor::test::Ip;
 
 class KernelNamespace : public ::testing::Test {
  protected:
@@ -277,7 +249,7 @@ TEST_F(KernelNamespace, PolicyRoutingScriptAddsAndRemovesRules) {
 
 int main(int argc, char** argv) {
   // Before any thread exists: unshare(CLONE_NEWUSER) needs a single thread.
-  gNoNamespace = EnterNamespaces();
+  gNoNamespace = quor::test::EnterNamespaces(gHostNetNs);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,668 @@
+#include "netlink_view.h"
+
+#include <arpa/inet.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace quor {
+namespace platform {
+
+namespace {
+
+constexpr int kReceiveBuffer = 1 << 20;  // room for a burst of notifications
+constexpr size_t kMessageRoom = 64 * 1024;  // above the kernel's largest netlink datagram
+constexpr int kMaxRounds = 8;  // dumps in one call before the kernel is read directly
+constexpr int kDumpWaitMs = 2000;
+constexpr unsigned kGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
+                             RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+
+struct Link {
+  std::string name;
+  std::vector<std::string> altNames;
+  unsigned flags = 0;
+  unsigned short type = 0;
+};
+
+struct Address {
+  int index = 0;
+  struct in_addr local = {};
+  unsigned char prefix = 0;
+  bool secondary = false;
+  std::string label;
+};
+
+struct Route {
+  uint32_t table = 0;
+  unsigned char tos = 0;
+  unsigned char type = 0;
+  uint32_t metric = 0;
+  int oif = 0;  // 0: no device
+  std::string gateway;
+  bool multipath = false;
+  bool opaque = false;  // a nexthop object whose nexthop the message does not carry
+
+  bool operator==(const Route& o) const {
+    return table == o.table && tos == o.tos && type == o.type && metric == o.metric &&
+           oif == o.oif && gateway == o.gateway && multipath == o.multipath && opaque == o.opaque;
+  }
+};
+
+// What one dump fills; each part is dumped again when it may be wrong.
+enum Part { kLinks, kAddresses, kRoutes4, kRoutes6, kParts };
+
+template <typename F>
+void EachAttribute(const struct rtattr* rta, int len, F each) {
+  for (; RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) each(rta);
+}
+
+uint32_t U32(const struct rtattr* rta) {
+  uint32_t v = 0;
+  if (RTA_PAYLOAD(rta) >= sizeof v) std::memcpy(&v, RTA_DATA(rta), sizeof v);
+  return v;
+}
+
+std::string String(const struct rtattr* rta) {
+  const char* p = static_cast<const char*>(RTA_DATA(rta));
+  return std::string(p, strnlen(p, RTA_PAYLOAD(rta)));
+}
+
+std::string AddressText(int family, const struct rtattr* rta) {
+  const size_t size = family == AF_INET ? 4 : 16;
+  if (RTA_PAYLOAD(rta) < size) return "";
+  char text[INET6_ADDRSTRLEN];
+  return inet_ntop(family, RTA_DATA(rta), text, sizeof text) != nullptr ? text : "";
+}
+
+bool ParseLink(const struct nlmsghdr* h, int& index, Link& link) {
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg))) return false;
+  const auto* m = static_cast<const struct ifinfomsg*>(NLMSG_DATA(h));
+  index = m->ifi_index;
+  link.flags = m->ifi_flags;
+  link.type = m->ifi_type;
+  bool named = false;
+  EachAttribute(IFLA_RTA(m), static_cast<int>(IFLA_PAYLOAD(h)), [&](const struct rtattr* a) {
+    if (a->rta_type == IFLA_IFNAME) {
+      link.name = String(a);
+      named = true;
+    } else if ((a->rta_type & NLA_TYPE_MASK) == IFLA_PROP_LIST) {
+      EachAttribute(static_cast<const struct rtattr*>(RTA_DATA(a)), static_cast<int>(RTA_PAYLOAD(a)),
+                    [&](const struct rtattr* p) {
+                      if ((p->rta_type & NLA_TYPE_MASK) == IFLA_ALT_IFNAME) {
+                        link.altNames.push_back(String(p));
+                      }
+                    });
+    }
+  });
+  return named && index > 0;
+}
+
+bool ParseAddress(const struct nlmsghdr* h, int& family, Address& address) {
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifaddrmsg))) return false;
+  const auto* m = static_cast<const struct ifaddrmsg*>(NLMSG_DATA(h));
+  family = m->ifa_family;
+  address.index = static_cast<int>(m->ifa_index);
+  address.prefix = m->ifa_prefixlen;
+  uint32_t flags = m->ifa_flags;
+  EachAttribute(IFA_RTA(m), static_cast<int>(IFA_PAYLOAD(h)), [&](const struct rtattr* a) {
+    if (a->rta_type == IFA_LOCAL && RTA_PAYLOAD(a) >= 4) {
+      std::memcpy(&address.local, RTA_DATA(a), 4);
+    } else if (a->rta_type == IFA_LABEL) {
+      address.label = String(a);
+    } else if (a->rta_type == IFA_FLAGS) {
+      flags = U32(a);
+    }
+  });
+  address.secondary = (flags & IFA_F_SECONDARY) != 0;
+  return true;
+}
+
+// A route message; `isDefault` when it is a default route of the FIB (not a
+// cached clone).
+bool ParseRoute(const struct nlmsghdr* h, int& family, bool& isDefault, Route& route) {
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg))) return false;
+  const auto* m = static_cast<const struct rtmsg*>(NLMSG_DATA(h));
+  family = m->rtm_family;
+  isDefault = m->rtm_dst_len == 0 && !(m->rtm_flags & RTM_F_CLONED);
+  route.table = m->rtm_table;
+  route.tos = m->rtm_tos;
+  route.type = m->rtm_type;
+  bool nexthopObject = false;
+  bool nexthop = false;
+  bool nexthops = false;  // the nexthop came from a multipath list
+  EachAttribute(RTM_RTA(m), static_cast<int>(RTM_PAYLOAD(h)), [&](const struct rtattr* a) {
+    switch (a->rta_type) {
+      case RTA_TABLE: route.table = U32(a); break;
+      case RTA_PRIORITY: route.metric = U32(a); break;
+      case RTA_NH_ID: nexthopObject = true; break;
+      case RTA_OIF:
+        if (!nexthops) route.oif = static_cast<int>(U32(a));
+        nexthop = true;
+        break;
+      case RTA_GATEWAY:
+        if (!nexthops) route.gateway = AddressText(family, a);
+        break;
+      case RTA_MULTIPATH: {
+        // The first nexthop is the one the kernel's route tables print.
+        const auto* nh = static_cast<const struct rtnexthop*>(RTA_DATA(a));
+        const size_t len = RTA_PAYLOAD(a);
+        if (len < sizeof *nh || nh->rtnh_len < sizeof *nh || nh->rtnh_len > len) return;
+        nexthops = true;
+        route.multipath = RTNH_ALIGN(nh->rtnh_len) + sizeof *nh <= len;
+        route.oif = nh->rtnh_ifindex;
+        route.gateway.clear();
+        EachAttribute(RTNH_DATA(nh), static_cast<int>(nh->rtnh_len - RTNH_LENGTH(0)),
+                      [&](const struct rtattr* g) {
+                        if (g->rta_type == RTA_GATEWAY) route.gateway = AddressText(family, g);
+                      });
+        nexthop = true;
+        break;
+      }
+      default: break;
+    }
+  });
+  route.opaque = nexthopObject && !nexthop;
+  return true;
+}
+
+// The rank ReadDefaultRoute gives a metric: /proc/net/route prints an IPv4
+// metric as a signed number, which the parser reads as unsigned long.
+unsigned long Rank(int family, uint32_t metric) {
+  if (family == AF_INET6) return metric;
+  return static_cast<unsigned long>(static_cast<long>(static_cast<int32_t>(metric)));
+}
+
+// Route types the kernel's tables leave out, or mark as rejecting.
+bool Listed(int family, const Route& r) {
+  if (family == AF_INET) {
+    return r.type != RTN_BROADCAST && r.type != RTN_MULTICAST && r.type != RTN_UNREACHABLE &&
+           r.type != RTN_PROHIBIT;
+  }
+  // IPv6 lines without a device have a field fewer and are not routes to the parser.
+  return r.type != RTN_BLACKHOLE && r.type != RTN_UNREACHABLE && r.type != RTN_PROHIBIT &&
+         r.type != RTN_THROW && r.oif != 0;
+}
+
+std::string MaskText(unsigned prefix) {
+  struct in_addr mask;
+  mask.s_addr = htonl(prefix == 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : ~0u << (32 - prefix));
+  char text[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &mask, text, sizeof text) != nullptr ? text : "";
+}
+
+void LogOnce(bool& logged, int line, const char* what, int err) {
+  if (logged) return;
+  logged = true;
+  syslog(LOG_ERR, "%s:%d kernel network state is read directly: %s (%s)", __FILE_NAME__, line,
+         what, std::strerror(err));
+}
+
+class View {
+ public:
+  View() { pthread_atfork(&View::Prepare, &View::Parent, &View::Child); }
+
+  bool DefaultRoute(int family, platform::DefaultRoute& out) {
+    if (family != AF_INET && family != AF_INET6) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int round = 0; round < kMaxRounds; ++round) {
+      if (!Refresh()) return false;
+      int rc = AnswerRoute(family, out);
+      if (rc >= 0) return rc > 0;
+      NeedAll();  // a route through a link the view lacks: the view is wrong
+    }
+    return false;
+  }
+
+  ViewAnswer Link(const std::string& name, LinkData* data) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!Refresh()) return ViewAnswer::kNoView;
+    for (const auto& [index, link] : m_links) {
+      if (link.name != name &&
+          std::find(link.altNames.begin(), link.altNames.end(), name) == link.altNames.end()) {
+        continue;
+      }
+      if (data == nullptr) return ViewAnswer::kFound;
+      LinkData d;
+      d.flags = link.flags & 0xFFFF;  // what the ioctl's short holds
+      d.type = link.type;
+      // The ioctl answers the first address of the device whose label is the
+      // name asked for, in the kernel's order, which a dump keeps.
+      for (const Address& a : m_addresses) {
+        if (a.index != index || a.label != name) continue;
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &a.local, text, sizeof text) != nullptr) d.ip = text;
+        d.mask = MaskText(a.prefix);
+        break;
+      }
+      *data = std::move(d);
+      return ViewAnswer::kFound;
+    }
+    return ViewAnswer::kAbsent;
+  }
+
+  NetlinkViewStats Stats() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    NetlinkViewStats s = m_stats;
+    s.active = m_fd.Valid();
+    return s;
+  }
+
+  void SetReceiveBuffer(int bytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_receiveBuffer = bytes;
+    Close();
+  }
+
+  static View& Instance();
+
+ private:
+  static void Prepare() { Instance().m_mutex.lock(); }
+  static void Parent() { Instance().m_mutex.unlock(); }
+  // The child shares the parent's socket: reading it would take the
+  // parent's notifications away. It closes its copy and opens its own.
+  static void Child() {
+    View& v = Instance();
+    v.Close();
+    v.m_mutex.unlock();
+  }
+
+  void NeedAll() { std::fill(std::begin(m_need), std::end(m_need), true); }
+  bool AnyNeed() const { return std::find(std::begin(m_need), std::end(m_need), true) != std::end(m_need); }
+
+  void Close() {
+    m_fd.Reset();
+    m_links.clear();
+    m_addresses.clear();
+    m_routes[0].clear();
+    m_routes[1].clear();
+    NeedAll();
+  }
+
+  bool Open() {
+    UniqueFd socketFd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    const int fd = socketFd.Get();
+    if (fd < 0) {
+      m_disabled = true;
+      LogOnce(m_logged, __LINE__, "no rtnetlink socket", errno);
+      return false;
+    }
+    const int size = m_receiveBuffer > 0 ? m_receiveBuffer : kReceiveBuffer;
+    // Beyond the system's limit only with CAP_NET_ADMIN; else up to it.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    struct sockaddr_nl sa = {};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = kGroups;
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0) {
+      const int err = errno;
+      m_disabled = true;
+      LogOnce(m_logged, __LINE__, "cannot subscribe to rtnetlink notifications", err);
+      return false;
+    }
+    m_fd = std::move(socketFd);
+    m_portid = sa.nl_pid;
+    m_buffer.resize(kMessageRoom);
+    NeedAll();
+    return true;
+  }
+
+  // Brings the view up to date: every notification queued is applied, every
+  // part that may be wrong is dumped again. False when there is no view.
+  bool Refresh() {
+    if (m_disabled) return false;
+    if (!m_fd.Valid() && !Open()) return false;
+    for (int round = 0; round < kMaxRounds; ++round) {
+      if (!Drain()) break;
+      if (!AnyNeed()) return true;
+      bool dumped = true;
+      for (int part = 0; part < kParts && dumped; ++part) {
+        if (m_need[part]) dumped = Dump(static_cast<Part>(part));
+      }
+      if (!dumped) break;
+    }
+    // A failing socket, a dump cut short or a state that kept changing
+    // through every round: read directly this time, start afresh next time.
+    Close();
+    return false;
+  }
+
+  // One receive; its length, 0 when nothing is queued, -1 on a failure
+  // other than lost notifications (which mark the whole view).
+  ssize_t Receive() {
+    for (;;) {
+      struct sockaddr_nl from = {};
+      struct iovec iov = {m_buffer.data(), m_buffer.size()};
+      struct msghdr msg = {};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      ++m_stats.receives;
+      ssize_t n = recvmsg(m_fd.Get(), &msg, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno == EINTR) continue;
+        if (errno == ENOBUFS) {
+          ++m_stats.overruns;
+          NeedAll();
+          continue;
+        }
+        return -1;
+      }
+      if (msg.msg_flags & MSG_TRUNC) {
+        NeedAll();
+        continue;
+      }
+      if (from.nl_pid != 0 || n == 0) continue;  // only the kernel speaks for the kernel
+      return n;
+    }
+  }
+
+  bool Drain() {
+    for (;;) {
+      ssize_t n = Receive();
+      if (n <= 0) return n == 0;
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<struct nlmsghdr*>(m_buffer.data()); NLMSG_OK(h, len);
+           h = NLMSG_NEXT(h, len)) {
+        Apply(h);
+      }
+      if (len != 0) NeedAll();  // a torn datagram
+    }
+  }
+
+  bool Dump(Part part) {
+    switch (part) {
+      case kLinks: m_links.clear(); break;
+      case kAddresses: m_addresses.clear(); break;
+      case kRoutes4: m_routes[0].clear(); break;
+      case kRoutes6: m_routes[1].clear(); break;
+      default: return false;
+    }
+    // Notifications from now on may postdate what the dump shows: they are
+    // kept aside and applied after it, in order, over the dumped state.
+    m_need[part] = false;
+    struct {
+      struct nlmsghdr h;
+      struct rtmsg m;  // the largest of the three request headers
+    } req = {};
+    static_assert(sizeof(struct rtmsg) >= sizeof(struct ifaddrmsg), "request room");
+    static_assert(sizeof(struct rtmsg) <= sizeof(struct ifinfomsg), "request room");
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = ++m_seq;
+    if (part == kLinks) {
+      req.h.nlmsg_type = RTM_GETLINK;
+      req.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
+    } else if (part == kAddresses) {
+      req.h.nlmsg_type = RTM_GETADDR;
+      req.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifaddrmsg));
+      reinterpret_cast<struct ifaddrmsg*>(&req.m)->ifa_family = AF_INET;
+    } else {
+      req.h.nlmsg_type = RTM_GETROUTE;
+      req.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
+      req.m.rtm_family = part == kRoutes4 ? AF_INET : AF_INET6;
+    }
+    ++m_stats.dumps;
+    if (send(m_fd.Get(), &req, req.h.nlmsg_len, 0) != static_cast<ssize_t>(req.h.nlmsg_len)) return false;
+
+    m_later.clear();
+    bool done = false;
+    bool interrupted = false;
+    while (!done) {
+      ssize_t n = Receive();
+      if (n < 0) return false;
+      if (n == 0) {
+        struct pollfd p = {m_fd.Get(), POLLIN, 0};
+        if (poll(&p, 1, kDumpWaitMs) <= 0) return false;
+        continue;
+      }
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<struct nlmsghdr*>(m_buffer.data()); NLMSG_OK(h, len);
+           h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_pid != m_portid || h->nlmsg_seq != m_seq) {
+          const char* p = reinterpret_cast<const char*>(h);
+          m_later.emplace_back(p, p + h->nlmsg_len);
+          continue;
+        }
+        if (h->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
+        if (h->nlmsg_type == NLMSG_DONE) {
+          done = true;
+        } else if (h->nlmsg_type == NLMSG_ERROR) {
+          return false;
+        } else {
+          ApplyDumped(part, h);
+        }
+      }
+      if (len != 0) NeedAll();
+    }
+    for (const std::vector<char>& message : m_later) {
+      Apply(reinterpret_cast<const struct nlmsghdr*>(message.data()));
+    }
+    m_later.clear();
+    // The kernel saw its table change under the dump: it may lack entries.
+    if (interrupted) m_need[part] = true;
+    return true;
+  }
+
+  void ApplyDumped(Part part, const struct nlmsghdr* h) {
+    if (part == kLinks && h->nlmsg_type == RTM_NEWLINK) {
+      int index;
+      platform::Link link;
+      if (ParseLink(h, index, link) && IsLinkFamily(h)) m_links[index] = std::move(link);
+    } else if (part == kAddresses && h->nlmsg_type == RTM_NEWADDR) {
+      int family;
+      Address a;
+      if (ParseAddress(h, family, a) && family == AF_INET) m_addresses.push_back(std::move(a));
+    } else if ((part == kRoutes4 || part == kRoutes6) && h->nlmsg_type == RTM_NEWROUTE) {
+      int family;
+      bool isDefault;
+      Route r;
+      const int want = part == kRoutes4 ? AF_INET : AF_INET6;
+      if (ParseRoute(h, family, isDefault, r) && family == want && isDefault && Kept(family, r)) {
+        m_routes[part == kRoutes4 ? 0 : 1].push_back(std::move(r));
+      }
+    }
+  }
+
+  // Link messages of other families (bridge ports) describe something else.
+  static bool IsLinkFamily(const struct nlmsghdr* h) {
+    return static_cast<const struct ifinfomsg*>(NLMSG_DATA(h))->ifi_family == AF_UNSPEC;
+  }
+
+  // /proc/net/route shows the main table alone; /proc/net/ipv6_route all.
+  static bool Kept(int family, const Route& r) {
+    return family == AF_INET6 || r.table == RT_TABLE_MAIN;
+  }
+
+  void Apply(const struct nlmsghdr* h) {
+    switch (h->nlmsg_type) {
+      case RTM_NEWLINK:
+      case RTM_DELLINK: ApplyLink(h); break;
+      case RTM_NEWADDR:
+      case RTM_DELADDR: ApplyAddress(h); break;
+      case RTM_NEWROUTE:
+      case RTM_DELROUTE: ApplyRoute(h); break;
+      case NLMSG_NOOP:
+      case NLMSG_ERROR:
+      case NLMSG_DONE: break;  // answers to no request of ours
+      default: NeedAll(); break;  // a message the view cannot place
+    }
+  }
+
+  void ApplyLink(const struct nlmsghdr* h) {
+    int index;
+    platform::Link link;
+    if (!ParseLink(h, index, link)) return NeedAll();
+    if (m_need[kLinks] || !IsLinkFamily(h)) return;
+    auto it = m_links.find(index);
+    // The kernel takes routes away without a word when their device goes
+    // down or away.
+    const bool down = it != m_links.end() && (it->second.flags & IFF_UP) && !(link.flags & IFF_UP);
+    if (h->nlmsg_type == RTM_DELLINK || down) m_need[kRoutes4] = m_need[kRoutes6] = true;
+    if (h->nlmsg_type == RTM_DELLINK) {
+      if (it != m_links.end()) m_links.erase(it);
+      m_addresses.erase(std::remove_if(m_addresses.begin(), m_addresses.end(),
+                                       [index](const Address& a) { return a.index == index; }),
+                        m_addresses.end());
+    } else {
+      m_links[index] = std::move(link);
+    }
+  }
+
+  void ApplyAddress(const struct nlmsghdr* h) {
+    int family;
+    Address a;
+    if (!ParseAddress(h, family, a)) return NeedAll();
+    const bool removed = h->nlmsg_type == RTM_DELADDR;
+    // Routes leave with the address they depend on, unannounced.
+    if (removed) m_need[family == AF_INET6 ? kRoutes6 : kRoutes4] = true;
+    if (family != AF_INET || m_need[kAddresses]) return;
+    auto it = std::find_if(m_addresses.begin(), m_addresses.end(), [&a](const Address& o) {
+      return o.index == a.index && o.local.s_addr == a.local.s_addr && o.prefix == a.prefix;
+    });
+    if (removed) {
+      if (it != m_addresses.end()) m_addresses.erase(it);
+    } else if (it != m_addresses.end() && it->secondary == a.secondary) {
+      *it = std::move(a);  // a new label (rename) or lifetime, in its place
+    } else {
+      // A new address, or a promoted one: where the kernel put it in the
+      // device's list is for a dump to tell.
+      m_need[kAddresses] = true;
+    }
+  }
+
+  void ApplyRoute(const struct nlmsghdr* h) {
+    int family;
+    bool isDefault;
+    Route r;
+    if (!ParseRoute(h, family, isDefault, r)) return NeedAll();
+    if (family != AF_INET && family != AF_INET6) return;
+    const Part part = family == AF_INET ? kRoutes4 : kRoutes6;
+    if (m_need[part] || !isDefault || !Kept(family, r)) return;
+    std::vector<Route>& list = m_routes[family == AF_INET ? 0 : 1];
+    // Routes of equal metric are answered in the kernel's order, which only
+    // a dump tells; an unambiguous change is applied in place.
+    std::vector<size_t> same;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].metric == r.metric) same.push_back(i);
+    }
+    if (h->nlmsg_type == RTM_NEWROUTE) {
+      if (same.empty()) {
+        list.push_back(std::move(r));
+      } else if (same.size() == 1 && list[same[0]] == r) {
+        // already known (the dump showed it)
+      } else if (same.size() == 1 && (h->nlmsg_flags & NLM_F_REPLACE) && !r.multipath &&
+                 !list[same[0]].multipath && list[same[0]].table == r.table &&
+                 list[same[0]].tos == r.tos) {
+        list[same[0]] = std::move(r);
+      } else {
+        m_need[part] = true;
+      }
+      return;
+    }
+    std::vector<size_t> equal;
+    bool multipath = false;
+    for (size_t i : same) {
+      if (list[i] == r) equal.push_back(i);
+      multipath = multipath || list[i].multipath;
+    }
+    if (equal.size() == 1 && !multipath) {
+      list.erase(list.begin() + static_cast<long>(equal[0]));
+    } else if (!equal.empty() || multipath || r.multipath) {
+      m_need[part] = true;  // one nexthop of several, or twins
+    }
+    // else: already gone (the dump did not show it)
+  }
+
+  // 1 with `out` set, 0 when the answer must come from the kernel, -1 when
+  // the view is inconsistent.
+  int AnswerRoute(int family, platform::DefaultRoute& out) {
+    const std::vector<Route>& list = m_routes[family == AF_INET ? 0 : 1];
+    const Route* best = nullptr;
+    unsigned long bestRank = 0;
+    for (const Route& r : list) {
+      if (!Listed(family, r)) continue;
+      if (r.opaque) return 0;
+      const unsigned long rank = Rank(family, r.metric);
+      if (best == nullptr || rank < bestRank) {
+        best = &r;
+        bestRank = rank;
+      }
+    }
+    platform::DefaultRoute route;
+    if (best != nullptr) {
+      route.found = true;
+      route.metric = bestRank;
+      route.gateway = best->gateway;
+      if (best->oif == 0) {
+        route.ifname = "*";  // as /proc/net/route names no device
+      } else {
+        auto it = m_links.find(best->oif);
+        if (it == m_links.end()) return -1;
+        route.ifname = it->second.name;
+      }
+    }
+    out = std::move(route);
+    return 1;
+  }
+
+  std::mutex m_mutex;
+  UniqueFd m_fd;
+  bool m_disabled = false;
+  bool m_logged = false;
+  int m_receiveBuffer = 0;
+  uint32_t m_portid = 0;
+  uint32_t m_seq = 0;
+  bool m_need[kParts] = {true, true, true, true};
+  std::map<int, platform::Link> m_links;
+  std::vector<Address> m_addresses;
+  std::vector<Route> m_routes[2];  // IPv4, IPv6 default routes
+  std::vector<char> m_buffer;
+  std::vector<std::vector<char>> m_later;
+  NetlinkViewStats m_stats;
+};
+
+View& View::Instance() {
+  // Never destroyed: the host's threads may still ask while the process exits.
+  static View* const view = new View();
+  return *view;
+}
+
+}  // namespace
+
+bool ViewDefaultRoute(int family, DefaultRoute& route) {
+  return View::Instance().DefaultRoute(family, route);
+}
+
+ViewAnswer ViewLink(const std::string& name, LinkData* data) {
+  return View::Instance().Link(name, data);
+}
+
+NetlinkViewStats GetNetlinkViewStats() { return View::Instance().Stats(); }
+
+void SetNetlinkViewReceiveBuffer(int bytes) { View::Instance().SetReceiveBuffer(bytes); }
+
+}  // namespace platform
+}  // namespace quor
