@@ -549,21 +549,25 @@ bool CommonSetting::MultiGatewayApply() {
     return false;
   }
   // The daemon is reconfigured for IPv4 first; IPv6 only when that worked.
-  struct Run {
-    const char* argument;
-    const char* failure;
+  const auto run = [](const char* argument) {
+    return QLIBCExec(kNetdTool, argument, nullptr, nullptr, nullptr) >= 0;
   };
-  static const Run kEnable[] = {
-      {"--enable-multi-gateway", "Failed to enable multiple gateway"},
-      {"--enable-multi-gateway-v6", "Failed to enable multiple gateway for IPV6"},
-  };
-  static const Run kDisable[] = {
-      {"--disable-multi-gateway", "Failed to disable multiple gateway"},
-      {"--disable-multi-gateway-v6", "Failed to disable multiple gateway for IPV6"},
-  };
-  for (const Run& run : on ? kEnable : kDisable) {
-    if (QLIBCExec(kNetdTool, run.argument, nullptr, nullptr, nullptr) < 0) {
-      NET_LOG("%s", run.failure);
+  if (on) {
+    if (!run("--enable-multi-gateway")) {
+      NET_LOG("Failed to enable multiple gateway");
+      return false;
+    }
+    if (!run("--enable-multi-gateway-v6")) {
+      NET_LOG("Failed to enable multiple gateway for IPV6");
+      return false;
+    }
+  } else {
+    if (!run("--disable-multi-gateway")) {
+      NET_LOG("Failed to disable multiple gateway");
+      return false;
+    }
+    if (!run("--disable-multi-gateway-v6")) {
+      NET_LOG("Failed to disable multiple gateway for IPV6");
       return false;
     }
   }
