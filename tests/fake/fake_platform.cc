@@ -12,6 +12,8 @@
 #include <new>
 #include <sstream>
 
+#include <json/writer.h>
+
 #include "network_handler.h"
 #include "qlibc.h"
 #include "quor_domain.h"
@@ -24,6 +26,7 @@ namespace {
 struct World {
   State state;
   std::vector<std::string> journal;
+  std::vector<std::string> sequence;
   std::vector<LogLine> logs;
   std::map<std::string, std::deque<int>> scripts;
   Counters counters;
@@ -44,6 +47,27 @@ std::string Quote(const char* text) {
 
 std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 
+/// A format text as a C literal would spell it.
+std::string QuoteEscaped(const char* text) {
+  if (text == nullptr) return "null";
+  std::string quoted = "\"";
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '\n') {
+      quoted += "\\n";
+    } else {
+      if (*c == '"' || *c == '\\') quoted += '\\';
+      quoted += *c;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string CompactJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
 std::string Hex(uint32_t value) {
   char text[16];
   snprintf(text, sizeof(text), "0x%X", value);
@@ -52,7 +76,10 @@ std::string Hex(uint32_t value) {
 
 std::string Hex(int value) { return Hex(static_cast<uint32_t>(value)); }
 
-void Record(const std::string& entry) { W().journal.push_back(entry); }
+void Record(const std::string& entry) {
+  W().journal.push_back(entry);
+  W().sequence.push_back(entry);
+}
 
 /// The scripted result of `call`, or `dflt` when none is queued. A negative
 /// result records the configured failure in the error state.
@@ -140,7 +167,8 @@ class FakeInterface : public quor::network::Interface {
 void CaptureLog(int priority, const char* format, va_list args) {
   char text[4096];
   vsnprintf(text, sizeof(text), format, args);
-  W().logs.push_back({priority, text});
+  W().logs.push_back({priority, text, format});
+  W().sequence.push_back(std::string("syslog ") + text);
 }
 
 }  // namespace
@@ -155,8 +183,16 @@ Json::Value Request::GetParam(const std::string& name, const Json::Value& defaul
 Answer Success(const Json::Value& data) { return {true, 0, data}; }
 Answer Error(int code, const Json::Value& data) { return {false, code, data}; }
 
-void Response::SetSuccess(const Json::Value& data) { answers.push_back(Success(data)); }
-void Response::SetError(int code, const Json::Value& data) { answers.push_back(Error(code, data)); }
+void Response::SetSuccess(const Json::Value& data) {
+  answers.push_back(Success(data));
+  W().sequence.push_back("SetSuccess(" + CompactJson(data) + ")");
+}
+
+void Response::SetError(int code, const Json::Value& data) {
+  answers.push_back(Error(code, data));
+  W().sequence.push_back("SetError(" + std::to_string(code) +
+                         (data.isNull() ? "" : ", " + CompactJson(data)) + ")");
+}
 
 std::vector<int> Response::ErrorCodes() const {
   std::vector<int> codes;
@@ -186,6 +222,7 @@ void Reset() {
   w.state.arpSwitchFile = w.arpRedirect;
   if (!w.arpRedirect.empty()) std::ofstream(w.arpRedirect, std::ios::trunc);
   w.journal.clear();
+  w.sequence.clear();
   w.logs.clear();
   w.scripts.clear();
   w.counters = Counters();
@@ -201,6 +238,7 @@ void RedirectArpSwitch(const std::string& path) {
 
 void ClearJournal() {
   W().journal.clear();
+  W().sequence.clear();
   W().logs.clear();
 }
 
@@ -223,6 +261,8 @@ std::vector<std::string> JournalOf(std::initializer_list<const char*> prefixes) 
   }
   return picked;
 }
+
+const std::vector<std::string>& sequence() { return W().sequence; }
 
 const std::vector<LogLine>& logs() { return W().logs; }
 
@@ -258,8 +298,8 @@ int QLIBCFileCheckKeyValue(const char* file, const char* key, const char* value,
 }
 
 int QLIBCFileSetKeyValue(const char* file, const char* key, const char* value, const char* format) {
-  Record("QLIBCFileSetKeyValue(" + Quote(file) + ", " + Quote(key) + ", " + Quote(value) + ")");
-  S().lastKeyValueFormat = format != nullptr ? format : "";
+  Record("QLIBCFileSetKeyValue(" + Quote(file) + ", " + Quote(key) + ", " + Quote(value) + ", " +
+         fake::QuoteEscaped(format) + ")");
   const int result = Result("QLIBCFileSetKeyValue");
   if (result >= 0) S().files[file][key] = value;
   return result;
@@ -294,6 +334,7 @@ int QLIBCErrSetEx(int code, const char* file, int line) {
 }
 
 PQLIBC_SZLIST QLIBCSzListAlloc(int size) {
+  Record("QLIBCSzListAlloc(" + std::to_string(size) + ")");
   if (Result("QLIBCSzListAlloc") < 0) return nullptr;
   return fake::NewList(size);
 }
@@ -335,13 +376,14 @@ int QUORLnxSetHostname(const char* szHostname) {
 
 int BlQLIBIsHostname(const char* szHostname) {
   Record("BlQLIBIsHostname(" + Quote(szHostname) + ")");
-  return fake::Contains(S().invalidHostnames, szHostname) ? 0 : 1;
+  return Result("BlQLIBIsHostname", fake::Contains(S().invalidHostnames, szHostname) ? 0 : 1);
 }
 
 int QUORNetGetAddrType(const char* szAddr) {
   Record("QUORNetGetAddrType(" + Quote(szAddr) + ")");
-  if (!fake::Contains(S().addresses, szAddr)) return 0;
-  return strchr(szAddr, ':') != nullptr ? 6 : 4;
+  int kind = 0;
+  if (fake::Contains(S().addresses, szAddr)) kind = strchr(szAddr, ':') != nullptr ? 6 : 4;
+  return Result("QUORNetGetAddrType", kind);
 }
 
 int QUORNetDNSListGet(PQLIBC_SZLIST* ppList) {
@@ -379,7 +421,7 @@ int QUORNetDNSGet(char* szBuf, int size) {
 int QUORPPPoeIntfGet(char* szBuf, int size) {
   Record("QUORPPPoeIntfGet(" + std::to_string(size) + ")");
   const int result = Result("QUORPPPoeIntfGet", S().pppoeInterface.empty() ? -1 : 0);
-  if (result == 0) fake::CopyOut(szBuf, size, S().pppoeInterface);
+  if (result >= 0) fake::CopyOut(szBuf, size, S().pppoeInterface);
   return result;
 }
 
@@ -432,10 +474,12 @@ int QUORSchedTaskListGet(QUOR_SCHED_TASK_LIST** ppList, QUOR_SCHED_TASK_FILTER f
   const int result = Result("QUORSchedTaskListGet");
   if (result < 0) return result;
   std::vector<QUOR_SCHED_TASK> picked;
-  if (S().offerNullTask) filter(nullptr);
+  if (S().offerNullTask) Record("filter(null) = " + std::to_string(filter(nullptr)));
   for (const fake::Task& task : S().tasks) {
     QUOR_SCHED_TASK t = {task.id, nullptr, nullptr, const_cast<char*>(task.command.c_str())};
-    if (filter(&t) == 1) picked.push_back(t);
+    const int selected = filter(&t);
+    Record("filter(" + std::to_string(task.id) + ") = " + std::to_string(selected));
+    if (selected == 1) picked.push_back(t);
   }
   *ppList = nullptr;
   if (picked.empty()) return result;
@@ -586,13 +630,13 @@ int BaseHook::ExecHook(_tag_sdk_plugin_action_ action) {
 }
 
 ArpIgnoreChangeHook::ArpIgnoreChangeHook(bool enable)
-    : BaseHook("arp_ignore"), m_blEnable(enable) {
+    : BaseHook("arp_ignore_change"), m_blEnable(enable) {
   Record(std::string("ArpIgnoreChangeHook(") + (enable ? "true" : "false") + ")");
 }
 
 ArpIgnoreChangeHook::~ArpIgnoreChangeHook() { Record("~ArpIgnoreChangeHook()"); }
 
-std::string ArpIgnoreChangeHook::Argument() const { return m_blEnable ? "1" : "0"; }
+std::string ArpIgnoreChangeHook::Argument() const { return m_blEnable ? "yes" : "no"; }
 
 }  // namespace hook
 }  // namespace quorwireless

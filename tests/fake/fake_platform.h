@@ -3,7 +3,10 @@
 // Every platform call the module makes is appended to journal() as one text,
 // "Name(args)" with texts quoted, in call order. Results come from a queue
 // per call name (Script), else from a default that succeeds with the state
-// held in State. syslog lines are captured with their priority.
+// held in State; a scripted result of 0 or more has the same effect as the
+// default success. syslog lines are captured with their priority and
+// format. sequence() holds the calls, the answers on any Response and the
+// log lines together, in the order they happened.
 #ifndef QUOR_TESTS_FAKE_PLATFORM_H
 #define QUOR_TESTS_FAKE_PLATFORM_H
 
@@ -92,7 +95,6 @@ struct State {
   /// Where writes to the kernel's ARP-ignore switch go; empty: open fails.
   /// Reset() sets it from RedirectArpSwitch.
   std::string arpSwitchFile;
-  std::string lastKeyValueFormat;
 };
 
 State& S();
@@ -118,9 +120,15 @@ const std::vector<std::string>& journal();
 /// Journal entries that begin with one of the prefixes, in order.
 std::vector<std::string> JournalOf(std::initializer_list<const char*> prefixes);
 
+/// The journal's entries, the answers ("SetError(4300)", "SetError(CODE,
+/// DATA)" with data that is not null, "SetSuccess(DATA)", DATA as compact
+/// JSON) and the log lines ("syslog TEXT"), in one order.
+const std::vector<std::string>& sequence();
+
 struct LogLine {
   int priority;
   std::string text;
+  std::string format;  ///< as the caller passed it
 };
 const std::vector<LogLine>& logs();
 std::vector<std::string> LogTexts();

@@ -13,7 +13,7 @@ using testing::IsEmpty;
 
 // What ApplyData reads again once it holds service restarts off.
 const std::vector<std::string> kReload = {
-    "QUORNetDNSListGet()",
+    "QLIBCSzListAlloc(512)", "QUORNetDNSListGet()",
     R"(QLIBCFileCheckKeyValue("/etc.defaults/quorinfo.conf", "supportdomain", "yes", 0))",
     R"(QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "static", 0))",
     R"(QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "arp_ignore", "yes", 0))",
@@ -87,7 +87,8 @@ TEST_F(ApplyTest, FailedHostNameStillRunsEveryLaterStep) {
   EXPECT_THAT(Logged(), testing::Contains("common_setting.cc set hostname failed [0x0123 fake.c:42]"));
   EXPECT_THAT(fake::JournalOf({"QUORHAIsRunning", "QUORLogSet1"}), IsEmpty());
   EXPECT_THAT(fake::JournalOf({"ExecHook", "QLIBNetService", "QUORWinJoin1"}),
-              ElementsAre(R"(ExecHook("arp_ignore", 4, "1"))", R"(ExecHook("arp_ignore", 5, "1"))",
+              ElementsAre(R"(ExecHook("arp_ignore_change", 4, "yes"))",
+                          R"(ExecHook("arp_ignore_change", 5, "yes"))",
                           "QLIBNetService(0x200000, 3, {0, 2, 0, 0})",
                           R"(QUORWinJoin1(0, "WORKGROUP", "", ""))"));
   EXPECT_EQ("AllowServiceRestart()", calls.back());
@@ -110,6 +111,18 @@ TEST_F(ApplyTest, DomainMemberThatChangesItsNameLeavesTheDomain) {
   fake::Script("QUORWinJoin1", {-1});
   RunSet(R"({"server_name": "nas"})");
   EXPECT_THAT(response.answers, ElementsAre(Result(true)));
+}
+
+TEST_F(ApplyTest, NameServersThenArpIgnoreThenMultipleGateways) {
+  fake::S().files["/etc/quorinfo.conf"]["dns_mode"] = "static";
+  RunSet(R"({"dns_primary": "198.51.100.7", "arp_ignore": true, "multi_gateway": true})");
+  EXPECT_THAT(fake::JournalOf({"QUORNetDNSListSet", "ExecHook", "QLIBCExec"}),
+              ElementsAre(R"(QUORNetDNSListSet(["198.51.100.7", "192.0.2.54"]))",
+                          R"(ExecHook("arp_ignore_change", 4, "yes"))",
+                          R"(QLIBCExec("/usr/libexec/net/interface_policy_routing.sh", "--webapi-start"))",
+                          R"(ExecHook("arp_ignore_change", 5, "yes"))",
+                          R"(QLIBCExec("/usr/quor/sbin/quornetdtool", "--enable-multi-gateway"))",
+                          R"(QLIBCExec("/usr/quor/sbin/quornetdtool", "--enable-multi-gateway-v6"))"));
 }
 
 TEST_F(ApplyTest, FailingStepsAreAnsweredYetSetSucceeds) {
@@ -233,7 +246,8 @@ TEST_F(ApplyTest, RereadThatFailsAnswersNothingAndKeepsTheLoadedValue) {
       {"switch checks fail", "auto", false,
        R"({"dns_primary": "198.51.100.7", "arp_ignore": true, "multi_gateway": false})",
        {{"QLIBCFileCheckKeyValue", {0, 0, 0, 0, 0, -1, -1, -1}}}, {Result(false)},
-       {checkPrimary}, {R"(QLIBCFileSetKeyValue("/etc/quorinfo.conf", "arp_ignore", "yes"))"}},
+       {checkPrimary},
+       {R"(QLIBCFileSetKeyValue("/etc/quorinfo.conf", "arp_ignore", "yes", "%s=\"%s\"\n"))"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

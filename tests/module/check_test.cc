@@ -113,6 +113,31 @@ TEST_F(CheckTest, LoadsOnlyWhenNotLoadedYet) {
   EXPECT_EQ(1u, fake::JournalOf({"QUORLnxGetHostname"}).size());
 }
 
+TEST_F(CheckTest, FailedLoadIsLoadedAgain) {
+  fake::Request request(J(R"({"server_name": "nas"})"));
+  CommonSetting setting(&request, &response);
+  fake::Script("QUORLnxGetHostname", {-1});
+  ASSERT_FALSE(setting.LoadData());
+  EXPECT_TRUE(setting.CheckData());
+  EXPECT_EQ(2u, fake::JournalOf({"QUORLnxGetHostname"}).size());
+  EXPECT_THAT(Logged(), testing::Contains("common_setting.cc check server_name: appliance -> nas"));
+}
+
+TEST_F(CheckTest, AnyNonZeroValidationResultAccepts) {
+  for (int result : {2, -1}) {
+    SCOPED_TRACE(result);
+    fake::Reset();
+    fake::Script("BlQLIBIsHostname", {result});
+    fake::Script("QUORNetGetAddrType", {result, result});
+    fake::Request request(J(R"({"server_name": "bad_name", "dns_primary": "nowhere",
+                                "dns_secondary": "nowhere"})"));
+    fake::Response r;
+    CommonSetting setting(&request, &r);
+    EXPECT_TRUE(setting.CheckData());
+    EXPECT_TRUE(r.answers.empty());
+  }
+}
+
 TEST_F(CheckTest, FailedSecondCheckWithdrawsTheFirstOnesPass) {
   fake::Request request(J(R"({"server_name": "nas"})"));
   CommonSetting setting(&request, &response);

@@ -11,6 +11,7 @@ using quor::network::CommonSetting;
 class DnsApplyTest : public ModuleTest {};
 
 TEST_F(DnsApplyTest, ModeAndListCases) {
+  const char* kAlloc = "QLIBCSzListAlloc(512)";
   const char* kModeSetFailed =
       "common_setting.cc set static_dns_server failed [0x0123 fake.c:42]";
   struct Case {
@@ -32,38 +33,39 @@ TEST_F(DnsApplyTest, ModeAndListCases) {
        R"({"dns_primary": "198.51.100.7"})", {}, true, {}, {}, {}},
       {"manual to automatic rereads and writes no list", "static", {"192.0.2.53"}, false,
        R"({"dns_manual": false, "dns_primary": "198.51.100.7"})", {}, true,
-       {R"(QUORNetDNSModeSet("auto"))", "QUORNetDNSListGet()"}, {}, {}},
+       {R"(QUORNetDNSModeSet("auto"))", kAlloc, "QUORNetDNSListGet()"}, {}, {}},
       {"failed switch to automatic still rereads", "static", {"192.0.2.53"}, false,
        R"({"dns_manual": false})", {{"QUORNetDNSModeSet", {-1}}}, false,
-       {R"(QUORNetDNSModeSet("auto"))", "QUORNetDNSListGet()"}, {4300}, {kModeSetFailed}},
+       {R"(QUORNetDNSModeSet("auto"))", kAlloc, "QUORNetDNSListGet()"}, {4300}, {kModeSetFailed}},
       {"automatic to manual with the servers in force", "auto", {"192.0.2.53", "192.0.2.54"},
        false, R"({"dns_manual": true})", {}, true, {R"(QUORNetDNSModeSet("static"))"}, {}, {}},
       {"manual, only the secondary changes", "static", {"192.0.2.53", "192.0.2.54"}, false,
        R"({"dns_secondary": "198.51.100.7"})", {}, true,
-       {R"(QUORNetDNSListSet(["192.0.2.53", "198.51.100.7"]))",
+       {kAlloc, R"(QUORNetDNSListSet(["192.0.2.53", "198.51.100.7"]))",
         R"(QUORLogSet1(2, 1, 0x11801103, "", "", "", ""))"},
        {}, {}},
       {"manual, a lone secondary moves first", "static", {"192.0.2.53", "192.0.2.54"}, false,
        R"({"dns_primary": "", "dns_secondary": "198.51.100.7"})", {}, true,
-       {R"(QUORNetDNSListSet(["198.51.100.7"]))",
+       {kAlloc, R"(QUORNetDNSListSet(["198.51.100.7"]))",
         R"(QUORLogSet1(2, 1, 0x11801103, "", "", "", ""))"},
        {}, {}},
       {"manual, both emptied", "static", {"192.0.2.53", "192.0.2.54"}, false,
        R"({"dns_primary": "", "dns_secondary": ""})", {}, true,
-       {"QUORNetDNSListSet([])", R"(QUORLogSet1(2, 1, 0x11801103, "", "", "", ""))"}, {}, {}},
+       {kAlloc, "QUORNetDNSListSet([])", R"(QUORLogSet1(2, 1, 0x11801103, "", "", "", ""))"},
+       {}, {}},
       {"third server stays when the first two do", "static",
        {"192.0.2.53", "192.0.2.54", "198.51.100.7"}, false,
        R"({"dns_primary": "192.0.2.53", "dns_secondary": "192.0.2.54"})", {}, true, {}, {}, {}},
       {"third server dropped when one of the first two changes", "static",
        {"192.0.2.53", "192.0.2.54", "198.51.100.7"}, false, R"({"dns_primary": "8.8.8.8"})",
        {}, true,
-       {R"(QUORNetDNSListSet(["8.8.8.8", "192.0.2.54"]))",
+       {kAlloc, R"(QUORNetDNSListSet(["8.8.8.8", "192.0.2.54"]))",
         R"(QUORLogSet1(2, 1, 0x11801103, "", "", "", ""))"},
        {}, {}},
       {"failed switch to manual, list still written", "auto", {"192.0.2.53"}, false,
        R"({"dns_manual": true, "dns_primary": "198.51.100.7"})", {{"QUORNetDNSModeSet", {-1}}},
        true,
-       {R"(QUORNetDNSModeSet("static"))", R"(QUORNetDNSListSet(["198.51.100.7"]))",
+       {R"(QUORNetDNSModeSet("static"))", kAlloc, R"(QUORNetDNSListSet(["198.51.100.7"]))",
         R"(QUORLogSet1(2, 1, 0x11801103, "", "", "", ""))"},
        {4300}, {kModeSetFailed}},
       {"failed switch to manual, servers unchanged", "auto", {"192.0.2.53"}, false,
@@ -71,10 +73,10 @@ TEST_F(DnsApplyTest, ModeAndListCases) {
        {R"(QUORNetDNSModeSet("static"))"}, {4300}, {kModeSetFailed}},
       {"list write fails, no event", "static", {"192.0.2.53"}, false,
        R"({"dns_primary": "198.51.100.7"})", {{"QUORNetDNSListSet", {-1}}}, false,
-       {R"(QUORNetDNSListSet(["198.51.100.7"]))"}, {4300},
+       {kAlloc, R"(QUORNetDNSListSet(["198.51.100.7"]))"}, {4300},
        {"common_setting.cc Fail to Set DNS.[0x0123 fake.c:42]"}},
       {"list allocation fails", "static", {"192.0.2.53"}, false,
-       R"({"dns_primary": "198.51.100.7"})", {{"QLIBCSzListAlloc", {-1}}}, false, {}, {4301},
+       R"({"dns_primary": "198.51.100.7"})", {{"QLIBCSzListAlloc", {-1}}}, false, {kAlloc}, {4301},
        {"common_setting.cc Fail to alloc list[0x0123 fake.c:42]"}},
   };
   for (const Case& c : cases) {
@@ -95,7 +97,7 @@ TEST_F(DnsApplyTest, ModeAndListCases) {
       for (int v : s.second) fake::Script(s.first, {v});
     }
     EXPECT_EQ(c.result, setting.DNSApply());
-    EXPECT_EQ(c.calls, fake::JournalOf({"QUORNetDNS", "QUORLogSet1"}));
+    EXPECT_EQ(c.calls, fake::JournalOf({"QLIBCSzListAlloc", "QUORNetDNS", "QUORLogSet1"}));
     EXPECT_EQ(c.errors, r.ErrorCodes());
     EXPECT_EQ(c.logs, Logged());
   }

@@ -28,6 +28,7 @@ TEST_F(GatewayInfoTest, FailuresKeepTheDefaultsAndOnlyLog) {
     std::vector<std::pair<const char*, int>> script;
     const char* log;
     std::vector<std::string> calls;
+    const char* pppoe = "";
   } cases[] = {
       {"interface not known", "eth0", {{"GetGatewayInterface", -1}},
        "common_setting.cc Failed to get interface",
@@ -43,11 +44,17 @@ TEST_F(GatewayInfoTest, FailuresKeepTheDefaultsAndOnlyLog) {
        "common_setting.cc Failed to load data [eth0]",
        {"GetGatewayInterface()", "QUORPPPoeIntfGet(32)", R"(CreateInterface("eth0"))",
         R"(Load("eth0"))", R"(DeleteInterface("eth0"))"}},
+      // The lines name the PPPoE object once it replaced the interface.
+      {"PPPoE unknown to the platform", "ppp0", {}, "common_setting.cc [pppoe] is unknown",
+       {"GetGatewayInterface()", "QUORPPPoeIntfGet(32)", R"(CreateInterface("pppoe"))",
+        "DeleteInterface(null)"},
+       "ppp0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake::Reset();
     fake::S().gatewayInterface = c.interface;
+    fake::S().pppoeInterface = c.pppoe;
     for (const auto& s : c.script) fake::Script(s.first, {s.second});
     EXPECT_EQ(defaults, Summary());
     EXPECT_THAT(Logged(), ElementsAre(c.log));
@@ -64,6 +71,10 @@ TEST_F(GatewayInfoTest, PPPoEGatewayIsReadThroughThePPPoEObject) {
       "mask": "255.255.255.255", "type": "pppoe", "status": "connected", "use_dhcp": false})");
   EXPECT_EQ(fake::S().interfaces["pppoe"], Summary());
   EXPECT_THAT(fake::JournalOf({"CreateInterface"}), ElementsAre(R"(CreateInterface("pppoe"))"));
+
+  fake::Script("Load", {-1});
+  EXPECT_EQ(defaults, Summary());
+  EXPECT_THAT(Logged(), ElementsAre("common_setting.cc Failed to load data [pppoe]"));
 }
 
 TEST_F(GatewayInfoTest, PPPoEQueryFailingOrNamingAnotherKeepsTheName) {
@@ -74,6 +85,21 @@ TEST_F(GatewayInfoTest, PPPoEQueryFailingOrNamingAnotherKeepsTheName) {
     Summary();
     EXPECT_THAT(fake::JournalOf({"CreateInterface"}), ElementsAre(R"(CreateInterface("eth0"))"));
   }
+}
+
+TEST_F(GatewayInfoTest, PPPoEQuerySucceedsOnlyWithZero) {
+  fake::S().pppoeInterface = "eth0";
+  fake::S().interfaces["pppoe"] = fake::S().interfaces["eth0"];
+  for (int result : {1, -1}) {
+    fake::ClearJournal();
+    fake::Script("QUORPPPoeIntfGet", {result});
+    Summary();
+    EXPECT_THAT(fake::JournalOf({"CreateInterface"}), ElementsAre(R"(CreateInterface("eth0"))"))
+        << result;
+  }
+  fake::ClearJournal();
+  Summary();
+  EXPECT_THAT(fake::JournalOf({"CreateInterface"}), ElementsAre(R"(CreateInterface("pppoe"))"));
 }
 
 TEST_F(GatewayInfoTest, MissingMembersBecomeNullAndExtraOnesAreDropped) {

@@ -27,7 +27,8 @@ TEST_F(GetTest, AnswersTheWholeSettingsObjectAfterReadingInOrder) {
     "multi_gateway": false, "v6gateway": "2001:db8::1", "gateway": "192.0.2.1"})");
   EXPECT_THAT(response.answers, ElementsAre(fake::Success(expected)));
   EXPECT_THAT(fake::journal(),
-              ElementsAre("QUORLnxGetHostname()", "QUORNetDNSListGet()", "GetGateway()",
+              ElementsAre("QUORLnxGetHostname()", "QLIBCSzListAlloc(512)", "QUORNetDNSListGet()",
+                          "GetGateway()",
                           "GetGatewayFromConfig()",
                           R"(QLIBCFileCheckKeyValue("/etc.defaults/quorinfo.conf", "supportdomain", "yes", 0))",
                           R"(QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "static", 0))",
@@ -220,14 +221,34 @@ TEST_F(GetTest, PublicGetGatewayRereadsAndKeepsThePreviousTextOnFailure) {
   EXPECT_STREQ("192.0.2.99", setting.GetGateway());
 }
 
-TEST_F(GetTest, SecondLoadOfTheSameObjectReadsAfresh) {
+TEST_F(GetTest, SecondLoadEmptiesTheNameServersAndKeepsWhatOtherReadersFailToRead) {
   CommonSetting setting(&request, &response);
   ASSERT_TRUE(setting.LoadData());
-  fake::S().dns = {};
+  fake::S().hostname = "renamed";
+  fake::S().gateway = "192.0.2.99";
   fake::Script("QUORLnxGetHostname", {-1});
+  fake::Script("QUORNetDNSListGet", {-1});
+  fake::Script("GetGatewayFromConfig", {-1});
   EXPECT_FALSE(setting.LoadData());
   EXPECT_EQ("appliance", setting.GetJson()["server_name"].asString());
   EXPECT_EQ("", setting.GetJson()["dns_primary"].asString());
+  EXPECT_EQ("", setting.GetJson()["dns_secondary"].asString());
+  EXPECT_EQ("192.0.2.1", setting.GetJson()["gateway"].asString());
+}
+
+TEST_F(GetTest, NameServerReaderEmptiesBothOutputsBeforeFailing) {
+  for (const char* call : {"QLIBCSzListAlloc", "QUORNetDNSListGet"}) {
+    SCOPED_TRACE(call);
+    fake::Reset();
+    fake::Script(call, {-1});
+    CommonSetting setting(&request, &response);
+    std::string primary = "stale primary";
+    std::string secondary = "stale secondary";
+    EXPECT_FALSE(setting.getNameServer(primary, secondary));
+    EXPECT_EQ("", primary);
+    EXPECT_EQ("", secondary);
+    EXPECT_EQ(1, fake::counters().listFrees);
+  }
 }
 
 }  // namespace

@@ -72,8 +72,11 @@ TEST_F(InternetTesterTest, PingAnswersZeroOrMinusOne) {
   fake::S().reachable = {"192.0.2.1"};
   EXPECT_EQ(0, tester.Ping("192.0.2.1"));
   EXPECT_EQ(-1, tester.Ping("192.0.2.2"));
+  // Only a negative run is no answer.
+  fake::Script("QLIBCExec", {3});
+  EXPECT_EQ(0, tester.Ping("192.0.2.2"));
   EXPECT_EQ(-1, tester.Ping("--help"));
-  EXPECT_THAT(fake::JournalOf({"QLIBCExec"}), ElementsAre(PingOf("192.0.2.1"), PingOf("192.0.2.2")));
+  EXPECT_THAT(fake::JournalOf({"QLIBCExec"}), ElementsAre(PingOf("192.0.2.1"), PingOf("192.0.2.2"), PingOf("192.0.2.2")));
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ TEST_F(LeaveDomainTest, Cases) {
        {{4, std::string(kUpdate) + " "}, {6, std::string(kUpdate) + " -now"},
         {8, "/usr/quor/sbin/quorwin"}},
        {}, true, {"WINIQuery1(1024)", join}, {}, {4, 6, 8}},
+      {"identifier 0 is removed", "yes", 1, {{0, kUpdate}}, {}, true,
+       {"WINIQuery1(1024)", join, "QUORSchedTaskGetID(0)", "QUORSchedTaskRemove(0)"}, {}, {}},
       {"negative identifier removes nothing", "yes", 1, {{7, kUpdate}},
        {{"QUORSchedTaskGetID", -1}}, true, {"WINIQuery1(1024)", join, "QUORSchedTaskGetID(7)"},
        {}, {7}},
@@ -103,6 +105,8 @@ TEST_F(LeaveDomainTest, FilterRefusesANullTask) {
             fake::JournalOf({"QLIBCErrSetEx"}));
   EXPECT_EQ((std::vector<std::string>{"QUORSchedTaskGetID(7)", "QUORSchedTaskRemove(7)"}),
             fake::JournalOf({"QUORSchedTaskGetID", "QUORSchedTaskRemove"}));
+  EXPECT_EQ((std::vector<std::string>{"filter(null) = 0", "filter(3) = 0", "filter(7) = 1"}),
+            fake::JournalOf({"filter("}));
 }
 
 }  // namespace

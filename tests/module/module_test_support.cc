@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -13,7 +14,8 @@
 
 void ModuleTest::SetUp() {
   const char* tmp = getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/arp_ignore.XXXXXX";
+  std::string path = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  path += "/arp_ignore.XXXXXX";
   const int fd = mkstemp(&path[0]);
   ASSERT_GE(fd, 0) << path;
   close(fd);
@@ -31,6 +33,9 @@ void ModuleTest::TearDown() {
   EXPECT_EQ(0, c.taskListsAlive) << "task lists left allocated";
   for (const fake::LogLine& line : fake::logs()) {
     EXPECT_EQ(LOG_ERR, line.priority) << line.text;
+    // The message's own text is in the format, after the file and line.
+    EXPECT_EQ(0u, line.format.rfind("%s:%d ", 0)) << line.format;
+    EXPECT_NE("%s:%d %s", line.format) << line.text;
   }
   fake::RedirectArpSwitch("");
   unlink(arpSwitchFile.c_str());
@@ -53,11 +58,35 @@ std::string ModuleTest::ArpSwitch() const {
   return content.str();
 }
 
-std::vector<std::string> ModuleTest::Logged() {
+namespace {
+
+std::string WithoutLine(const std::string& text) {
   static const std::regex kPrefix("^([A-Za-z_]+\\.cc):[0-9]+ ");
+  return std::regex_replace(text, kPrefix, "$1 ", std::regex_constants::format_first_only);
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+std::vector<std::string> ModuleTest::Logged() {
   std::vector<std::string> lines;
-  for (const std::string& text : fake::LogTexts()) {
-    lines.push_back(std::regex_replace(text, kPrefix, "$1 ", std::regex_constants::format_first_only));
-  }
+  for (const std::string& text : fake::LogTexts()) lines.push_back(WithoutLine(text));
   return lines;
+}
+
+std::vector<std::string> ModuleTest::AnswersAndLogs(std::initializer_list<const char*> calls) {
+  std::vector<std::string> picked;
+  for (const std::string& entry : fake::sequence()) {
+    if (StartsWith(entry, "syslog ")) {
+      picked.push_back("syslog " + WithoutLine(entry.substr(7)));
+    } else if (StartsWith(entry, "SetSuccess(")) {
+      picked.push_back("SetSuccess");
+    } else if (StartsWith(entry, "SetError(") ||
+               std::any_of(calls.begin(), calls.end(),
+                           [&entry](const char* call) { return StartsWith(entry, call); })) {
+      picked.push_back(entry);
+    }
+  }
+  return picked;
 }

@@ -23,6 +23,10 @@ class ModuleTest : public testing::Test {
   /// The captured log lines with each "file.cc:LINE " start reduced to
   /// "file.cc ", so that tests do not depend on line numbers.
   static std::vector<std::string> Logged();
+  /// fake::sequence() reduced to the answers, the log lines (as Logged()
+  /// gives them) and the entries that begin with one of `calls`; a success
+  /// without its data, which tests compare on their own.
+  static std::vector<std::string> AnswersAndLogs(std::initializer_list<const char*> calls = {});
   /// What the kernel's ARP-ignore switch was given ("" when untouched).
   std::string ArpSwitch() const;
 

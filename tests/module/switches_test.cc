@@ -1,4 +1,5 @@
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ using testing::IsEmpty;
 
 constexpr const char kScript[] = "/usr/libexec/net/interface_policy_routing.sh";
 constexpr const char kTool[] = "/usr/quor/sbin/quornetdtool";
+// The key-value line format, as the journal spells it.
+constexpr const char kLine[] = R"("%s=\"%s\"\n")";
 
 class SwitchesTest : public ModuleTest {
  protected:
@@ -51,11 +54,12 @@ TEST_F(SwitchesTest, ArpIgnoreInBothDirectionsWithAFailureAtEachStep) {
   enum Failure { kNone, kKey, kOpen, kRun };
   for (bool on : {true, false}) {
     const std::string flag = on ? "1" : "0";
+    const std::string value = on ? "yes" : "no";
     const std::string hook = on ? "ArpIgnoreChangeHook(true)" : "ArpIgnoreChangeHook(false)";
-    const std::string pre = R"(ExecHook("arp_ignore", 4, )" + Q(flag) + ")";
-    const std::string post = R"(ExecHook("arp_ignore", 5, )" + Q(flag) + ")";
+    const std::string pre = R"(ExecHook("arp_ignore_change", 4, )" + Q(value) + ")";
+    const std::string post = R"(ExecHook("arp_ignore_change", 5, )" + Q(value) + ")";
     const std::string key = R"(QLIBCFileSetKeyValue("/etc/quorinfo.conf", "arp_ignore", )" +
-                            Q(on ? "yes" : "no") + ")";
+                            Q(value) + ", " + kLine + ")";
     const std::string open = R"(fopen("/proc/sys/net/ipv4/conf/all/arp_ignore", "w"))";
     const std::string run =
         "QLIBCExec(" + Q(kScript) + ", " + Q(on ? "--webapi-start" : "--webapi-stop") + ")";
@@ -95,14 +99,14 @@ TEST_F(SwitchesTest, ArpIgnoreInBothDirectionsWithAFailureAtEachStep) {
       EXPECT_TRUE(response.answers.empty());
     }
   }
-  EXPECT_EQ("%s=\"%s\"\n", fake::S().lastKeyValueFormat);
 }
 
 TEST_F(SwitchesTest, MultiGatewayInBothDirectionsWithAFailureAtEachStep) {
+  std::set<std::string> failureLines;  // "common_setting.cc:LINE" of each failure
   for (bool on : {true, false}) {
     const std::string verb = on ? "enable" : "disable";
     const std::string key = R"(QLIBCFileSetKeyValue("/etc/quorinfo.conf", "multi_gateway", )" +
-                            Q(on ? "yes" : "no") + ")";
+                            Q(on ? "yes" : "no") + ", " + kLine + ")";
     const std::string v4 = "QLIBCExec(" + Q(kTool) + ", " + Q("--" + verb + "-multi-gateway") + ")";
     const std::string v6 =
         "QLIBCExec(" + Q(kTool) + ", " + Q("--" + verb + "-multi-gateway-v6") + ")";
@@ -112,15 +116,19 @@ TEST_F(SwitchesTest, MultiGatewayInBothDirectionsWithAFailureAtEachStep) {
       bool result;
       std::vector<std::string> calls;
       std::vector<std::string> logs;
+      std::vector<std::string> formats;
     } cases[] = {
-        {"all succeed", {}, true, {key, v4, v6}, {}},
+        {"all succeed", {}, true, {key, v4, v6}, {}, {}},
         {"key not written", {{"QLIBCFileSetKeyValue", -1}}, false, {key},
-         {"common_setting.cc Failed to set key[multi_gateway] in file[/etc/quorinfo.conf]"}},
+         {"common_setting.cc Failed to set key[multi_gateway] in file[/etc/quorinfo.conf]"},
+         {"%s:%d Failed to set key[%s] in file[%s]"}},
         {"first run fails", {{"QLIBCExec", -1}}, false, {key, v4},
-         {"common_setting.cc Failed to " + verb + " multiple gateway"}},
-        {"positive result is no failure", {{"QLIBCExec", 1}}, true, {key, v4, v6}, {}},
+         {"common_setting.cc Failed to " + verb + " multiple gateway"},
+         {"%s:%d Failed to " + verb + " multiple gateway"}},
+        {"positive result is no failure", {{"QLIBCExec", 1}}, true, {key, v4, v6}, {}, {}},
         {"IPv6 run fails", {{"QLIBCExec", 0}, {"QLIBCExec", -1}}, false, {key, v4, v6},
-         {"common_setting.cc Failed to " + verb + " multiple gateway for IPV6"}},
+         {"common_setting.cc Failed to " + verb + " multiple gateway for IPV6"},
+         {"%s:%d Failed to " + verb + " multiple gateway for IPV6"}},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << verb << ": " << c.name);
@@ -130,8 +138,17 @@ TEST_F(SwitchesTest, MultiGatewayInBothDirectionsWithAFailureAtEachStep) {
       EXPECT_EQ(c.result, setting->MultiGatewayApply());
       EXPECT_EQ(c.calls, fake::journal());
       EXPECT_EQ(c.logs, Logged());
+      std::vector<std::string> formats;
+      for (const fake::LogLine& line : fake::logs()) {
+        formats.push_back(line.format);
+        failureLines.insert(line.text.substr(0, line.text.find(' ')));
+      }
+      EXPECT_EQ(c.formats, formats);
     }
   }
+  // Each failure line is written where it is detected, so each names its
+  // own source line; the key's line serves both directions.
+  EXPECT_EQ(5u, failureLines.size());
 }
 
 TEST_F(SwitchesTest, FailingSwitchStepLeavesSetSuccessfulAndUnanswered) {
