@@ -41,8 +41,7 @@ trap cleanup EXIT
   --max-connections $((connections * 2)) --per-ip-connections $((connections * 2)) \
   >"$work/host.log" 2>&1 &
 box=$!
-for _ in $(seq 300); do [ -s "$work/info" ] && break; sleep 0.1; done
-[ -s "$work/info" ] || { cat "$work/host.log" >&2; exit 1; }
+"$sandbox" await "$work/info" "$box" || { cat "$work/host.log" >&2; exit 1; }
 host_port=$(sed -n 's/^port=//p' "$work/info")
 init_pid=$(sed -n 's/^pid=//p' "$work/info")
 path="/webapi/entry.cgi?api=QUOR.Core.Network&version=1&method=get"

@@ -35,12 +35,7 @@ child=$!
 trap 'kill -TERM "$child" 2>/dev/null || true' TERM HUP
 trap : INT
 
-for _ in $(seq 300); do
-  [ -s "$info" ] && break
-  kill -0 "$child" 2>/dev/null || break
-  sleep 0.1
-done
-if [ ! -s "$info" ]; then
+if ! "$sandbox" await "$info" "$child"; then
   echo "run-appliance: the appliance did not come up (is the port taken? --listen 127.0.0.1:0 picks a free one)" >&2
 else
   pid=$(sed -n 's/^pid=//p' "$info")

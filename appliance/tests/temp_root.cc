@@ -11,14 +11,18 @@
 #include <sstream>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace quor {
 namespace test {
 
-TempRoot::TempRoot() {
-  char tmpl[] = "/tmp/quor-root-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
-  m_strPath = tmpl;
-  if (Run(QUOR_MAKE_ROOT, {m_strPath}) != 0) std::abort();
+TempRoot::TempRoot() : m_strPath(MakeTempDir("quor-root-")) {
+  if (m_strPath.empty()) std::abort();
+  if (Run(QUOR_MAKE_ROOT, {m_strPath}) != 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(m_strPath, ec);
+    std::abort();
+  }
   setenv("QUOR_ROOT", m_strPath.c_str(), 1);
 }
 

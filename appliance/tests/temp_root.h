@@ -1,5 +1,6 @@
-// A fresh appliance root per test (make-root.sh into a temporary folder),
-// set as QUOR_ROOT for the test's life.
+// A fresh appliance root per test (make-root.sh into a temporary folder
+// under $TMPDIR), set as QUOR_ROOT for the test's life; removed on every
+// path, a failing make-root.sh included.
 #ifndef QUOR_APPLIANCE_TESTS_TEMP_ROOT_H
 #define QUOR_APPLIANCE_TESTS_TEMP_ROOT_H
 

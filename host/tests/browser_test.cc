@@ -18,6 +18,7 @@
 #include "server.h"
 #include "static_files.h"
 #include "test_modules.h"
+#include "temp_dir.h"
 
 namespace quor::host {
 namespace {
@@ -122,8 +123,8 @@ TEST(IsCrossSiteTest, FetchMetadataAndOrigin) {
 class WebRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/host-web-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string dir = quor::TempTemplate("host-web-");
+    ASSERT_NE(nullptr, mkdtemp(dir.data()));
     top_ = dir;
     root_ = top_ + "/web";
     ASSERT_EQ(0, mkdir(root_.c_str(), 0755));

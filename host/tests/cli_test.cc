@@ -23,6 +23,7 @@
 #include "http_client.h"
 #include "listener.h"
 #include "request.h"
+#include "temp_dir.h"
 
 namespace quor::host {
 namespace {
@@ -185,8 +186,8 @@ TEST(StartupTest, RefusesWhatItCannotServeSafely) {
 // Unusable files in the module folder are skipped, each with its reason; the
 // host serves what loads.
 TEST(StartupTest, SkipsUnusableModulesWithTheirReason) {
-  char dir[] = "/tmp/host-modules-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string dir = quor::TempTemplate("host-modules-");
+  ASSERT_NE(nullptr, mkdtemp(dir.data()));
   const std::string folder = dir;
   ASSERT_EQ(0, symlink((kModules + "/libwebapi-HostTest.so").c_str(), (folder + "/libwebapi-HostTest.so").c_str()));
   ASSERT_EQ(0, symlink((folder + "/gone").c_str(), (folder + "/libdangling.so").c_str()));

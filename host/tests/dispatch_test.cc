@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "test_modules.h"
+#include "temp_dir.h"
 
 namespace quor::host {
 namespace {
@@ -117,8 +118,8 @@ TEST(DispatchTest, TableKeepsFirstRowOfAKeyAndSkipsIncompleteRows) {
 class ModuleFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/host-modules-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
+    std::string pattern = quor::TempTemplate("host-modules-");
+    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
     dir_ = pattern;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

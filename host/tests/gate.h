@@ -11,13 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace quor::host::test {
 
 class Gate {
  public:
   explicit Gate(const std::string& name) {
-    char dir[] = "/tmp/host-gate-XXXXXX";
-    EXPECT_NE(nullptr, mkdtemp(dir));
+    std::string dir = quor::TempTemplate("host-gate-");
+    EXPECT_NE(nullptr, mkdtemp(dir.data()));
     dir_ = dir;
     path_ = dir_ + "/" + name;
   }

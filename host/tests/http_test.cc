@@ -16,6 +16,7 @@
 #include "http_client.h"
 #include "server.h"
 #include "test_modules.h"
+#include "temp_dir.h"
 
 namespace quor::host {
 namespace {
@@ -257,8 +258,8 @@ TEST_F(HttpTest, StopWaitsForTheHandlerUnderWayAndSendsItsAnswer) {
 }
 
 TEST(UnixSocketTest, ServesOnAUnixSocketAndRemovesItWhenStopped) {
-  char dir[] = "/tmp/host-unix-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string dir = quor::TempTemplate("host-unix-");
+  ASSERT_NE(nullptr, mkdtemp(dir.data()));
   const std::string path = std::string(dir) + "/webapi.sock";
   int fd = -1;
   {
@@ -276,7 +277,7 @@ TEST(UnixSocketTest, ServesOnAUnixSocketAndRemovesItWhenStopped) {
   }
   EXPECT_NE(0, access(path.c_str(), F_OK));
   EXPECT_EQ(-1, fcntl(fd, F_GETFD)) << "listening socket left open";
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 }  // namespace

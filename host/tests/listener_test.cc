@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace quor::host {
 namespace {
 
@@ -77,8 +79,8 @@ TEST(ListenerTest, OpensTcpOnAFreePortAndUnixSockets) {
   EXPECT_EQ(0u, tcp.name.rfind("127.0.0.1:", 0)) << tcp.name;
   EXPECT_NE("127.0.0.1:0", tcp.name);
 
-  char dir[] = "/tmp/host-listener-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string dir = quor::TempTemplate("host-listener-");
+  ASSERT_NE(nullptr, mkdtemp(dir.data()));
   const std::string path = std::string(dir) + "/api.sock";
   Listener first, second;
   ASSERT_TRUE(OpenUnixListener(path, &first, &error)) << error;
@@ -98,7 +100,7 @@ TEST(ListenerTest, OpensTcpOnAFreePortAndUnixSockets) {
   EXPECT_FALSE(OpenUnixListener(path, &refused, &error));
   EXPECT_EQ(0, access(path.c_str(), F_OK));
   unlink(path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace quor::host {
 namespace {
 
@@ -33,8 +35,8 @@ TEST(TokenTest, ReadsBearerHeader) {
 }
 
 TEST(TokenTest, ReadsFirstLineOfTokenFileAndNeverEchoesIt) {
-  char path[] = "/tmp/host-token-XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = quor::TempTemplate("host-token-");
+  const int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   close(fd);
   struct Case {
@@ -64,15 +66,15 @@ TEST(TokenTest, ReadsFirstLineOfTokenFileAndNeverEchoesIt) {
     }
   }
   std::string token, error;
-  unlink(path);
+  unlink(path.c_str());
   EXPECT_FALSE(ReadTokenFile(path, &token, &error));
 }
 
 // Only a private regular file is a token file, and no more of it is read
 // than a token can be: /dev/zero would otherwise be read until memory ran out.
 TEST(TokenTest, RefusesFilesThatAreNotPrivateRegularFiles) {
-  char dir[] = "/tmp/host-token-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string dir = quor::TempTemplate("host-token-");
+  ASSERT_NE(nullptr, mkdtemp(dir.data()));
   const std::string file = std::string(dir) + "/token", fifo = std::string(dir) + "/fifo";
   std::ofstream(file) << "abc-123\n";
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
@@ -107,7 +109,7 @@ TEST(TokenTest, RefusesFilesThatAreNotPrivateRegularFiles) {
   EXPECT_NE(std::string::npos, error.find("holds no token of 1 to 4096 characters")) << error;
   unlink(file.c_str());
   unlink(fifo.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 }  // namespace

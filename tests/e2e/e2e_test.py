@@ -8,14 +8,12 @@ and in its root folder.
 usage: e2e_test.py --sandbox S --host H --modules DIR --platform LIB
                    --hosts-file F --make-root M [unittest arguments]
 Exits 77 (skipped) where this machine cannot make the namespaces."""
-import argparse
 import errno
 import fcntl
 import http.client
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -24,97 +22,46 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.parse
+
+sys.dont_write_bytecode = True  # keep the source folder clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import sandboxed  # noqa: E402
 
 ARGS = None
-API = "QUOR.Core.Network"
+API = sandboxed.API
 EVENT_HOSTNAME = "0x11801100"
 EVENT_DNS = "0x11801103"
 ARP_IGNORE = "/proc/sys/net/ipv4/conf/all/arp_ignore"
-# Generous bounds on waiting: they only keep a broken run from hanging.
-START_TIMEOUT = 30
-REQUEST_TIMEOUT = 60
+REQUEST_TIMEOUT = sandboxed.REQUEST_TIMEOUT
 
 
-class Appliance:
-    """One sandboxed appliance with the host serving the module inside."""
+class Appliance(sandboxed.Appliance):
+    """One sandboxed appliance with the host serving the module inside, its
+    platform calls journaled."""
 
     def __init__(self, *sandbox_args, hostname="e2e", host_args=()):
-        self.dir = tempfile.mkdtemp(prefix="quor-e2e.")
-        self.root = os.path.join(self.dir, "root")
-        subprocess.run(["sh", ARGS.make_root, self.root], check=True)
-        self.journal = os.path.join(self.dir, "journal")
-        info = os.path.join(self.dir, "info")
-        self.log_path = os.path.join(self.dir, "log")
+        # The journal is a file of the machine: the launcher is given its
+        # path before the appliance's folder exists, so it gets one of its own.
+        fd, self.journal = tempfile.mkstemp(prefix="quor-e2e-journal.")
+        os.close(fd)
         env = dict(os.environ, QUOR_JOURNAL=self.journal,
                    LD_LIBRARY_PATH=os.path.dirname(ARGS.platform))
-        cmd = [ARGS.sandbox, "--listen", "127.0.0.1:0", "--info", info,
-               "--hosts-file", ARGS.hosts_file, "--root", self.root,
-               "--hostname", hostname, *sandbox_args, "--",
-               ARGS.host, "--modules", ARGS.modules, *host_args]
-        with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=subprocess.STDOUT, env=env,
-                                         start_new_session=True)
-        deadline = time.monotonic() + START_TIMEOUT
-        while not os.path.exists(info):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("sandbox did not come up:\n" + self.log())
-            time.sleep(0.05)
-        fields = read_info(info)
-        self.pid, self.port = int(fields["pid"]), int(fields["port"])
-
-    def log(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        """Stops the appliance as Ctrl-C or a service manager would; returns
-        the launcher's exit status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        return self.proc.returncode
+        try:
+            super().__init__(ARGS, "--hostname", hostname, *sandbox_args, host_args=host_args,
+                             env=env, prefix="quor-e2e.")
+        except BaseException:
+            self.remove_journal()
+            raise
 
     def remove(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().remove()
+        self.remove_journal()
 
-    # --- HTTP, on the machine's loopback ---------------------------------
-
-    def request(self, method, path, body=None, headers=None):
-        """Returns (HTTP status, parsed JSON answer or the raw text)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=REQUEST_TIMEOUT)
+    def remove_journal(self):
         try:
-            conn.request(method, path, body=body, headers=headers or {})
-            resp = conn.getresponse()
-            text = resp.read().decode("utf-8", "replace")
-        finally:
-            conn.close()
-        try:
-            return resp.status, json.loads(text)
-        except ValueError:
-            return resp.status, text
-
-    def call(self, method, api=API, version=1, post=False, **params):
-        """One API call; parameter values are sent as they are written."""
-        fields = {"api": api, "version": str(version), "method": method, **params}
-        query = urllib.parse.urlencode(fields)
-        if post:
-            return self.request("POST", "/webapi/entry.cgi", query,
-                                {"Content-Type": "application/x-www-form-urlencoded"})
-        return self.request("GET", "/webapi/entry.cgi?" + query)
-
-    # --- inside the appliance --------------------------------------------
-
-    def run(self, *cmd, check=True):
-        return subprocess.run([ARGS.sandbox, "exec", str(self.pid), "--", *cmd],
-                              capture_output=True, text=True, check=check, timeout=REQUEST_TIMEOUT)
+            os.unlink(self.journal)
+        except FileNotFoundError:
+            pass
 
     def read(self, path):
         """A file as the appliance sees it."""
@@ -123,10 +70,6 @@ class Appliance:
     def renew(self, *servers):
         subprocess.run([ARGS.sandbox, "renew", str(self.pid), *servers],
                        check=True, timeout=REQUEST_TIMEOUT)
-
-    def root_file(self, rel):
-        with open(os.path.join(self.root, rel)) as f:
-            return f.read()
 
     def events(self):
         try:
@@ -150,6 +93,9 @@ class ApplianceCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.box = Appliance(*cls.sandbox_args, hostname=cls.hostname)
+        # Also when a subclass's set-up fails after this, which skips
+        # tearDownClass; removing twice is harmless.
+        cls.addClassCleanup(cls.box.remove)
 
     @classmethod
     def tearDownClass(cls):
@@ -519,11 +465,8 @@ class LauncherTest(unittest.TestCase):
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         try:
-            for _ in range(600):
-                if os.path.exists(info) or proc.poll() is not None:
-                    break
-                time.sleep(0.05)
-            fields = read_info(info)
+            self.assertTrue(sandboxed.await_info(ARGS.sandbox, info, proc), "the appliance did not come up")
+            fields = sandboxed.read_info(info)
             root, pid, port = fields["root"], int(fields["pid"]), int(fields["port"])
             self.assertTrue(os.path.isfile(os.path.join(root, "etc/quorinfo.conf")))
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=REQUEST_TIMEOUT)
@@ -549,11 +492,6 @@ class LauncherTest(unittest.TestCase):
                 os.unlink(info)
 
 
-def read_info(path):
-    with open(path) as f:
-        return dict(line.split("=", 1) for line in f.read().splitlines())
-
-
 def safe_readlink(path):
     try:
         return os.readlink(path)
@@ -563,14 +501,7 @@ def safe_readlink(path):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    for opt in ("--sandbox", "--host", "--modules", "--platform", "--hosts-file", "--make-root"):
-        parser.add_argument(opt, required=True)
-    ARGS, rest = parser.parse_known_args()
-    check = subprocess.run([ARGS.sandbox, "check"], capture_output=True, text=True)
-    if check.returncode != 0:
-        print("skipped: " + check.stderr.strip(), file=sys.stderr)
-        sys.exit(77)
+    ARGS, rest = sandboxed.arguments("platform", parse_known=True)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

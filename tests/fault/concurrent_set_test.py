@@ -4,13 +4,15 @@ switches and setting name servers of its own, while "get" requests keep
 coming: every request is answered, no key of the configuration file is lost,
 the final file, resolver and switches are those of the request applied last
 (the one whose name servers remain), and the host keeps serving."""
+import os
 import random
 import re
 import sys
 import threading
 
 sys.dont_write_bytecode = True  # keep the source folder clean
-from sandboxed_host import Host, arguments  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from sandboxed import Appliance, arguments  # noqa: E402
 
 CLIENTS = 8
 SETS_PER_CLIENT = 12
@@ -19,7 +21,7 @@ SETS_PER_CLIENT = 12
 def main():
     args = arguments()
     failures = []
-    with Host(args) as host:
+    with Appliance(args, prefix="quor-fault.") as host:
         before = host.root_file("etc/quorinfo.conf")
         wanted = {}
         for n in range(CLIENTS * SETS_PER_CLIENT):
@@ -74,10 +76,10 @@ def main():
                 failures.append(f"configuration file is not the last request's ({servers[0]}); "
                                 f"lines that differ: {differ}\n"
                                 f"--- expected\n{expected}--- found\n{after}")
-            switch = host.inside("cat", "/proc/sys/net/ipv4/conf/all/arp_ignore").strip()
+            switch = host.run("cat", "/proc/sys/net/ipv4/conf/all/arp_ignore").stdout.strip()
             if switch != ("1" if last["arp_ignore"] else "0"):
                 failures.append(f"kernel arp_ignore {switch} is not the last request's")
-            status, answer = host.call("get")
+            status, answer = host.call("get", post=True)
             data = answer.get("data", {})
             got = (data.get("dns_primary"), data.get("dns_secondary"), data.get("arp_ignore"),
                    data.get("multi_gateway"))
@@ -85,7 +87,7 @@ def main():
                                         last["multi_gateway"]):
                 failures.append(f"final get: {status} {answer}")
         if failures:
-            print(host.host_log()[-3000:])
+            print(host.log()[-3000:])
     for f in failures[:20]:
         print("FAIL:", f)
     print(f"concurrent_set: {CLIENTS * SETS_PER_CLIENT} sets from {CLIENTS} clients, "

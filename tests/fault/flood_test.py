@@ -8,13 +8,15 @@ every one of its answers, and the host is still serving afterwards.
 Each flood comes from its own loopback address, so that the per-address
 limit (16) applies to it and not to the well-behaved client; all together
 they stay under the host's 64 connections."""
+import os
 import socket
 import sys
 import threading
 import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
-from sandboxed_host import Host, arguments  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from sandboxed import Appliance, arguments  # noqa: E402
 
 IDLE = {"127.0.0.2": 8, "127.0.0.3": 8, "127.0.0.4": 8}
 SLOW_ADDRESS, SLOW = "127.0.0.5", 8
@@ -59,7 +61,7 @@ def main():
     args = arguments()
     failures = []
     held = []
-    with Host(args) as host:
+    with Appliance(args, prefix="quor-fault.") as host:
         port = host.port
         for source, count in IDLE.items():
             held += [connect(port, source) for _ in range(count)]
@@ -118,7 +120,7 @@ def main():
         if status != 200 or answer.get("success") is not True:
             failures.append(f"get after the flood: {status} {answer}")
         if failures:
-            print(host.host_log()[-3000:])
+            print(host.log()[-3000:])
         print(f"flood: {len(held)} idle, greedy and slow connections made, "
               f"{dropped} of the greedy ones dropped by the host, burst "
               f"{burst_ok.count(True)}/{len(burst_ok)} answered, well-behaved client "

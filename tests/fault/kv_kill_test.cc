@@ -24,6 +24,7 @@
 #include <string>
 
 #include "qlibc.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -83,8 +84,8 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return
 }  // namespace
 
 int main() {
-  char rootTemplate[] = "/tmp/kv_kill.XXXXXX";
-  const char* root = mkdtemp(rootTemplate);
+  std::string rootTemplate = quor::TempTemplate("kv_kill.");
+  const char* root = mkdtemp(rootTemplate.data());
   if (root == nullptr) return Fail("cannot make a root", 0);
   setenv("QUOR_ROOT", root, 1);
   const std::string etc = std::string(root) + "/etc";

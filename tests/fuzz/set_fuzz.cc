@@ -20,6 +20,7 @@
 
 #include "common_setting.h"
 #include "fake_platform.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -59,8 +60,8 @@ void SetStartState(uint8_t bits) {
   fake::Reset();
   fake::State& s = fake::S();
   static const std::string arpSwitch = [] {
-    char path[] = "/tmp/fuzz_arp_ignore.XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = quor::TempTemplate("fuzz_arp_ignore.");
+    const int fd = mkstemp(path.data());
     if (fd >= 0) close(fd);
     return std::string(path);
   }();
