@@ -317,21 +317,23 @@ class BadRequestTest(ApplianceCase):
 
     def test_refused_calls(self):
         entry = "/webapi/entry.cgi"
+        # what, parameters, HTTP status, answer code
         cases = (
-            ("unknown api", dict(method="get", api="QUOR.Core.Nothing"), 102),
-            ("unknown method", dict(method="reboot"), 103),
-            ("unknown version", dict(method="get", version=2), 104),
-            ("server_name as an object", dict(method="set", server_name='{"a":1}'), 106),
-            ("dns_manual as text", dict(method="set", dns_manual="yes"), 106),
-            ("arp_ignore as a list", dict(method="set", arp_ignore="[true]"), 106),
-            ("invalid host name", dict(method="set", server_name="bad_name!"), 4302),
-            ("host name too long", dict(method="set", server_name="a" * 64), 4302),
-            ("invalid name server", dict(method="set", dns_manual="true", dns_primary="192.0.2.300"), 4302),
+            ("unknown api", dict(method="get", api="QUOR.Core.Nothing"), 200, 102),
+            ("unknown method", dict(method="reboot"), 200, 103),
+            ("unknown version", dict(method="get", version=2), 200, 104),
+            ("server_name as an object", dict(method="set", server_name='{"a":1}'), 500, 106),
+            ("dns_manual as text", dict(method="set", dns_manual="yes"), 500, 106),
+            ("arp_ignore as a list", dict(method="set", arp_ignore="[true]"), 500, 106),
+            ("invalid host name", dict(method="set", server_name="bad_name!"), 200, 4302),
+            ("host name too long", dict(method="set", server_name="a" * 64), 200, 4302),
+            ("invalid name server", dict(method="set", dns_manual="true", dns_primary="192.0.2.300"),
+             200, 4302),
         )
-        for what, params, code in cases:
+        for what, params, status_want, code in cases:
             with self.subTest(what):
                 status, answer = self.box.call(**params)
-                self.assertEqual(status, 200 if code >= 4000 or code in (102, 103, 104) else 500, answer)
+                self.assertEqual(status, status_want, answer)
                 self.error(answer, code)
                 self.assert_still_serving()
         self.assertEqual(self.box.run("hostname").stdout.strip(), "e2e-bad")
