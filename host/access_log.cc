@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ignore_result.h"
 #include "unique_fd.h"
 
 namespace quor {
@@ -49,8 +50,7 @@ void LogAccess(const char* format, ...) {
       if (text > 0) used += std::min(text, static_cast<int>(sizeof(line) - 2) - used);
       line[used++] = '\n';
       // One write, so lines of concurrent requests never interleave.
-      ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(used));
-      static_cast<void>(ignored);
+      IgnoreResult(write(STDERR_FILENO, line, static_cast<size_t>(used)));
     }
   }
   va_end(args);

@@ -18,6 +18,7 @@
 
 #include "access_log.h"
 #include "dispatch.h"
+#include "ignore_result.h"
 #include "listener.h"
 #include "request.h"
 #include "server.h"
@@ -200,8 +201,7 @@ void OnStopSignal(int) {
   const int saved = errno;
   const char byte = 1;
   // A full pipe already holds a stop request.
-  if (write(stopPipe[1], &byte, 1) < 0) {
-  }
+  quor::IgnoreResult(write(stopPipe[1], &byte, 1));
   errno = saved;
 }
 

@@ -12,6 +12,7 @@
 #include "file_cache.h"
 #include "files.h"
 #include "journal.h"
+#include "ignore_result.h"
 #include "keyvalue.h"
 #include "quor_net.h"
 #include "resolver.h"
@@ -101,7 +102,7 @@ int ModeSet(const char* mode) {
   int code = QLIBCErrGet();
   const char* file = QLIBCErrorGetFile();
   int line = QLIBCErrorGetLine();
-  if (had > 0) quor::platform::WriteKey(conf, "dns_mode", oldMode);
+  if (had > 0) quor::IgnoreResult(quor::platform::WriteKey(conf, "dns_mode", oldMode));
   QLIBCErrSetEx(code, file, line);
   return -1;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ignore_result.h"
 #include "unique_fd.h"
 
 namespace quor {
@@ -97,7 +98,7 @@ int WriteFileAtomic(const std::string& path, const std::string& content, mode_t 
   const UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The rename is durable once the folder is; a folder that cannot be
   // synced leaves the new file in place all the same.
-  if (folder.Valid()) static_cast<void>(fsync(folder.Get()));
+  if (folder.Valid()) IgnoreResult(fsync(folder.Get()));
   return 0;
 }
 

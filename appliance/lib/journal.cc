@@ -9,6 +9,7 @@
 
 #include <json/writer.h>
 
+#include "ignore_result.h"
 #include "unique_fd.h"
 
 namespace quor {
@@ -52,7 +53,8 @@ void JournalLine::Write(const Json::Value& result) {
   std::string text = Json::writeString(builder, line) + "\n";
   // O_APPEND and one write per line keep lines of concurrent callers whole.
   const UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.Valid()) static_cast<void>(write(fd.Get(), text.data(), text.size()));
+  // A line that cannot be written is skipped: the journal never changes an outcome.
+  if (fd.Valid()) IgnoreResult(write(fd.Get(), text.data(), text.size()));
   errno = savedErrno;
 }
 

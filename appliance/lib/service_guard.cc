@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "handler_error.h"
+#include "ignore_result.h"
 #include "journal.h"
 #include "network_handler.h"
 #include "qlibc.h"
@@ -73,8 +74,7 @@ int NetworkHandler::PreventServiceRestart(int mask) {
       int n = std::snprintf(note, sizeof note, "pid=%ld mask=0x%x\n",
                             static_cast<long>(getpid()), static_cast<unsigned>(mask));
       if (ftruncate(hold.lock.Fd(), 0) == 0) {
-        ssize_t ignored = pwrite(hold.lock.Fd(), note, static_cast<size_t>(n), 0);
-        (void)ignored;
+        IgnoreResult(pwrite(hold.lock.Fd(), note, static_cast<size_t>(n), 0));
       }
     }
   }
@@ -85,9 +85,8 @@ int NetworkHandler::PreventServiceRestart(int mask) {
 int NetworkHandler::AllowServiceRestart() {
   platform::Hold& hold = platform::tHold;
   if (hold.depth > 0 && --hold.depth == 0) {
-    if (ftruncate(hold.lock.Fd(), 0) < 0) {
-      // only the holder note is left behind; the lock itself is released
-    }
+    // A failure leaves only the holder note behind; the lock is released.
+    IgnoreResult(ftruncate(hold.lock.Fd(), 0));
     hold.lock.Unlock();
   }
   // Without a hold this does nothing and succeeds.
