@@ -14,7 +14,7 @@ namespace quor::host {
 
 namespace {
 
-std::string Hex(uint64_t value) {
+std::string HexText(uint64_t value) {
   char text[17];
   snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
   return text;
@@ -62,8 +62,8 @@ bool WebRoot::Find(const std::string& urlPath, WebFile* out) const {
   if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out->fd = std::move(fd);
   out->size = static_cast<uint64_t>(st.st_size);
-  out->etag = "\"" + Hex(st.st_ino) + "-" + Hex(out->size) + "-" +
-              Hex(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+  out->etag = "\"" + HexText(st.st_ino) + "-" + HexText(out->size) + "-" +
+              HexText(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
                   static_cast<uint64_t>(st.st_mtim.tv_nsec)) +
               "\"";
   out->contentType = ContentTypeFor(real);

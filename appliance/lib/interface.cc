@@ -34,8 +34,10 @@ bool IsKernelName(const std::string& name) {
          name != "." && name != "..";
 }
 
-std::string TypeOfHardware(int family) {
-  switch (family) {
+// The "type" of an interface from its ARP hardware type (ARPHRD_*: a
+// link's ifi_type, or the address family SIOCGIFHWADDR answers).
+std::string TypeOfHardware(int hardwareType) {
+  switch (hardwareType) {
     case ARPHRD_ETHER: return "ethernet";
     case ARPHRD_LOOPBACK: return "loopback";
     case ARPHRD_PPP: return "ppp";

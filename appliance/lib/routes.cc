@@ -21,7 +21,8 @@ constexpr unsigned long kRtfUp = 0x0001;
 constexpr unsigned long kRtfGateway = 0x0002;
 constexpr unsigned long kRtfReject = 0x0200;
 
-bool Hex(const std::string& text, unsigned long& out) {
+// A whole text of hexadecimal digits, as the route tables write numbers.
+bool ParseHex(const std::string& text, unsigned long& out) {
   if (text.empty()) return false;
   char* end = nullptr;
   out = std::strtoul(text.c_str(), &end, 16);
@@ -59,7 +60,7 @@ DefaultRoute ParseIPv4DefaultRoute(const std::string& content) {
   ForEachLine(std::string_view(content).substr(header + 1), [&](std::string_view line, std::string_view) {
     if (!Words(line, w)) return;
     unsigned long d, g, fl, m, mk;
-    if (!Hex(w[1], d) || !Hex(w[2], g) || !Hex(w[3], fl) || !Hex(w[7], mk)) return;
+    if (!ParseHex(w[1], d) || !ParseHex(w[2], g) || !ParseHex(w[3], fl) || !ParseHex(w[7], mk)) return;
     char* end = nullptr;
     m = std::strtoul(w[6].c_str(), &end, 10);
     if (d != 0 || mk != 0 || !(fl & kRtfUp) || (fl & kRtfReject)) return;
@@ -90,14 +91,14 @@ DefaultRoute ParseIPv6DefaultRoute(const std::string& content) {
     const std::string& hop = w[4];
     unsigned long plen, m, fl;
     if (dest.size() != 32 || dest.find_first_not_of('0') != std::string::npos) return;
-    if (!Hex(w[1], plen) || plen != 0) return;
-    if (!Hex(w[5], m) || !Hex(w[8], fl) || hop.size() != 32) return;
+    if (!ParseHex(w[1], plen) || plen != 0) return;
+    if (!ParseHex(w[5], m) || !ParseHex(w[8], fl) || hop.size() != 32) return;
     if (!(fl & kRtfUp) || (fl & kRtfReject)) return;
     struct in6_addr a;
     bool ok = true;
     for (int i = 0; i < 16; ++i) {
       unsigned long byte = 0;
-      if (!Hex(hop.substr(2 * i, 2), byte)) ok = false;
+      if (!ParseHex(hop.substr(2 * i, 2), byte)) ok = false;
       a.s6_addr[i] = static_cast<unsigned char>(byte);
     }
     if (!ok) return;
