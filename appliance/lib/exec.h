@@ -14,9 +14,10 @@ namespace platform {
 /// error as both its standard output and its standard error, no other
 /// descriptor, a clear signal mask and default signal actions, and the
 /// caller's environment. 0 when it exited with
-/// status 0; negative with the error state set otherwise: NOT_FOUND when
-/// the program does not exist, EXEC when it could not start, exited with
-/// another status or died of a signal, SYSTEM when waiting failed.
+/// status 0; negative with the error state set otherwise: INVALID_ARG for
+/// an empty `program`, NOT_FOUND when the program does not exist, EXEC when
+/// it could not start, exited with another status or died of a signal,
+/// SYSTEM when the spawn could not be prepared or waiting failed.
 int Spawn(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// Default routes read from the kernel's routing tables in /proc/net (of the
-// calling process's network namespace).
+// The kernel's default routes: parsers of its route tables in /proc, and a
+// reader that asks the netlink view first and those tables without one.
 #ifndef QUOR_APPLIANCE_ROUTES_H
 #define QUOR_APPLIANCE_ROUTES_H
 
