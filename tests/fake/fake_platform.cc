@@ -519,7 +519,8 @@ void QUORSchedTaskListFree(QUOR_SCHED_TASK_LIST** ppList) {
 }
 
 int QUORSchedCTaskGetCommand(char* szBuf, int size, const QUOR_SCHED_TASK* pTask) {
-  Record("QUORSchedCTaskGetCommand(" + std::to_string(pTask->id) + ")");
+  Record("QUORSchedCTaskGetCommand(" + std::to_string(size) + ", " + std::to_string(pTask->id) +
+         ")");
   const int result = Result("QUORSchedCTaskGetCommand");
   if (result >= 0) fake::CopyOut(szBuf, size, pTask->szCommand);
   return result;

@@ -105,8 +105,10 @@ TEST_F(LeaveDomainTest, FilterRefusesANullTask) {
             fake::JournalOf({"QLIBCErrSetEx"}));
   EXPECT_EQ((std::vector<std::string>{"QUORSchedTaskGetID(7)", "QUORSchedTaskRemove(7)"}),
             fake::JournalOf({"QUORSchedTaskGetID", "QUORSchedTaskRemove"}));
-  EXPECT_EQ((std::vector<std::string>{"filter(null) = 0", "filter(3) = 0", "filter(7) = 1"}),
-            fake::JournalOf({"filter("}));
+  EXPECT_EQ((std::vector<std::string>{"filter(null) = 0", "QUORSchedCTaskGetCommand(1024, 3)",
+                                      "filter(3) = 0", "QUORSchedCTaskGetCommand(1024, 7)",
+                                      "filter(7) = 1"}),
+            fake::JournalOf({"filter(", "QUORSchedCTaskGetCommand"}));
 }
 
 }  // namespace
