@@ -299,7 +299,7 @@ void CommonSetting::readSwitches(bool keepUnread) {
   };
   for (const auto& entry : switches) {
     const int found = QLIBCFileCheckKeyValue(kConfFile, entry.key, entry.on, 0);
-    // A failed check (negative) reads as on, like a match.
+    // A failed check (negative) reads as on, like a match, unless kept.
     if (found >= 0 || !keepUnread) entry.current = found != 0;
   }
 }
@@ -439,7 +439,8 @@ bool CommonSetting::ApplyData(Json::Value& result) {
   QLIB_NET_SERVICE_OPT options;
   memset(&options, 0, sizeof(options));
   if (hostnameChanged) options.flags |= QLIB_NET_SERVICE_OPT_HOSTNAME_CHANGED;
-  const ServiceRestartHold hold(hostnameChanged ? static_cast<int>(QLIB_NET_SERVICE_HOSTNAME) : 0);
+  const int mask = hostnameChanged ? static_cast<int>(QLIB_NET_SERVICE_HOSTNAME) : 0;
+  const ServiceRestartHold hold(mask);
   // Another "set" may have changed the system between this request's check
   // and the hold: what the later steps change is decided against the system
   // as it is now, or that request's change would be skipped as already in
