@@ -1,0 +1,151 @@
+// The browser tests' fixture: a throwaway sandboxed appliance with the host
+// serving the network module and the page, reached on the machine's
+// loopback through the socket the launcher binds. What a test changed is
+// checked on the appliance itself: through the API from here (no browser
+// headers) and inside it with `sandbox exec`.
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+
+/** A path the ctest entry passes in the environment. */
+export function setting(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run these tests through ctest (ctest -R '^browser')`);
+  return value;
+}
+
+/** Debian's Chromium: $CHROMIUM, else the first of its names on PATH. */
+export function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':'))
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch (e) {
+        // not here
+      }
+    }
+  throw new Error('chromium not found on PATH; set CHROMIUM to its path');
+}
+
+// Chromium's own connections elsewhere are switched off, and no name
+// resolves but through these rules: the machine's network is closed, and
+// the tests reach only loopback and the appliance's namespaces.
+// rebind.example stands for an attacker's name that resolves to the
+// appliance (DNS rebinding).
+export const CHROMIUM_ARGS = [
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-default-apps',
+  '--no-first-run',
+  '--disable-quic',
+  '--host-resolver-rules=MAP rebind.example 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1, EXCLUDE 192.0.2.10',
+];
+
+export const API = 'QUOR.Core.Network';
+const START_TIMEOUT_MS = 30000;
+
+export class Appliance {
+  /**
+   * Starts one appliance. `sandboxArgs` go to the launcher (--no-dns, ...),
+   * `domainMember` makes its root start as a member of a Windows domain.
+   */
+  static async start({ sandboxArgs = [], hostname = 'browser', domainMember = false } = {}) {
+    const box = new Appliance();
+    box.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser.'));
+    box.root = path.join(box.dir, 'root');
+    await run('sh', [setting('QUOR_MAKE_ROOT'), box.root]);
+    if (domainMember)
+      fs.writeFileSync(path.join(box.root, 'var/lib/quor/domain.conf'),
+                       'domain_type="domain"\ndomain_name="EXAMPLE"\ndomain_online="yes"\n');
+    const info = path.join(box.dir, 'info');
+    box.logPath = path.join(box.dir, 'log');
+    const log = fs.openSync(box.logPath, 'w');
+    box.proc = spawn(setting('QUOR_SANDBOX'), [
+      '--listen', '127.0.0.1:0', '--info', info, '--hosts-file', setting('QUOR_HOSTS_FILE'),
+      '--root', box.root, '--hostname', hostname, ...sandboxArgs, '--',
+      setting('QUOR_HOST'), '--modules', setting('QUOR_MODULES'), '--web-root', setting('QUOR_WEB_ROOT'),
+    ], {
+      stdio: ['ignore', log, log],
+      env: { ...process.env, LD_LIBRARY_PATH: path.dirname(setting('QUOR_PLATFORM')) },
+      detached: true,
+    });
+    fs.closeSync(log);
+    box.exited = new Promise((resolve) => box.proc.on('exit', resolve));
+    const deadline = Date.now() + START_TIMEOUT_MS;
+    while (!fs.existsSync(info) || !fs.readFileSync(info, 'utf8').includes('port=')) {
+      if (box.proc.exitCode !== null || Date.now() > deadline) {
+        await box.stop();
+        throw new Error('the appliance did not come up:\n' + box.log());
+      }
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    const fields = Object.fromEntries(fs.readFileSync(info, 'utf8').trim().split('\n').map((l) => l.split('=', 2)));
+    box.pid = fields.pid;
+    box.port = Number(fields.port);
+    box.origin = `http://127.0.0.1:${box.port}`;
+    return box;
+  }
+
+  log() {
+    try {
+      return fs.readFileSync(this.logPath, 'utf8');
+    } catch (e) {
+      return '';
+    }
+  }
+
+  url(p = '/') {
+    return this.origin + p;
+  }
+
+  /** One API call from here, as curl would make it: the envelope. */
+  async call(method, params = {}) {
+    const response = await fetch(this.url('/webapi/entry.cgi'), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ api: API, version: 1, method, params }),
+    });
+    return response.json();
+  }
+
+  async get() {
+    const answer = await this.call('get');
+    if (!answer.success) throw new Error('get failed: ' + JSON.stringify(answer));
+    return answer.data;
+  }
+
+  /** A command's standard output, run inside the appliance. */
+  async exec(...command) {
+    const { stdout } = await run(setting('QUOR_SANDBOX'), ['exec', String(this.pid), '--', ...command]);
+    return stdout;
+  }
+
+  /** A file of the appliance's root folder. */
+  rootFile(rel) {
+    return fs.readFileSync(path.join(this.root, rel), 'utf8');
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill('SIGTERM');
+      const timer = setTimeout(() => {
+        try {
+          process.kill(-this.proc.pid, 'SIGKILL');
+        } catch (e) {
+          // already gone
+        }
+      }, 30000);
+      await this.exited;
+      clearTimeout(timer);
+    }
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
