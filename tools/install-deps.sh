@@ -10,7 +10,12 @@ packages=(
   iputils-ping iproute2 util-linux procps curl python3
   clang libclang-rt-14-dev valgrind wrk nginx-light hyperfine
   libsystemd-dev systemd debhelper dpkg-dev lintian devscripts man-db
+  chromium
 )
+# The browser tests' Playwright comes from npm. Debian's npm conflicts with a
+# node and npm installed from elsewhere, so it is asked for only when there
+# is no npm at all.
+command -v npm >/dev/null || packages+=(nodejs npm)
 packages+=("$@")
 
 missing=()

@@ -46,8 +46,9 @@ else
     api="api=QUOR.Core.Network&version=1"
     cat <<EOF
 
-The appliance's web API listens on http://$address:$port/ (Ctrl-C stops it).
+The appliance's network settings page: http://$address:$port/ (Ctrl-C stops it)
 
+Its web API, from a shell:
   curl '$url?$api&method=get'
   curl '$url' -d '$api&method=set&server_name=box2&dns_manual=true&dns_primary=192.0.2.53'
   curl '$url?$api&method=test_internet'
