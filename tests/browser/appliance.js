@@ -57,7 +57,7 @@ export class Appliance {
    * Starts one appliance. `sandboxArgs` go to the launcher (--no-dns, ...),
    * `domainMember` makes its root start as a member of a Windows domain.
    */
-  static async start({ sandboxArgs = [], hostname = 'browser', domainMember = false } = {}) {
+  static async start({ sandboxArgs = [], hostname = 'appliance', domainMember = false } = {}) {
     const box = new Appliance();
     box.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser.'));
     box.root = path.join(box.dir, 'root');

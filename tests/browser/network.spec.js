@@ -132,8 +132,8 @@ test('an invalid name is refused at the field and nothing changes', async ({ pag
   await expect(page.getByRole('alert')).toContainText('A value is not valid. (code 4302)');
   await expect(page.locator('#server_name-error')).toHaveText('The appliance refused this value.');
   await expect(field).toHaveValue('box3');
-  expect(await hostname(appliance)).toBe('browser');
-  expect((await appliance.get()).server_name).toBe('browser');
+  expect(await hostname(appliance)).toBe('appliance');
+  expect((await appliance.get()).server_name).toBe('appliance');
 });
 
 test('manual name servers, then automatic again', async ({ page, appliance }) => {
@@ -222,7 +222,7 @@ test.describe('a member of a Windows domain', () => {
     await page.keyboard.press('Escape');
     await expect(dialog).toBeHidden();
     expect(sets).toEqual([]);
-    expect(await hostname(appliance)).toBe('browser');
+    expect(await hostname(appliance)).toBe('appliance');
 
     await page.getByRole('button', { name: 'Apply' }).click();
     await dialog.getByRole('button', { name: 'Rename and leave the domain' }).click();
@@ -241,7 +241,7 @@ test('the page asks for the token of a listener that is not loopback', async ({ 
   // network only: Chromium runs there, through `sandbox exec`.
   const token = 'browser-' + Math.random().toString(16).slice(2);
   const tokenFile = path.join(appliance.dir, 'token');
-  fs.writeFileSync(tokenFile, token + '\n');
+  fs.writeFileSync(tokenFile, token + '\n', { mode: 0o600 });
   const lanLog = path.join(appliance.dir, 'lan.log');
   const lanHost = spawn(setting('QUOR_SANDBOX'), [
     'exec', String(appliance.pid), '--', 'sh', '-c',
@@ -269,7 +269,7 @@ test('the page asks for the token of a listener that is not loopback', async ({ 
     await expect(signIn).toContainText('The access token was not accepted. Enter it again.');
     await page.getByLabel('Access token').fill(token);
     await page.getByRole('button', { name: 'Sign in' }).click();
-    await expect(page.getByLabel('Host name')).toHaveValue('browser');
+    await expect(page.getByLabel('Host name')).toHaveValue('appliance');
     await expect(signIn).toBeHidden();
     expect(await page.evaluate(() => sessionStorage.getItem('quor-webapi-token'))).toBe(token);
 
@@ -326,8 +326,8 @@ test('a page of another site cannot change the appliance', async ({ page, applia
       expect(form.status()).toBe(403);
       expect((await form.json()).error.code).toBe(130);
       expect(refused()).toBe(before + 2);
-      expect(await hostname(appliance)).toBe('browser');
-      expect((await appliance.get()).server_name).toBe('browser');
+      expect(await hostname(appliance)).toBe('appliance');
+      expect((await appliance.get()).server_name).toBe('appliance');
     }
   } finally {
     server.close();
