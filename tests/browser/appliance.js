@@ -50,7 +50,7 @@ export const CHROMIUM_ARGS = [
 ];
 
 export const API = 'QUOR.Core.Network';
-const START_TIMEOUT_MS = 30000;
+const START_TIMEOUT_S = 30;
 
 export class Appliance {
   /**
@@ -79,13 +79,11 @@ export class Appliance {
     });
     fs.closeSync(log);
     box.exited = new Promise((resolve) => box.proc.on('exit', resolve));
-    const deadline = Date.now() + START_TIMEOUT_MS;
-    while (!fs.existsSync(info) || !fs.readFileSync(info, 'utf8').includes('port=')) {
-      if (box.proc.exitCode !== null || Date.now() > deadline) {
-        await box.stop();
-        throw new Error('the appliance did not come up:\n' + box.log());
-      }
-      await new Promise((resolve) => setTimeout(resolve, 50));
+    try {
+      await run(setting('QUOR_SANDBOX'), ['await', info, String(box.proc.pid), String(START_TIMEOUT_S)]);
+    } catch (e) {
+      await box.stop();
+      throw new Error('the appliance did not come up:\n' + box.log());
     }
     const fields = Object.fromEntries(fs.readFileSync(info, 'utf8').trim().split('\n').map((l) => l.split('=', 2)));
     box.pid = fields.pid;
