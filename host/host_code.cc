@@ -14,6 +14,7 @@ unsigned HttpStatusFor(HostCode code) {
     case kHostUnsupported: return 415;
     case kHostNotFound: return 404;
     case kHostUnauthorized: return 401;
+    case kHostBusy: return 503;
     case kHostCrossSite: return 403;
     case kHostMisdirected: return 421;
     case kHostUnknownError:
@@ -38,6 +39,7 @@ const char* HostCodeName(HostCode code) {
     case kHostUnsupported: return "unsupported HTTP method or content type";
     case kHostNotFound: return "no such path";
     case kHostUnauthorized: return "missing or wrong access token";
+    case kHostBusy: return "connection limit reached";
     case kHostCrossSite: return "request from another site";
     case kHostMisdirected: return "Host names none of this host's names";
   }

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,8 +15,11 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <list>
+#include <map>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "access_log.h"
 #include "browser_guard.h"
@@ -40,6 +45,23 @@ struct ServerState {
   std::mutex mutex;
   std::condition_variable settled;  // handedOver dropped
   size_t handedOver = 0;            // requests given to a worker, not yet completed
+
+  // Every connection the host accepted, from its accept to the HTTP layer's
+  // "closed" notice; guarded by connMutex. The HTTP layer closes a socket
+  // only after that notice, so a connection listed here still owns its fd.
+  struct Connection {
+    int fd;
+    std::string address;  // the client's, "unix" on a Unix socket
+    size_t listener;
+    std::chrono::steady_clock::time_point since;  // its header block awaited since
+    bool started = false;   // the HTTP layer has taken it
+    bool inHeaders = true;  // no complete header block yet for the request under way
+    bool cut = false;       // closed by the host; no longer counted
+  };
+  std::mutex connMutex;
+  std::list<Connection> connections;
+  std::vector<size_t> perListener;              // counted connections of each listener
+  std::map<std::string, size_t> perAddress;     // counted TCP connections of each client address
 };
 
 namespace {
@@ -107,8 +129,15 @@ std::string QueryField(const std::string& query, const char* name) {
 // decodes it; what it returns is the request's context.
 void* OnUri(void*, const char* uri, MHD_Connection*) {
   auto* exchange = new (std::nothrow) Exchange;
-  if (exchange)
-    if (const char* query = std::strchr(uri, '?')) exchange->query = query + 1;
+  if (const char* query = std::strchr(uri, '?')) {
+    if (exchange) exchange->query = query + 1;
+    // The HTTP layer would next split the query into a record per field in
+    // the connection's memory, which a few hundred fields exhaust, leaving
+    // the request without any answer. The host decodes its own copy, so the
+    // layer's is ended here: it is the layer's writable request buffer,
+    // handed over as const, and this callback runs before it is parsed.
+    if (query[1]) const_cast<char*>(query)[1] = '\0';
+  }
   return exchange;
 }
 
@@ -120,7 +149,11 @@ enum MHD_Result CollectContentLength(void* cls, enum MHD_ValueKind, const char* 
 
 void LogMhd(void*, const char* format, va_list args) { vsyslog(LOG_WARNING, format, args); }
 
-void RequestCompleted(void* cls, MHD_Connection*, void** context, enum MHD_RequestTerminationCode) {
+void SetInHeaders(ServerState& state, MHD_Connection* connection, bool inHeaders);
+
+void RequestCompleted(void* cls, MHD_Connection* connection, void** context, enum MHD_RequestTerminationCode) {
+  // The next request's header block is awaited from now on.
+  SetInHeaders(*static_cast<ServerState*>(cls), connection, true);
   auto* exchange = static_cast<Exchange*>(*context);
   *context = nullptr;
   if (!exchange) return;
@@ -131,6 +164,55 @@ void RequestCompleted(void* cls, MHD_Connection*, void** context, enum MHD_Reque
   std::lock_guard<std::mutex> lock(state.mutex);
   --state.handedOver;
   state.settled.notify_all();
+}
+
+ServerState::Connection* ConnectionOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<ServerState::Connection*>(info->socket_context) : nullptr;
+}
+
+// A connection whose header block is awaited again (keep-alive) or no more.
+void SetInHeaders(ServerState& state, MHD_Connection* connection, bool inHeaders) {
+  std::lock_guard<std::mutex> lock(state.connMutex);
+  if (ServerState::Connection* conn = ConnectionOf(connection)) {
+    conn->inHeaders = inHeaders;
+    conn->since = std::chrono::steady_clock::now();
+  }
+}
+
+// Called with the lock held: the connection counts no more.
+void Uncount(ServerState& state, ServerState::Connection& conn) {
+  if (conn.cut) return;
+  conn.cut = true;
+  --state.perListener[conn.listener];
+  if (conn.address != "unix" && --state.perAddress[conn.address] == 0) state.perAddress.erase(conn.address);
+}
+
+void ConnectionNotice(void* cls, MHD_Connection* connection, void** socketContext,
+                      enum MHD_ConnectionNotificationCode code) {
+  auto& state = *static_cast<ServerState*>(cls);
+  std::lock_guard<std::mutex> lock(state.connMutex);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    for (ServerState::Connection& conn : state.connections) {
+      if (info && conn.fd == info->connect_fd && !conn.started) {
+        conn.started = true;
+        *socketContext = &conn;
+        return;
+      }
+    }
+    return;
+  }
+  auto* conn = static_cast<ServerState::Connection*>(*socketContext);
+  if (!conn) return;
+  *socketContext = nullptr;
+  Uncount(state, *conn);
+  for (auto it = state.connections.begin(); it != state.connections.end(); ++it) {
+    if (&*it == conn) {
+      state.connections.erase(it);
+      return;
+    }
+  }
 }
 
 void AddSafetyHeaders(MHD_Response* response) {
@@ -358,6 +440,7 @@ enum MHD_Result Serve(ServerState& state, MHD_Connection* connection, const char
   if (!exchange) return MHD_NO;  // out of memory in OnUri
   if (!exchange->admitted) {
     exchange->admitted = true;
+    SetInHeaders(state, connection, false);
     return Handler(state, connection, method, exchange).Admit(url);
   }
   Handler handler(state, connection, method, exchange);
@@ -389,7 +472,128 @@ enum MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url
   }
 }
 
+// The answer to a connection past a limit, written by the host itself since
+// the HTTP layer would only drop it.
+std::string BusyAnswer() {
+  const std::string body = WriteJson(HostFailure(kHostBusy).envelope) + "\n";
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+         "Cache-Control: no-store\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void AnswerBusy(int fd, const std::string& answer) {
+  if (send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    // The client is gone or not reading; nothing more is owed to it.
+  }
+  shutdown(fd, SHUT_WR);
+  // What the client sent already is read away, so that closing sends no
+  // reset that could destroy the answer before the client reads it.
+  char sink[4096];
+  for (int i = 0; i < 16 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  close(fd);
+}
+
+std::string PeerAddress(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text, sizeof text);
+  else if (addr.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text, sizeof text);
+  else
+    return "unix";
+  return text;
+}
+
 }  // namespace
+
+void Server::AcceptLoop() {
+  using std::chrono::steady_clock;
+  const std::string busy = BusyAnswer();
+  const auto headerTimeout = std::chrono::seconds(options_.headerTimeoutSeconds);
+  // A connection still without its header block after this long may give its
+  // place to a new one when the listener is full: a client sends its request
+  // right after connecting, so one that means to has sent it by then.
+  const auto grace = std::chrono::milliseconds(250);
+  std::vector<pollfd> fds;
+  fds.push_back({wakeRead_.Get(), POLLIN, 0});
+  for (const Listener& listener : listeners_) fds.push_back({listener.fd.Get(), POLLIN, 0});
+  for (;;) {
+    // The sweep below needs a turn at least this often.
+    if (poll(fds.data(), fds.size(), 250) < 0 && errno != EINTR) break;
+    if (fds[0].revents) break;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      const size_t index = i - 1;
+      const Listener& listener = listeners_[index];
+      for (int accepted = 0; accepted < 64; ++accepted) {
+        sockaddr_storage addr{};
+        socklen_t length = sizeof addr;
+        const int fd = accept4(listener.fd.Get(), reinterpret_cast<sockaddr*>(&addr), &length,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        const std::string address = listener.unixSocket ? "unix" : PeerAddress(addr);
+        std::unique_lock<std::mutex> lock(state_->connMutex);
+        const auto now = steady_clock::now();
+        if (address != "unix" && state_->perAddress[address] >= options_.perIpConnections) {
+          lock.unlock();
+          syslog(LOG_WARNING, "connection limit of %u per address reached for %s; answered 503",
+                 options_.perIpConnections, address.c_str());
+          AnswerBusy(fd, busy);
+          continue;
+        }
+        if (state_->perListener[index] >= options_.maxConnections) {
+          ServerState::Connection* oldest = nullptr;
+          for (ServerState::Connection& conn : state_->connections)
+            if (conn.listener == index && conn.started && conn.inHeaders && !conn.cut && now - conn.since > grace &&
+                (!oldest || conn.since < oldest->since))
+              oldest = &conn;
+          if (!oldest) {
+            if (address != "unix" && state_->perAddress[address] == 0) state_->perAddress.erase(address);
+            lock.unlock();
+            syslog(LOG_WARNING, "connection limit of %u on %s reached; answered 503 to %s", options_.maxConnections,
+                   listener.name.c_str(), address.c_str());
+            AnswerBusy(fd, busy);
+            continue;
+          }
+          syslog(LOG_WARNING, "connection limit of %u on %s reached; closed a connection from %s still "
+                 "without its request headers, for one from %s", options_.maxConnections, listener.name.c_str(),
+                 oldest->address.c_str(), address.c_str());
+          Uncount(*state_, *oldest);
+          shutdown(oldest->fd, SHUT_RDWR);
+        }
+        state_->connections.push_back({fd, address, index, now});
+        ++state_->perListener[index];
+        if (address != "unix") ++state_->perAddress[address];
+        lock.unlock();
+        if (MHD_add_connection(daemons_[index], fd, reinterpret_cast<sockaddr*>(&addr), length) != MHD_YES) {
+          // The HTTP layer closed the socket; unless it saw it first, the
+          // entry is this thread's to remove.
+          lock.lock();
+          for (auto it = state_->connections.begin(); it != state_->connections.end(); ++it) {
+            if (it->fd == fd && !it->started) {
+              Uncount(*state_, *it);
+              state_->connections.erase(it);
+              break;
+            }
+          }
+        }
+      }
+    }
+    // Header blocks past their deadline: the connection is shut down, which
+    // the HTTP layer sees as the client's end.
+    std::lock_guard<std::mutex> lock(state_->connMutex);
+    const auto now = steady_clock::now();
+    for (ServerState::Connection& conn : state_->connections) {
+      if (conn.started && conn.inHeaders && !conn.cut && now - conn.since > headerTimeout) {
+        syslog(LOG_NOTICE, "closed the connection from %s: no complete request headers within %u s",
+               conn.address.c_str(), options_.headerTimeoutSeconds);
+        Uncount(*state_, conn);
+        shutdown(conn.fd, SHUT_RDWR);
+      }
+    }
+  }
+}
 
 Server::Server(const Dispatcher& dispatcher, ServerOptions options)
     : dispatcher_(dispatcher), options_(std::move(options)) {}
@@ -410,41 +614,56 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
       return false;
     }
   }
+  state_->perListener.assign(listeners_.size(), 0);
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    Stop();
+    return false;
+  }
+  wakeRead_.Reset(wake[0]);
+  wakeWrite_.Reset(wake[1]);
   for (Listener& listener : listeners_) {
-    // Per-address counting means nothing on a Unix socket.
-    const unsigned perIp = listener.unixSocket ? 0 : options_.perIpConnections;
+    // The host accepts connections itself (see AcceptLoop) and hands them
+    // over; the HTTP layer's own limits only back its counting up, loosely,
+    // since a connection the host closed is counted there until it is gone.
     MHD_OptionItem items[] = {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogMhd), nullptr},
-        {MHD_OPTION_LISTEN_SOCKET, listener.fd.Get(), nullptr},
         {MHD_OPTION_THREAD_POOL_SIZE, options_.threads, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, options_.maxConnections, nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, perIp, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, 2 * options_.maxConnections + 16, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, options_.timeoutSeconds, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.memoryLimit), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted), state_.get()},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ConnectionNotice), state_.get()},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), nullptr},
         {MHD_OPTION_END, 0, nullptr},
     };
-    MHD_Daemon* daemon =
-        MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
-                         nullptr, nullptr, &OnRequest, state_.get(), MHD_OPTION_ARRAY, items,
-                         MHD_OPTION_END);
+    MHD_Daemon* daemon = MHD_start_daemon(
+        MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME |
+            MHD_USE_ERROR_LOG,
+        0, nullptr, nullptr, &OnRequest, state_.get(), MHD_OPTION_ARRAY, items, MHD_OPTION_END);
     if (!daemon) {
       *error = "cannot serve " + listener.name;
       Stop();
       return false;
     }
     daemons_.push_back(daemon);
+    fcntl(listener.fd.Get(), F_SETFL, fcntl(listener.fd.Get(), F_GETFL) | O_NONBLOCK);
     syslog(LOG_INFO, "listening on %s%s", listener.name.c_str(), options_.token ? " (token required)" : "");
   }
+  acceptor_ = std::thread([this] { AcceptLoop(); });
   return true;
 }
 
 void Server::Stop() {
   // No new connections; those already open may still send requests.
-  for (size_t i = 0; i < daemons_.size(); ++i)
-    if (MHD_quiesce_daemon(daemons_[i]) == MHD_INVALID_SOCKET)
-      listeners_[i].fd.Release();  // still the daemon's, which closes it
+  if (acceptor_.joinable()) {
+    const char byte = 1;
+    if (write(wakeWrite_.Get(), &byte, 1) < 0) {
+      // A full pipe already holds the stop.
+    }
+    acceptor_.join();
+  }
   CloseListeners(&listeners_);
   if (state_) {
     // Every handler under way ends and resumes its connection; later

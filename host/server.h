@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatch.h"
@@ -70,8 +71,14 @@ class Server {
   const Dispatcher& dispatcher_;
   ServerOptions options_;
   std::vector<Listener> listeners_;
+  // Accepts on every listener, holds each listener and client address to its
+  // limit (503 past it), and closes connections whose header block is late.
+  void AcceptLoop();
+
   std::unique_ptr<ServerState> state_;  // while serving
   std::vector<MHD_Daemon*> daemons_;
+  std::thread acceptor_;
+  UniqueFd wakeRead_, wakeWrite_;  // a byte stops the acceptor
 };
 
 }  // namespace quor::host

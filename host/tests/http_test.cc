@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -255,6 +256,65 @@ TEST_F(HttpTest, StopWaitsForTheHandlerUnderWayAndSendsItsAnswer) {
   EXPECT_EQ(200, reply.status);
   EXPECT_EQ(J(kReleased), reply.json) << reply.body;
   stopped.get();
+}
+
+// Hundreds of query fields exhausted the HTTP layer's connection memory,
+// which then answered nothing at all.
+TEST_F(HttpTest, AnswersAQueryOfManyFields) {
+  std::string target = kEcho;
+  for (int i = 0; i < 2000; ++i) target += "&f" + std::to_string(i) + "=1";
+  const HttpReply many = Send(Request("GET", target + "&a=1"));
+  ASSERT_TRUE(many.received);
+  EXPECT_EQ(200, many.status);
+  EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), many.json) << many.body.substr(0, 200);
+}
+
+// A header block that trickles in never completes; the connection is closed
+// once its deadline has passed, however often a byte arrives.
+TEST_F(HttpTest, ClosesAConnectionWhoseHeadersTrickle) {
+  ServerOptions options;
+  options.headerTimeoutSeconds = 1;
+  Start(options);
+  const int fd = ConnectTcp(port_);
+  ASSERT_GE(fd, 0);
+  const std::string partial = "GET /webapi/entry.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  ASSERT_EQ(static_cast<ssize_t>(partial.size()), send(fd, partial.data(), partial.size(), MSG_NOSIGNAL));
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {  // a byte every 100 ms, for at most ten seconds
+    pollfd wait = {fd, POLLIN, 0};
+    if (poll(&wait, 1, 100) > 0) {
+      char byte;
+      closed = recv(fd, &byte, 1, 0) <= 0;
+    }
+    if (!closed) closed = send(fd, "a", 1, MSG_NOSIGNAL) < 0;
+  }
+  EXPECT_TRUE(closed) << "the trickling connection was never closed";
+  close(fd);
+  EXPECT_EQ(200, Send(Request("GET", kEcho)).status);  // still serving
+}
+
+// Past the listener's limit a connection gets 503 and the envelope, not a
+// reset; a connection at work in its handler keeps its place.
+TEST_F(HttpTest, AnswersBusyPastTheConnectionLimit) {
+  ServerOptions options;
+  options.maxConnections = 1;
+  Start(options);
+  test::Gate gate("busy");
+  std::future<HttpReply> held = SendAsync(port_, gate.Target());
+  ASSERT_TRUE(gate.AwaitStarted());
+  const HttpReply busy = Send(Request("GET", kEcho));
+  ASSERT_TRUE(busy.received);
+  EXPECT_EQ(503, busy.status);
+  EXPECT_EQ(J(R"({"success":false,"error":{"code":120,"errors":[{"code":120}]}})"), busy.json) << busy.body;
+  gate.Release();
+  EXPECT_EQ(200, held.get().status);
+  // The place is free again once the held connection is gone.
+  HttpReply after;
+  for (int i = 0; i < 50 && after.status != 200; ++i) {
+    after = Send(Request("GET", kEcho));
+    if (after.status != 200) usleep(20 * 1000);
+  }
+  EXPECT_EQ(200, after.status);
 }
 
 TEST(UnixSocketTest, ServesOnAUnixSocketAndRemovesItWhenStopped) {

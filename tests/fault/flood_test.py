@@ -34,10 +34,11 @@ def connect(port, source):
 
 
 def closed(s):
-    """True when the host closed or reset the connection."""
+    """True when the host closed or reset the connection, or refused it with 503."""
     s.setblocking(False)
     try:
-        return s.recv(1) == b""
+        data = s.recv(65536)
+        return data == b"" or data.startswith(b"HTTP/1.1 503")
     except BlockingIOError:
         return False
     except OSError:
