@@ -10,13 +10,15 @@ connections are closed once their header deadline has passed.
 Prints, for the record, how many of the well-behaved client's requests were
 answered and how long they took."""
 import json
+import os
 import socket
 import sys
 import threading
 import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
-from sandboxed_host import Host, arguments  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from sandboxed import Appliance, arguments  # noqa: E402
 
 ATTACKERS = [f"127.0.0.{i}" for i in range(2, 10)]
 PER_ADDRESS = 20          # above the host's limit of 16 per address
@@ -59,7 +61,7 @@ def good_request(port):
 def main():
     args = arguments()
     failures = []
-    with Host(args, "--header-timeout", str(HEADER_TIMEOUT)) as host:
+    with Appliance(args, host_args=("--header-timeout", str(HEADER_TIMEOUT)), prefix="quor-fault.") as host:
         port = host.port
         slow = []
         refused = []  # (address, reply) of connections answered at once
@@ -124,7 +126,7 @@ def main():
                 envelope = {}
             if envelope.get("success") is not False or envelope.get("error", {}).get("code") != 120:
                 failures.append(f"503 without the host's envelope: {body[:200]!r}")
-            log = host.host_log()
+            log = host.log()
             if f"connection limit of 16 per address reached for {source}" not in log:
                 failures.append(f"no log line names the per-address limit and {source}")
         if answers.get("none", 0) == 0:
@@ -133,7 +135,7 @@ def main():
         if status != 200 or answer.get("success") is not True:
             failures.append(f"get after the attack: {status} {answer}")
         if failures:
-            print(host.host_log()[-3000:])
+            print(host.log()[-3000:])
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0
