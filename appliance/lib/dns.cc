@@ -38,17 +38,12 @@ int ReadServers(std::vector<std::string>& servers) {
 // Writes the servers into the resolver file, keeping its other lines.
 // The caller holds the DNS lock.
 int WriteServers(const std::vector<std::string>& servers) {
-  const std::string path = RootPath(quor::platform::kResolvFile);
+  quor::platform::FileRewrite rewrite;
   std::string content;
-  int rc = quor::platform::ReadWholeFile(path, content);
-  if (rc < 0 && rc != -ENOENT) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  rc = quor::platform::MakeDirs(quor::platform::DirName(path));
-  if (rc == 0) {
-    rc = quor::platform::WriteFileAtomic(
-        path, quor::platform::ReplaceNameServers(content, servers), 0644);
-  }
-  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  return 0;
+  int rc = rewrite.Begin(RootPath(quor::platform::kResolvFile), true);
+  if (rc == 0) rc = rewrite.Read(content);
+  if (rc == 0) rc = rewrite.Commit(quor::platform::ReplaceNameServers(content, servers));
+  return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
 }
 
 int ListGet(PQLIBC_SZLIST* ppList) {

@@ -60,15 +60,13 @@ int Join(const QUOR_WIN_JOIN* join) {
   if (join->type != QUOR_WIN_JOIN_WORKGROUP) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
   if (!IsWorkgroupName(join->szName)) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
   const std::string path = quor::platform::RootPath(kDomainFile);
-  int rc = quor::platform::MakeDirs(quor::platform::DirName(path));
-  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  quor::platform::FileLock lock;
-  rc = lock.Lock(quor::platform::LockPathFor(path), true);
+  quor::platform::FileRewrite rewrite;
+  int rc = rewrite.Begin(path, true);
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
   const std::string content = std::string("# Windows-domain membership (written by QUORWinJoin1)\n") +
                               "domain_type=\"workgroup\"\n" + "domain_name=\"" + join->szName +
                               "\"\n" + "domain_online=\"no\"\n";
-  rc = quor::platform::WriteFileAtomic(path, content, 0644);
+  rc = rewrite.Commit(content);
   return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
 }
 

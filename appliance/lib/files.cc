@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "ignore_result.h"
+#include "log.h"
 #include "unique_fd.h"
 
 namespace quor {
@@ -35,6 +36,21 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string Beside(const std::string& path, const char* suffix) {
+  std::string dir = DirName(path);
+  return (dir == "/" ? "" : dir) + "/." + BaseName(path) + suffix;
+}
+
+std::string TemporaryFor(const std::string& path) { return Beside(path, ".tmp"); }
+
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
 }  // namespace
 
 std::string DirName(const std::string& path) {
@@ -44,14 +60,18 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string LockPathFor(const std::string& path) {
-  std::string dir = DirName(path);
-  return (dir == "/" ? "" : dir) + "/." + BaseName(path) + ".lock";
-}
+std::string LockPathFor(const std::string& path) { return Beside(path, ".lock"); }
 
 int ReadWholeFile(const std::string& path, std::string& content) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.Valid()) return -errno;
+  struct stat st;
+  if (fstat(fd.Get(), &st) < 0) return -errno;
+  if (!S_ISREG(st.st_mode)) {
+    QUOR_LOG(LOG_ERR, "%s is not a regular file (%s): refused", path.c_str(), KindOf(st.st_mode));
+    return -kNotRegularFile;
+  }
   std::string text;
   char buf[8192];
   for (;;) {
@@ -77,25 +97,43 @@ int MakeDirs(const std::string& dir) {
   return 0;
 }
 
-int WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
+int FileRewrite::Begin(const std::string& path, bool makeDirs) {
+  m_path = path;
+  int rc = m_lock.Lock(LockPathFor(path), true, makeDirs);
+  if (rc < 0) return rc;
+  if (unlink(TemporaryFor(path).c_str()) < 0 && errno != ENOENT) return -errno;
+  return 0;
+}
+
+int FileRewrite::Read(std::string& content, bool* missing) const {
+  int rc = ReadWholeFile(m_path, content);
+  if (missing != nullptr) *missing = rc == -ENOENT;
+  if (rc == -ENOENT) {
+    content.clear();
+    return 0;
+  }
+  return rc;
+}
+
+int FileRewrite::Commit(const std::string& content, mode_t mode) {
+  if (!m_lock.Held()) return -ENOLCK;
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string dir = DirName(path);
-  std::string tmpl = (dir == "/" ? "" : dir) + "/." + BaseName(path) + ".tmpXXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+  if (stat(m_path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const std::string tmp = TemporaryFor(m_path);
+  // Exclusive and without following links: the name belongs to the lock
+  // holder, and Begin removed whatever stood there.
+  UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) return -errno;
   int rc = WriteAll(fd.Get(), content.data(), content.size());
   if (rc == 0 && fchmod(fd.Get(), mode) < 0) rc = -errno;
   if (rc == 0 && fsync(fd.Get()) < 0) rc = -errno;
   if (fd.Close() < 0 && rc == 0) rc = -errno;
-  if (rc == 0 && rename(name.data(), path.c_str()) < 0) rc = -errno;
+  if (rc == 0 && rename(tmp.c_str(), m_path.c_str()) < 0) rc = -errno;
   if (rc < 0) {
-    unlink(name.data());
+    unlink(tmp.c_str());
     return rc;
   }
-  const UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd folder(open(DirName(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The rename is durable once the folder is; a folder that cannot be
   // synced leaves the new file in place all the same.
   if (folder.Valid()) IgnoreResult(fsync(folder.Get()));

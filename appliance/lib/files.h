@@ -1,9 +1,11 @@
-// File primitives of the layer: whole-file reads, atomic replacement and
-// flock-based locks. Paths here are real paths (already under the root).
+// File primitives of the layer: whole-file reads, flock-based locks and
+// the one way every kept file is rewritten (FileRewrite). Paths here are real paths (already under the root).
 #ifndef QUOR_APPLIANCE_FILES_H
 #define QUOR_APPLIANCE_FILES_H
 
 #include <sys/types.h>
+
+#include <cerrno>
 
 #include <functional>
 #include <string>
@@ -14,16 +16,14 @@
 namespace quor {
 namespace platform {
 
-/// Reads the whole file into `content`. 0, or a negative errno (content
-/// then untouched).
-int ReadWholeFile(const std::string& path, std::string& content);
+/// What ReadWholeFile answers (negated) for a path that is no regular file.
+constexpr int kNotRegularFile = ENOTSUP;
 
-/// Replaces `path` by a file holding `content`: a temporary file in the
-/// same folder is written, fsynced and renamed over it, then the folder is
-/// fsynced, so a reader or a crash sees the old or the new file, never a
-/// mix. An existing file keeps its mode; a new one gets `mode`. 0, or a
-/// negative errno (the old file untouched, the temporary file removed).
-int WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode);
+/// Reads the whole file into `content`. Only a regular file is read: a
+/// FIFO, device, socket or folder in its place is refused at once
+/// (-kNotRegularFile, with a log line naming it), never waited on. 0, or a
+/// negative errno (content then untouched).
+int ReadWholeFile(const std::string& path, std::string& content);
 
 /// Creates `dir` and its missing parents (mode 0755). 0 or a negative errno.
 int MakeDirs(const std::string& dir);
@@ -80,6 +80,39 @@ class FileLock {
 /// The lock file that serialises writers of `path`: ".NAME.lock" beside it
 /// (a lock on the file itself would not survive the rename).
 std::string LockPathFor(const std::string& path);
+
+/// One rewrite of a file the layer keeps; every writer of every such file
+/// goes through it (the stand-in programs through usr/quor/lib/rewrite.sh),
+/// so one rule holds for all of them:
+/// - from Begin to the object's end the writer holds the lock of the file's
+///   writers (LockPathFor);
+/// - it writes the new text to ".NAME.tmp" beside the file, fsyncs it and
+///   renames it over the file, then fsyncs the folder, so that a reader or
+///   a crash sees the old or the new file, never a mix;
+/// - only that lock's holder writes the temporary, so one found under the
+///   lock was left by a writer killed before its rename: Begin removes it.
+class FileRewrite {
+ public:
+  FileRewrite() = default;
+  FileRewrite(const FileRewrite&) = delete;
+  FileRewrite& operator=(const FileRewrite&) = delete;
+
+  /// Takes the lock of the writers of the real path `path` (waiting),
+  /// creating the file's missing folders first when `makeDirs`, and removes
+  /// a stale temporary. 0, or a negative errno.
+  int Begin(const std::string& path, bool makeDirs = false);
+  /// The file's text as it is now (ReadWholeFile); a missing file reads as
+  /// "" and sets `*missing` when given. 0, or a negative errno.
+  int Read(std::string& content, bool* missing = nullptr) const;
+  /// Replaces the file by `content`. An existing file keeps its mode; a new
+  /// one gets `mode`. 0, or a negative errno (the file then untouched, the
+  /// temporary removed).
+  int Commit(const std::string& content, mode_t mode = 0644);
+
+ private:
+  std::string m_path;
+  FileLock m_lock;
+};
 
 }  // namespace platform
 }  // namespace quor

@@ -33,9 +33,9 @@ int SetHostname(const char* name) {
   char old[HOST_NAME_MAX + 2] = {};
   if (gethostname(old, sizeof old - 1) < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
   if (sethostname(name, std::strlen(name)) < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
-  const std::string path = quor::platform::RootPath(kHostnameFile);
-  int rc = quor::platform::MakeDirs(quor::platform::DirName(path));
-  if (rc == 0) rc = quor::platform::WriteFileAtomic(path, std::string(name) + "\n", 0644);
+  quor::platform::FileRewrite rewrite;
+  int rc = rewrite.Begin(quor::platform::RootPath(kHostnameFile), true);
+  if (rc == 0) rc = rewrite.Commit(std::string(name) + "\n");
   if (rc < 0) {
     // Not kept across restarts: put the old name back so that the kernel and
     // the file do not disagree, and report the failure.

@@ -1,8 +1,5 @@
 #include "keyvalue.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -12,7 +9,6 @@
 #include "journal.h"
 #include "qlibc.h"
 #include "root.h"
-#include "unique_fd.h"
 
 namespace quor {
 namespace platform {
@@ -33,22 +29,6 @@ bool IsKeyChar(char c) {
 std::string KeyOf(std::string_view line) {
   std::string key, value;
   return ParseKeyValueLine(line, key, value) ? key : std::string();
-}
-
-// Removes temporary files that a writer killed before its rename left
-// beside `path`. Only lock holders write them, so under the lock every one
-// that exists is stale.
-void RemoveStaleTemporaries(const std::string& path) {
-  const std::string dir = DirName(path);
-  const std::string base = path.substr(path.rfind('/') + 1);
-  const std::string prefix = "." + base + ".tmp";
-  const UniqueDir d(opendir(dir.c_str()));
-  if (d == nullptr) return;
-  while (struct dirent* e = readdir(d.get())) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
-      unlinkat(dirfd(d.get()), e->d_name, 0);
-    }
-  }
 }
 
 }  // namespace
@@ -131,19 +111,16 @@ int ReadKey(const std::string& path, const std::string& key, std::string& value)
 int WriteKey(const std::string& path, const std::string& key, const std::string& value) {
   if (!IsValidKey(key)) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
   if (!IsStorableValue(value)) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
-  FileLock lock;
-  int rc = lock.Lock(LockPathFor(path), true);
-  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  RemoveStaleTemporaries(path);
+  FileRewrite rewrite;
   std::string content;
-  rc = ReadWholeFile(path, content);
-  if (rc < 0 && rc != -ENOENT) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  const std::string out = ReplaceLines(
-      content, [&key](std::string_view line) { return KeyOf(line) == key; },
-      key + "=\"" + value + "\"\n");
-  rc = WriteFileAtomic(path, out, 0644);
-  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  return 0;
+  int rc = rewrite.Begin(path);
+  if (rc == 0) rc = rewrite.Read(content);
+  if (rc == 0) {
+    rc = rewrite.Commit(ReplaceLines(
+        content, [&key](std::string_view line) { return KeyOf(line) == key; },
+        key + "=\"" + value + "\"\n"));
+  }
+  return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
 }
 
 }  // namespace platform

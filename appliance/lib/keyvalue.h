@@ -53,7 +53,7 @@ int ReadKey(const std::string& path, const std::string& key, std::string& value)
 /// Sets `key` to `value` in the file at the real path `path` under the
 /// file's lock: the first line of the key is replaced, later lines of the
 /// key are dropped, every other line stays byte for byte; a missing key is
-/// appended, a missing file created (0644). Atomic (WriteFileAtomic). 0, or
+/// appended, a missing file created (0644). Atomic (FileRewrite). 0, or
 /// negative with the error state set and the file unchanged.
 int WriteKey(const std::string& path, const std::string& key, const std::string& value);
 

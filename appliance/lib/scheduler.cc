@@ -122,8 +122,8 @@ int ListGet(QUOR_SCHED_TASK_LIST** ppList, QUOR_SCHED_TASK_FILTER filter) {
 int Remove(int id) {
   if (id < 0) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
   const std::string path = quor::platform::RootPath(kTaskFile);
-  quor::platform::FileLock lock;
-  int rc = lock.Lock(quor::platform::LockPathFor(path), true);
+  quor::platform::FileRewrite rewrite;
+  int rc = rewrite.Begin(path);
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
   std::string content;
   if (ReadTasks(content) < 0) return -1;
@@ -138,7 +138,7 @@ int Remove(int id) {
     }
   });
   if (!removed) return QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
-  rc = quor::platform::WriteFileAtomic(path, out, 0644);
+  rc = rewrite.Commit(out);
   return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
 }
 

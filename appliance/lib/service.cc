@@ -36,16 +36,15 @@ bool IsLoopbackNameLine(std::string_view line) {
 // Sets (name non-empty) or removes the 127.0.1.1 line, keeping the others.
 int WriteHostsLine(const std::string& name) {
   const std::string path = quor::platform::RootPath(kHostsFile);
-  quor::platform::FileLock lock;
-  int rc = lock.Lock(quor::platform::LockPathFor(path), true);
-  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  quor::platform::FileRewrite rewrite;
   std::string content;
-  rc = quor::platform::ReadWholeFile(path, content);
-  if (rc < 0 && rc != -ENOENT) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  const std::string out = quor::platform::ReplaceLines(
-      content, [](std::string_view line) { return IsLoopbackNameLine(line); },
-      name.empty() ? std::string() : "127.0.1.1\t" + name + "\n");
-  rc = quor::platform::WriteFileAtomic(path, out, 0644);
+  int rc = rewrite.Begin(path);
+  if (rc == 0) rc = rewrite.Read(content);
+  if (rc == 0) {
+    rc = rewrite.Commit(quor::platform::ReplaceLines(
+        content, [](std::string_view line) { return IsLoopbackNameLine(line); },
+        name.empty() ? std::string() : "127.0.1.1\t" + name + "\n"));
+  }
   return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
 }
 

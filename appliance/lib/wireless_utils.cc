@@ -39,8 +39,9 @@ int RefreshGateway(const std::string& type) {
         family == AF_INET ? "/var/run/quor/gateway-v4" : "/var/run/quor/gateway-v6");
     const std::string content =
         "gateway=\"" + route.gateway + "\"\nifname=\"" + route.ifname + "\"\n";
-    int err = quor::platform::MakeDirs(quor::platform::DirName(path));
-    if (err == 0) err = quor::platform::WriteFileAtomic(path, content, 0644);
+    quor::platform::FileRewrite rewrite;
+    int err = rewrite.Begin(path, true);
+    if (err == 0) err = rewrite.Commit(content);
     rc = err < 0 ? QUOR_FAIL_ERRNO(-err, QLIBC_ERR_IO) : 0;
   }
   quor::platform::JournalLine("quorwireless::utils::RefreshGateway").Arg(type).Write(rc);

@@ -1,15 +1,21 @@
-// A writer of "/etc/quorinfo.conf" killed with SIGKILL at random moments:
-// after every kill the file must be the old one or one of the new ones,
-// whole, and the next writer must get the lock the dead one held.
+// Writers of the appliance's files killed with SIGKILL at random moments:
+// after every kill each file must be the old one or one of the new ones,
+// whole, and the next writer must get the lock the dead one held; once a
+// writer finishes, no temporary file of a killed one may be left.
 //
-// Each round forks a writer that sets "generation" to 1, 2, 3, ... in a
-// fresh QUOR_ROOT-relative file; values change length, so a torn or
-// truncated file cannot pass for a whole one. Half the rounds kill at a
-// random moment after the fork (often mid-first-write), half after the
-// writer reported its first finished write.
+// Two writers, each in its own fresh QUOR_ROOT:
+// - key-value: sets "generation" in "/etc/quorinfo.conf" to 1, 2, 3, ...;
+//   values change length, so a torn or truncated file cannot pass for a
+//   whole one;
+// - host-name service: QLIBNetService reloads, each with the generation as
+//   its flags, rewriting the 127.0.1.1 line of "/etc/hosts" and the service
+//   state "/var/run/quor/services/hostname".
+// Half the rounds kill at a random moment after the fork (often mid-first-
+// write), half after the writer reported its first finished write.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,17 +26,42 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qlibc.h"
+#include "quor_net.h"
 #include "temp_dir.h"
 
 namespace {
 
 constexpr int kRounds = 200;
-constexpr const char kFile[] = "/etc/quorinfo.conf";
 constexpr const char kFormat[] = "%s=\"%s\"\n";
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void Write(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// One kind of writer: the files it rewrites, how it writes generation N,
+// and the generation its files hold (-1 when one is not whole).
+struct Writer {
+  const char* name;
+  std::vector<std::string> files;  // appliance paths
+  void (*prepare)(const std::string& root);
+  int (*write)(long generation);
+  long (*generation)(const std::string& root);
+};
+
+// --- key-value ---
 
 // Other lines the writer must keep byte for byte.
 std::string Header() {
@@ -43,28 +74,74 @@ std::string ValueOf(long generation) {
   return std::to_string(generation) + ":" + std::string(static_cast<size_t>(generation * 37 % 900), 'x');
 }
 
-std::string FileWith(long generation) {
+std::string ConfWith(long generation) {
   return Header() + "generation=\"" + ValueOf(generation) + "\"\n";
 }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
+void PrepareConf(const std::string& root) { Write(root + "/etc/quorinfo.conf", ConfWith(0)); }
+
+int WriteConf(long generation) {
+  return QLIBCFileSetKeyValue("/etc/quorinfo.conf", "generation", ValueOf(generation).c_str(), kFormat);
 }
 
-// The generation the whole file holds, or -1 when it is no whole file.
-long GenerationOf(const std::string& content) {
+long ConfGeneration(const std::string& root) {
+  const std::string content = Read(root + "/etc/quorinfo.conf");
   const std::string head = Header() + "generation=\"";
   if (content.compare(0, head.size(), head) != 0) return -1;
   const long generation = strtol(content.c_str() + head.size(), nullptr, 10);
-  return content == FileWith(generation) ? generation : -1;
+  return content == ConfWith(generation) ? generation : -1;
 }
 
-[[noreturn]] void Writer(long from, int ready) {
+// --- host-name service ---
+
+const char kHostsHead[] = "127.0.0.1\tlocalhost\n";
+const char kHostsTail[] = "::1\tlocalhost ip6-localhost\n# kept\n";
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+std::string StateWith(long generation) {
+  char flags[32];
+  snprintf(flags, sizeof flags, "0x%lx", generation);
+  return std::string("state=\"running\"\nlast_action=\"reload\"\nlast_flags=\"") + flags + "\"\n";
+}
+
+void PrepareService(const std::string& root) {
+  Write(root + "/etc/hosts", std::string(kHostsHead) + "127.0.1.1\told-name\n" + kHostsTail);
+  mkdir((root + "/var").c_str(), 0755);
+  mkdir((root + "/var/run").c_str(), 0755);
+  mkdir((root + "/var/run/quor").c_str(), 0755);
+  mkdir((root + "/var/run/quor/services").c_str(), 0755);
+  Write(root + "/var/run/quor/services/hostname", StateWith(0));
+}
+
+int WriteService(long generation) {
+  QLIB_NET_SERVICE_OPT options = {};
+  options.flags = static_cast<uint32_t>(generation);
+  return QLIBNetService(QLIB_NET_SERVICE_HOSTNAME, QLIB_NET_SERVICE_RELOAD, &options);
+}
+
+// The state's generation, while etc/hosts is whole (the old line or the new).
+long ServiceGeneration(const std::string& root) {
+  const std::string hosts = Read(root + "/etc/hosts");
+  if (hosts != std::string(kHostsHead) + "127.0.1.1\told-name\n" + kHostsTail &&
+      hosts != std::string(kHostsHead) + "127.0.1.1\t" + HostName() + "\n" + kHostsTail) {
+    return -1;
+  }
+  // Only the flags change between generations.
+  const std::string state = Read(root + "/var/run/quor/services/hostname");
+  const size_t at = state.find("last_flags=\"0x");
+  if (at == std::string::npos) return -1;
+  const long generation = strtol(state.c_str() + at + 14, nullptr, 16);
+  return state == StateWith(generation) ? generation : -1;
+}
+
+[[noreturn]] void RunWriter(const Writer& w, long from, int ready) {
   for (long generation = from;; ++generation) {
-    if (QLIBCFileSetKeyValue(kFile, "generation", ValueOf(generation).c_str(), kFormat) < 0) _exit(3);
+    if (w.write(generation) < 0) _exit(3);
     if (generation == from) {
       const char byte = 1;
       if (write(ready, &byte, 1) != 1) _exit(4);
@@ -74,38 +151,52 @@ long GenerationOf(const std::string& content) {
 
 unsigned gSeed = 0;
 
-int Fail(const char* what, int round) {
-  fprintf(stderr, "kv_kill_test: round %d (seed %u): %s\n", round, gSeed, what);
+int Fail(const Writer& w, const std::string& what, int round) {
+  fprintf(stderr, "kv_kill_test: %s, round %d (seed %u): %s\n", w.name, round, gSeed, what.c_str());
   return 1;
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
-}  // namespace
+// Names in the folders of the writer's files other than the files and their
+// lock files: temporaries left behind, or anything else.
+std::set<std::string> Leftovers(const std::string& root, const Writer& w) {
+  std::set<std::string> dirs, expected{".", ".."};
+  for (const std::string& f : w.files) {
+    const size_t slash = f.rfind('/');
+    dirs.insert(root + f.substr(0, slash));
+    expected.insert(f.substr(slash + 1));
+    expected.insert("." + f.substr(slash + 1) + ".lock");
+  }
+  std::set<std::string> left;
+  for (const std::string& d : dirs) {
+    if (DIR* dir = opendir(d.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        if (expected.count(entry->d_name) == 0) left.insert(d.substr(root.size()) + "/" + entry->d_name);
+      }
+      closedir(dir);
+    }
+  }
+  return left;
+}
 
-int main() {
-  std::string rootTemplate = quor::TempTemplate("kv_kill.");
-  const char* root = mkdtemp(rootTemplate.data());
-  if (root == nullptr) return Fail("cannot make a root", 0);
-  setenv("QUOR_ROOT", root, 1);
-  const std::string etc = std::string(root) + "/etc";
-  const std::string path = etc + "/quorinfo.conf";
-  mkdir(etc.c_str(), 0755);
-  std::ofstream(path) << FileWith(0);
+int Run(const Writer& w, std::mt19937& random) {
+  const std::string root = quor::MakeTempDir("kv_kill.");
+  if (root.empty()) return Fail(w, "cannot make a root", 0);
+  setenv("QUOR_ROOT", root.c_str(), 1);
+  mkdir((root + "/etc").c_str(), 0755);
+  w.prepare(root);
 
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  gSeed = seed;
   long last = 0;
   int advanced = 0;
   for (int round = 1; round <= kRounds; ++round) {
     int pipeFds[2];
-    if (pipe(pipeFds) < 0) return Fail("pipe failed", round);
+    if (pipe(pipeFds) < 0) return Fail(w, "pipe failed", round);
     const pid_t pid = fork();
-    if (pid < 0) return Fail("fork failed", round);
+    if (pid < 0) return Fail(w, "fork failed", round);
     if (pid == 0) {
       close(pipeFds[0]);
-      Writer(last + 1, pipeFds[1]);
+      RunWriter(w, last + 1, pipeFds[1]);
     }
     close(pipeFds[1]);
     if (round % 2 == 0) {
@@ -115,7 +206,7 @@ int main() {
       if (poll(&ready, 1, 10000) != 1) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        return Fail("writer finished no write within 10 s", round);
+        return Fail(w, "writer finished no write within 10 s", round);
       }
     }
     usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
@@ -123,33 +214,42 @@ int main() {
     int status = 0;
     waitpid(pid, &status, 0);
     close(pipeFds[0]);
-    if (!WIFSIGNALED(status)) return Fail("writer ended on its own (a write failed)", round);
+    if (!WIFSIGNALED(status)) return Fail(w, "writer ended on its own (a write failed)", round);
 
-    const long now = GenerationOf(Read(path));
-    if (now < 0) return Fail("the file is not a whole old or new one", round);
-    if (now < last) return Fail("the file went back to an older generation", round);
+    const long now = w.generation(root);
+    if (now < 0) return Fail(w, "a file is not a whole old or new one", round);
+    if (now < last) return Fail(w, "a file went back to an older generation", round);
     if (now > last) ++advanced;
     last = now;
   }
-
-  // Temporary files of killed writers may remain; nothing else may appear.
-  int leftovers = 0;
-  if (DIR* dir = opendir(etc.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == ".." || name == "quorinfo.conf" || name == ".quorinfo.conf.lock") continue;
-      if (name.rfind(".quorinfo.conf.tmp", 0) != 0) {
-        closedir(dir);
-        return Fail(("unexpected file " + name).c_str(), kRounds);
-      }
-      ++leftovers;
-    }
-    closedir(dir);
-  }
   // Every even round waited for a finished write.
-  if (advanced < kRounds / 2) return Fail("writers advanced the file too rarely", kRounds);
-  printf("kv_kill_test: %d rounds, file whole each time, generation %ld, %d rounds advanced, "
-         "%d temporary files of killed writers left\n",
-         kRounds, last, advanced, leftovers);
-  return nftw(root, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0 ? 0 : 1;
+  if (advanced < kRounds / 2) return Fail(w, "writers advanced the file too rarely", kRounds);
+
+  // Killed writers may have left temporaries; the next whole write removes them.
+  const size_t killedLeft = Leftovers(root, w).size();
+  if (w.write(last + 1) < 0 || w.generation(root) != last + 1) {
+    return Fail(w, "the write after the last kill failed", kRounds);
+  }
+  const std::set<std::string> left = Leftovers(root, w);
+  if (!left.empty()) return Fail(w, "left after a finished write: " + *left.begin(), kRounds);
+  printf("kv_kill_test: %s: %d rounds, files whole each time, generation %ld, %d rounds advanced, "
+         "%zu temporaries of killed writers removed by the next\n",
+         w.name, kRounds, last, advanced, killedLeft);
+  return nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  gSeed = seed;
+  const Writer writers[] = {
+      {"key-value", {"/etc/quorinfo.conf"}, PrepareConf, WriteConf, ConfGeneration},
+      {"host-name service", {"/etc/hosts", "/var/run/quor/services/hostname"}, PrepareService,
+       WriteService, ServiceGeneration},
+  };
+  int failed = 0;
+  for (const Writer& w : writers) failed |= Run(w, random);
+  return failed;
 }

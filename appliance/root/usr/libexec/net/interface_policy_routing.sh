@@ -10,6 +10,7 @@
 # other than the host's (QUOR_HOST_NET_NS, as readlink /proc/self/ns/net
 # showed it outside; default: that of PID 1). Otherwise only the state changes.
 root=${QUOR_ROOT:-/}; root=${root%/}
+. "$root/usr/quor/lib/rewrite.sh" || exit 1
 state=$root/var/lib/quor/policy_routing.state
 log=$root/var/log/quor/policy_routing.log
 
@@ -46,7 +47,7 @@ add_rules() {
 
 record() {
   mkdir -p "${state%/*}" "${log%/*}" || exit 1
-  printf '%s\n' "$1" > "$state.$$" && mv -f "$state.$$" "$state" || exit 1
+  rewrite "$state" printf '%s\n' "$1" || exit 1
   printf '%s policy_routing %s live=%s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$1" "$2" >> "$log"
 }
 
