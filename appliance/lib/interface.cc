@@ -95,36 +95,36 @@ bool LinkExists(const std::string& name) {
   return if_nametoindex(name.c_str()) != 0;
 }
 
-// An interface object. `m_strName` is the name it was made for ("pppoe" or
+// An interface object. `m_name` is the name it was made for ("pppoe" or
 // a kernel name); the kernel interface behind it is found at Load.
 class LinuxInterface : public Interface {
  public:
-  explicit LinuxInterface(const std::string& name) : m_strName(name) {
-    m_jsonInfo = Json::Value(Json::objectValue);
-    m_jsonInfo["ifname"] = name == "pppoe" ? "" : name;
-    m_jsonInfo["ip"] = "";
-    m_jsonInfo["mask"] = "";
-    m_jsonInfo["type"] = "";
-    m_jsonInfo["status"] = "disconnected";
-    m_jsonInfo["use_dhcp"] = false;
+  explicit LinuxInterface(const std::string& name) : m_name(name) {
+    m_info = Json::Value(Json::objectValue);
+    m_info["ifname"] = name == "pppoe" ? "" : name;
+    m_info["ip"] = "";
+    m_info["mask"] = "";
+    m_info["type"] = "";
+    m_info["status"] = "disconnected";
+    m_info["use_dhcp"] = false;
   }
   ~LinuxInterface() override = default;
 
   int Load() override {
     int rc = LoadInfo();
     platform::JournalLine line("Interface::Load");
-    line.Arg(m_strName);
-    if (rc >= 0) line.Read("info", m_jsonInfo);
+    line.Arg(m_name);
+    if (rc >= 0) line.Read("info", m_info);
     line.WriteRead(rc);
     return rc;
   }
 
-  Json::Value GetInfo() override { return m_jsonInfo; }
+  Json::Value GetInfo() override { return m_info; }
 
  private:
   int LoadInfo() {
-    const bool pppoe = m_strName == "pppoe";
-    std::string kernelName = m_strName;
+    const bool pppoe = m_name == "pppoe";
+    std::string kernelName = m_name;
     if (pppoe && platform::ConfiguredPppoeInterface(kernelName) < 0) return -1;
     platform::LinkData link;
     switch (platform::ViewLink(kernelName, &link)) {
@@ -154,12 +154,12 @@ class LinuxInterface : public Interface {
     info["type"] = pppoe ? std::string("pppoe") : TypeOfHardware(link.type);
     info["status"] = connected ? "connected" : "disconnected";
     info["use_dhcp"] = useDhcp;
-    m_jsonInfo = info;
+    m_info = info;
     return 0;
   }
 
-  std::string m_strName;
-  Json::Value m_jsonInfo;
+  std::string m_name;
+  Json::Value m_info;
 };
 
 }  // namespace

@@ -25,27 +25,27 @@ bool JournalOn() {
 }
 
 JournalLine::JournalLine(const char* call)
-    : m_szCall(call), m_blOn(JournalOn()), m_jsonArgs(Json::arrayValue), m_jsonRead(Json::objectValue) {}
+    : m_call(call), m_on(JournalOn()), m_args(Json::arrayValue), m_read(Json::objectValue) {}
 
 JournalLine& JournalLine::Arg(const char* text) {
-  if (m_blOn) m_jsonArgs.append(JText(text));
+  if (m_on) m_args.append(JText(text));
   return *this;
 }
 
 void JournalLine::WriteRead(int rc) {
-  if (!m_blOn) return;
-  m_jsonRead["rc"] = rc;
-  Write(m_jsonRead);
+  if (!m_on) return;
+  m_read["rc"] = rc;
+  Write(m_read);
 }
 
 void JournalLine::Write(const Json::Value& result) {
-  if (!m_blOn) return;
+  if (!m_on) return;
   const char* path = std::getenv("QUOR_JOURNAL");
   if (path == nullptr || *path == '\0') return;
   const int savedErrno = errno;
   Json::Value line(Json::objectValue);
-  line["call"] = m_szCall;
-  line["args"] = m_jsonArgs;
+  line["call"] = m_call;
+  line["args"] = m_args;
   line["result"] = result;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";

@@ -25,11 +25,11 @@ class JournalLine {
   JournalLine(const JournalLine&) = delete;
   JournalLine& operator=(const JournalLine&) = delete;
 
-  bool On() const { return m_blOn; }
+  bool On() const { return m_on; }
   /// Appends an argument; a C text goes through JText.
   template <typename T>
   JournalLine& Arg(const T& value) {
-    if (m_blOn) m_jsonArgs.append(Json::Value(value));
+    if (m_on) m_args.append(Json::Value(value));
     return *this;
   }
   JournalLine& Arg(const char* text);
@@ -37,7 +37,7 @@ class JournalLine {
   /// Adds a field to a reader's result (see WriteRead).
   template <typename T>
   JournalLine& Read(const char* key, const T& value) {
-    if (m_blOn) m_jsonRead[key] = Json::Value(value);
+    if (m_on) m_read[key] = Json::Value(value);
     return *this;
   }
 
@@ -47,10 +47,10 @@ class JournalLine {
   void WriteRead(int rc);
 
  private:
-  const char* m_szCall;
-  bool m_blOn;
-  Json::Value m_jsonArgs;
-  Json::Value m_jsonRead;
+  const char* m_call;
+  bool m_on;
+  Json::Value m_args;
+  Json::Value m_read;
 };
 
 }  // namespace platform
