@@ -9,9 +9,11 @@
 
 #include "error.h"
 #include "files.h"
+#include "ignore_result.h"
 #include "journal.h"
 #include "quor_net.h"
 #include "root.h"
+#include "service.h"
 
 namespace {
 
@@ -27,22 +29,45 @@ int GetHostname(char* out) {
   return 0;
 }
 
+// Writes `text` as the whole of etc/hostname.
+int WriteHostnameFile(const std::string& text) {
+  quor::platform::FileRewrite rewrite;
+  int rc = rewrite.Begin(quor::platform::RootPath(kHostnameFile), true);
+  if (rc == 0) rc = rewrite.Commit(text);
+  return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
+}
+
+// The host name is written in three places; what every reader takes for it
+// is the kernel's, so the kernel's is written last. A change cut short (the
+// process killed between two writes) then still reads as the old name, and
+// sending the same name again completes it. A write that fails puts back
+// the files written before it.
 int SetHostname(const char* name) {
   if (name == nullptr) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
   if (!BlQLIBIsHostname(name)) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
   char old[HOST_NAME_MAX + 2] = {};
   if (gethostname(old, sizeof old - 1) < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
-  if (sethostname(name, std::strlen(name)) < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
-  quor::platform::FileRewrite rewrite;
-  int rc = rewrite.Begin(quor::platform::RootPath(kHostnameFile), true);
-  if (rc == 0) rc = rewrite.Commit(std::string(name) + "\n");
-  if (rc < 0) {
-    // Not kept across restarts: put the old name back so that the kernel and
-    // the file do not disagree, and report the failure.
-    if (sethostname(old, std::strlen(old)) < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
-    return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  std::string oldFile;
+  const int read = quor::platform::ReadWholeFile(quor::platform::RootPath(kHostnameFile), oldFile);
+  if (read < 0 && read != -ENOENT) return QUOR_FAIL_ERRNO(-read, QLIBC_ERR_IO);
+
+  if (WriteHostnameFile(std::string(name) + "\n") < 0) return -1;
+  int rc = quor::platform::WriteLoopbackNameLine(name, true);
+  if (rc == 0 && sethostname(name, std::strlen(name)) < 0) rc = QUOR_FAIL(QLIBC_ERR_SYSTEM);
+  if (rc == 0) return 0;
+  // Keep the first failure's record over whatever putting back records.
+  const int code = QLIBCErrGet();
+  const char* file = QLIBCErrorGetFile();
+  const int line = QLIBCErrorGetLine();
+  // Best effort: what cannot be put back is overwritten by the next change.
+  quor::IgnoreResult(quor::platform::WriteLoopbackNameLine(old, true));
+  if (read == 0) {
+    quor::IgnoreResult(WriteHostnameFile(oldFile));
+  } else {
+    quor::IgnoreResult(unlink(quor::platform::RootPath(kHostnameFile).c_str()));
   }
-  return 0;
+  QLIBCErrSetEx(code, file, line);
+  return -1;
 }
 
 }  // namespace

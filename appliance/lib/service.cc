@@ -20,6 +20,7 @@
 #include "keyvalue.h"
 #include "quor_net.h"
 #include "root.h"
+#include "service.h"
 #include "service_guard.h"
 
 namespace {
@@ -33,20 +34,37 @@ bool IsLoopbackNameLine(std::string_view line) {
          (line.size() == 9 || line[9] == ' ' || line[9] == '\t');
 }
 
-// Sets (name non-empty) or removes the 127.0.1.1 line, keeping the others.
-int WriteHostsLine(const std::string& name) {
-  const std::string path = quor::platform::RootPath(kHostsFile);
-  quor::platform::FileRewrite rewrite;
+}  // namespace
+
+namespace quor {
+namespace platform {
+
+int WriteLoopbackNameLine(const std::string& name, bool onlyWhenPresent) {
+  FileRewrite rewrite;
   std::string content;
-  int rc = rewrite.Begin(path);
-  if (rc == 0) rc = rewrite.Read(content);
-  if (rc == 0) {
-    rc = rewrite.Commit(quor::platform::ReplaceLines(
-        content, [](std::string_view line) { return IsLoopbackNameLine(line); },
-        name.empty() ? std::string() : "127.0.1.1\t" + name + "\n"));
-  }
+  bool missing = false;
+  int rc = rewrite.Begin(RootPath(kHostsFile));
+  if (rc == 0) rc = rewrite.Read(content, &missing);
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  bool present = false;
+  const std::string out = ReplaceLines(
+      content,
+      [&present](std::string_view line) {
+        const bool match = IsLoopbackNameLine(line);
+        present = present || match;
+        return match;
+      },
+      name.empty() ? std::string() : "127.0.1.1\t" + name + "\n");
+  if (onlyWhenPresent && !present) return 0;
+  if (!missing && out == content) return 0;
+  rc = rewrite.Commit(out);
   return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
 }
+
+}  // namespace platform
+}  // namespace quor
+
+namespace {
 
 int HostnameService(int action, uint32_t flags) {
   std::string name;
@@ -55,7 +73,7 @@ int HostnameService(int action, uint32_t flags) {
     if (gethostname(buf, sizeof buf - 1) < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
     name = buf;
   }
-  if (WriteHostsLine(name) < 0) return -1;
+  if (quor::platform::WriteLoopbackNameLine(name, false) < 0) return -1;
   const std::string state = quor::platform::RootPath(kHostnameServiceState);
   int rc = quor::platform::MakeDirs(quor::platform::DirName(state));
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);

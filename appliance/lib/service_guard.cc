@@ -1,6 +1,9 @@
 #include "service_guard.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <string>
@@ -29,6 +32,24 @@ struct Hold {
 
 thread_local Hold tHold;
 
+// The lock file's note: "pid=N mask=0x..." while a holder has it, empty once
+// it let go. A holder killed first leaves its note, though the kernel freed
+// the lock with the process; whoever takes the lock next (so no one else
+// holds it) replaces such a note, naming a process that has ended, by one
+// that says the guard is free.
+void ClearNoteOfEndedHolder(int fd) {
+  char note[64] = {};
+  const ssize_t n = pread(fd, note, sizeof note - 1, 0);
+  if (n <= 0) return;
+  long pid = 0;
+  if (std::sscanf(note, "pid=%ld ", &pid) != 1 || pid <= 0) return;
+  if (pid == static_cast<long>(getpid()) || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return;
+  char text[80];
+  const int len = std::snprintf(text, sizeof text, "free: pid=%ld ended while holding it\n", pid);
+  // Best effort, like the note itself: the lock, not the note, is the guard.
+  if (ftruncate(fd, 0) == 0) IgnoreResult(pwrite(fd, text, static_cast<size_t>(len), 0));
+}
+
 }  // namespace
 
 bool ThisThreadHoldsServiceGuard() { return tHold.depth > 0; }
@@ -36,7 +57,9 @@ bool ThisThreadHoldsServiceGuard() { return tHold.depth > 0; }
 int ServiceRestartScope::Enter() {
   if (ThisThreadHoldsServiceGuard()) return 0;
   int rc = m_lock.Lock(RootPath(kServiceRestartLock), true, true);
-  return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  ClearNoteOfEndedHolder(m_lock.Fd());
+  return 0;
 }
 
 }  // namespace platform
@@ -51,6 +74,8 @@ int NetworkHandler::WaitServiceRestart() {
     if (err < 0) {
       QUOR_FAIL_ERRNO(-err, QLIBC_ERR_IO);
       rc = platform::HandlerFail("WaitServiceRestart", "cannot take the service-restart lock");
+    } else {
+      platform::ClearNoteOfEndedHolder(probe.Fd());
     }
   }
   platform::JournalLine("NetworkHandler::WaitServiceRestart").Write(rc);

@@ -3,12 +3,18 @@
 // namespace that main() makes before any test runs (inside a new user
 // namespace when not root). Where none can be made every test is skipped
 // with the reason.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -88,6 +94,76 @@ TEST_F(KernelNamespace, HostnameThatCannotBeKeptIsNotSet) {
   std::memset(tooLong, 'a', sizeof tooLong);
   tooLong[69] = '\0';
   EXPECT_LT(QUORLnxSetHostname(tooLong), 0);
+}
+
+std::string KernelName() {
+  char kernel[65] = {};
+  gethostname(kernel, sizeof kernel - 1);
+  return kernel;
+}
+
+// The name in the 127.0.1.1 line of the root's etc/hosts ("" for none).
+std::string HostsName(const TempRoot& root) {
+  std::istringstream hosts(ReadFile(root("/etc/hosts")));
+  for (std::string line; std::getline(hosts, line);) {
+    if (line.rfind("127.0.1.1\t", 0) == 0) return line.substr(10);
+  }
+  return "";
+}
+
+// A host-name change killed at random moments: while the kernel (what every
+// reader takes for the name) is still old the change is not done, and
+// sending the same name again, as a caller that compares with the kernel
+// does, completes it; once the kernel is new, so are etc/hostname and the
+// 127.0.1.1 line of etc/hosts.
+TEST_F(KernelNamespace, HostnameChangeCutShortIsCompletedBySendingItAgain) {
+  ASSERT_EQ(0, QUORLnxSetHostname("start"));
+  std::mt19937 random(std::random_device{}());
+  int cutShort = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::string target = "name-" + std::to_string(round);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(QUORLnxSetHostname(target.c_str()) == 0 ? 0 : 1);
+    usleep(std::uniform_int_distribution<useconds_t>(0, 1500)(random));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (KernelName() == target) {
+      EXPECT_EQ(target + "\n", ReadFile(m_root("/etc/hostname")));
+      EXPECT_EQ(target, HostsName(m_root));
+      continue;
+    }
+    if (ReadFile(m_root("/etc/hostname")) == target + "\n" || HostsName(m_root) == target) ++cutShort;
+    ASSERT_EQ(0, QUORLnxSetHostname(target.c_str()));
+    EXPECT_EQ(target, KernelName());
+    EXPECT_EQ(target + "\n", ReadFile(m_root("/etc/hostname")));
+    EXPECT_EQ(target, HostsName(m_root));
+  }
+  std::printf("%d of 60 changes were cut short between the files and the kernel\n", cutShort);
+}
+
+// A write that fails puts back what was written before it; the kernel's
+// name, written last, never changed.
+TEST_F(KernelNamespace, HostnameChangeThatFailsMidwayPutsTheFilesBack) {
+  ASSERT_EQ(0, QUORLnxSetHostname("before"));
+  ASSERT_EQ("before", HostsName(m_root));
+  const std::string hosts = m_root("/etc/hosts");
+  const std::string kept = ReadFile(hosts);
+  ASSERT_EQ(0, rename(hosts.c_str(), (hosts + ".kept").c_str()));
+  ASSERT_EQ(0, mkfifo(hosts.c_str(), 0644));  // refused: the hosts line cannot be written
+  EXPECT_LT(QUORLnxSetHostname("after"), 0);
+  EXPECT_EQ(QLIBC_ERR_IO, QLIBCErrGet());
+  EXPECT_EQ("before", KernelName());
+  EXPECT_EQ("before\n", ReadFile(m_root("/etc/hostname")));
+  // With the service stopped (no 127.0.1.1 line) the change leaves etc/hosts alone.
+  ASSERT_EQ(0, rename((hosts + ".kept").c_str(), hosts.c_str()));
+  ASSERT_EQ(0, QLIBNetService(QLIB_NET_SERVICE_HOSTNAME, QLIB_NET_SERVICE_STOP, nullptr));
+  const std::string stopped = ReadFile(hosts);
+  ASSERT_EQ(0, QUORLnxSetHostname("after"));
+  EXPECT_EQ(stopped, ReadFile(hosts));
+  EXPECT_NE(kept, stopped);
 }
 
 TEST_F(KernelNamespace, DefaultRoutesAndGatewayInterface) {

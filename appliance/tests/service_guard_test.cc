@@ -133,4 +133,36 @@ TEST(ServiceGuard, SerialisesProcesses) {
   EXPECT_EQ("child leaves the guard\nparent passes the wait\n", ReadFile(log));
 }
 
+// A holder killed before it lets go leaves its note naming a process that
+// has ended; the kernel freed the lock, and the next taker says so in the note.
+TEST(ServiceGuard, NoteOfAKilledHolderReadsAsFree) {
+  TempRoot root;
+  const std::string lock = root("/var/lock/quor/service-restart.lock");
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "next taker waits" : "next taker restarts a service");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      NetworkHandler::PreventServiceRestart(1);
+      raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ("pid=" + std::to_string(pid) + " mask=0x1\n", ReadFile(lock));
+    if (shared) {
+      ASSERT_EQ(0, NetworkHandler::WaitServiceRestart());
+    } else {
+      ASSERT_EQ(0, QLIBNetService(QLIB_NET_SERVICE_HOSTNAME, QLIB_NET_SERVICE_RELOAD, nullptr));
+    }
+    EXPECT_EQ("free: pid=" + std::to_string(pid) + " ended while holding it\n", ReadFile(lock));
+  }
+  // A live holder's note stays.
+  ASSERT_EQ(0, NetworkHandler::PreventServiceRestart(2));
+  EXPECT_EQ(0, NetworkHandler::WaitServiceRestart());
+  EXPECT_EQ("pid=" + std::to_string(getpid()) + " mask=0x2\n", ReadFile(lock));
+  EXPECT_EQ(0, NetworkHandler::AllowServiceRestart());
+  EXPECT_EQ("", ReadFile(lock));
+}
+
 }  // namespace
