@@ -1,7 +1,9 @@
 // A scripted fake of the web-API host and the platform, for module tests.
 //
 // Every platform call the module makes is appended to journal() as one text,
-// "Name(args)" with texts quoted, in call order. Results come from a queue
+// "Name(args)" with texts quoted, in call order; the scheduler adds
+// "filter(ID) = ANSWER" (ID "null" for a null task) for each task it offers
+// the module's filter. Results come from a queue
 // per call name (Script), else from a default that succeeds with the state
 // held in State; a scripted result of 0 or more has the same effect as the
 // default success. syslog lines are captured with their priority and
@@ -106,7 +108,8 @@ void Reset();
 /// across Reset(); "" makes opening the switch fail.
 void RedirectArpSwitch(const std::string& path);
 
-/// Empties the journal and the captured log lines; state and scripts stay.
+/// Empties the journal, the sequence and the captured log lines; state and
+/// scripts stay.
 void ClearJournal();
 
 /// A scripted result that makes the call throw std::bad_alloc, as a library
