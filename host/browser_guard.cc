@@ -99,17 +99,22 @@ bool HostAllowed(const char* host, const sockaddr* local, socklen_t localLength,
     if (IN6_IS_ADDR_LOOPBACK(&given)) return true;
     if (IN6_IS_ADDR_V4MAPPED(&given) && given.s6_addr[12] == 127) return true;
     in6_addr arrived{};
-    return LocalAddress(local, localLength, &arrived) && std::memcmp(&arrived, &given, sizeof given) == 0;
+    if (LocalAddress(local, localLength, &arrived) && std::memcmp(&arrived, &given, sizeof given) == 0)
+      return true;
   }
 
-  name = Lower(name);
-  if (name.back() == '.') name.pop_back();
-  if (name == "localhost") return true;
-  for (std::string allowed : serverNames) {
-    allowed = Lower(allowed);
-    if (!allowed.empty() && allowed.back() == '.') allowed.pop_back();
-    if (!name.empty() && name == allowed) return true;
-  }
+  // A server name may be an address too (one a NAT in front answers on).
+  auto canonical = [](std::string text) {
+    text = Lower(text);
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+  };
+  name = canonical(name);
+  if (name.empty()) return false;
+  if (!numeric && name == "localhost") return true;
+  for (const std::string& allowed : serverNames)
+    if (name == canonical(allowed)) return true;
   return false;
 }
 

@@ -25,7 +25,8 @@ extern const SafetyHeader kSafetyHeaders[4];
 ///  - a loopback address (127.0.0.0/8, [::1]) or "localhost",
 ///  - the address the connection arrived on (`local`, from getsockname;
 ///    null or a Unix socket address when there is none),
-///  - one of `serverNames` (letter case and one trailing dot do not count).
+///  - one of `serverNames`, names or addresses (letter case, one trailing
+///    dot and an IPv6 address's brackets do not count).
 /// A request without a Host header passes (HTTP/1.0 clients; browsers always
 /// send one). Anything malformed is false.
 bool HostAllowed(const char* host, const sockaddr* local, socklen_t localLength,

@@ -41,7 +41,7 @@ bool WebRoot::Open(const std::string& dir, std::string* error) {
 }
 
 bool WebRoot::Find(const std::string& urlPath, WebFile* out) const {
-  if (urlPath.empty() || urlPath[0] != '/') return false;
+  if (urlPath.empty() || urlPath[0] != '/' || urlPath.find('\0') != std::string::npos) return false;
   const std::string relative = urlPath == "/" ? "index.html" : urlPath.substr(1);
   size_t start = 0;
   while (start <= relative.size()) {

@@ -27,10 +27,10 @@ class WebRoot {
 
   /// Opens the file for a decoded URL path: "/" is "/index.html", any other
   /// path names a regular file below the root. Refused (false): a path not
-  /// starting with "/", an empty segment (so no folder is ever listed), a
-  /// segment starting with "." (so "..", and hidden files), a path that
-  /// resolves outside the root through a symbolic link, anything but a
-  /// regular file.
+  /// starting with "/" or holding a NUL, an empty segment (so no folder is
+  /// ever listed), a segment starting with "." (so "..", and hidden files),
+  /// a path that resolves outside the root through a symbolic link, anything
+  /// but a regular file.
   bool Find(const std::string& urlPath, WebFile* out) const;
 
   const std::string& path() const { return root_; }

@@ -42,7 +42,7 @@ TEST(HostAllowedTest, LoopbackLocalhostTheArrivalAddressAndServerNamesOnly) {
   sockaddr_in6 lan6{};
   lan6.sin6_family = AF_INET6;
   inet_pton(AF_INET6, "2001:db8::10", &lan6.sin6_addr);
-  const std::vector<std::string> names = {"box.example.", "Admin.Local"};
+  const std::vector<std::string> names = {"box.example.", "Admin.Local", "203.0.113.7", "[2001:DB8::7]"};
   struct Case {
     const char* host;
     const sockaddr* local;
@@ -67,6 +67,9 @@ TEST(HostAllowedTest, LoopbackLocalhostTheArrivalAddressAndServerNamesOnly) {
       {"box.example", v4, sizeof lan, true},
       {"BOX.example.:8443", v4, sizeof lan, true},
       {"admin.local", nullptr, 0, true},
+      {"203.0.113.7:8080", nullptr, 0, true},  // an address a NAT in front answers on
+      {"[2001:db8::7]", nullptr, 0, true},
+      {"203.0.113.8", nullptr, 0, false},
       // DNS rebinding: a foreign name that resolves to the appliance.
       {"attacker.example", v4, sizeof lan, false},
       {"attacker.example:8080", nullptr, 0, false},
@@ -78,6 +81,7 @@ TEST(HostAllowedTest, LoopbackLocalhostTheArrivalAddressAndServerNamesOnly) {
       {"128.0.0.1", nullptr, 0, false},
       // Malformed.
       {"", nullptr, 0, false},
+      {".", nullptr, 0, false},
       {"localhost:", nullptr, 0, false},
       {"localhost:80a", nullptr, 0, false},
       {"localhost:123456", nullptr, 0, false},
