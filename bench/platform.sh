@@ -14,10 +14,8 @@ cmake --build "$build" -j"$(nproc)" --target platform_bench >/dev/null
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-# The layer caches configuration files only once they are older than two
-# seconds, as an appliance's are; a root made a moment ago is not yet.
 "$top/appliance/sandbox/sandbox" --no-listen --hosts-file "$build/network/internet_hosts" -- \
-  sh -c 'sleep 3; exec "$0" "$@"' "$build/bench/platform_bench" --benchmark_min_time=0.3 --benchmark_repetitions="$reps" \
+  "$build/bench/platform_bench" --benchmark_min_time=0.3 --benchmark_repetitions="$reps" \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   --benchmark_out="$out/result.json" --benchmark_out_format=json >/dev/null 2>"$out/stderr" || {
   cat "$out/stderr" >&2

@@ -43,9 +43,9 @@ int Query(char* name, int size, int* joined, int* online) {
   if (quor::platform::ReadKeyFile(path, content) < 0) return -1;
   // One version of the file for all three keys.
   std::string type, domain, reached;
-  quor::platform::FindKey(*content, "domain_type", type);
-  quor::platform::FindKey(*content, "domain_name", domain);
-  quor::platform::FindKey(*content, "domain_online", reached);
+  quor::platform::FindKeyIn(content, "domain_type", type);
+  quor::platform::FindKeyIn(content, "domain_name", domain);
+  quor::platform::FindKeyIn(content, "domain_online", reached);
   if (type != "workgroup" && type != "domain") return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
   if (domain.size() + 1 > static_cast<size_t>(size)) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
   std::memcpy(name, domain.c_str(), domain.size() + 1);

@@ -1,14 +1,24 @@
 #include "file_cache.h"
 
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <shared_mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "files.h"
+#include "unique_fd.h"
 
 namespace quor {
 namespace platform {
@@ -17,98 +27,290 @@ namespace {
 
 // Bounds of what is kept: the layer reads a handful of small files.
 constexpr size_t kMaxEntries = 64;
-constexpr off_t kMaxFileSize = 64 * 1024;
+constexpr size_t kMaxFileSize = 64 * 1024;
+// A folder: what happens to its entries, and to itself.
+constexpr uint32_t kFolderEvents = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                   IN_DONT_FOLLOW;
+// The file itself, so that a write through another link is seen too.
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 
-struct Identity {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  mode_t mode;
-  struct timespec mtime;
-  struct timespec ctime;
+// What an entry depends on: an event on watch `wd` about `name` (a folder's
+// entry on the path), or any event of `wd` when `name` is empty (the file
+// itself), or an event about the watched object itself.
+struct Dependency {
+  int wd;
+  std::string name;
 };
 
-bool Same(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool Same(const Identity& a, const Identity& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mode == b.mode &&
-         Same(a.mtime, b.mtime) && Same(a.ctime, b.ctime);
-}
-
-Identity IdentityOf(const struct stat& st) {
-  return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_mtim, st.st_ctim};
-}
-
-// A change within the timestamp granularity of a file just written would
-// leave its stat as it was; a file whose timestamps are older than that
-// margin gets new ones on any change, so only such files are kept.
-time_t RealNow() {
-  struct timespec now;
-  return clock_gettime(CLOCK_REALTIME, &now) == 0 ? now.tv_sec : 0;
-}
-
-std::atomic<time_t (*)()> gClock{&RealNow};
-
-bool Settled(const struct stat& st) {
-  const time_t now = gClock.load(std::memory_order_relaxed)();
-  if (now == 0) return false;
-  const time_t limit = now - kFileCacheSettleSeconds;
-  return st.st_mtim.tv_sec < limit && st.st_ctim.tv_sec < limit;
-}
-
-// Only regular files any user may read are kept, so the cache never serves
-// a process what its credentials of the moment would not let it read.
-bool Cacheable(const struct stat& st) {
-  return S_ISREG(st.st_mode) && (st.st_mode & S_IROTH) && st.st_size <= kMaxFileSize;
-}
-
 struct Entry {
-  Identity identity;
+  std::vector<Dependency> deps;
+  bool pending = true;  // being read; `stale` when an event came meanwhile
+  bool stale = false;
+  int rc = 0;           // 0, or -ENOENT kept for a missing file
   std::shared_ptr<const std::string> content;
 };
 
-std::mutex gMutex;
-std::unordered_map<std::string, Entry> gEntries;
+struct Watch {
+  int refs = 0;
+  std::unordered_map<std::string, int> names;  // entry names that matter, counted
+};
+
 std::atomic<unsigned long> gHits{0};
+
+// The folders from "/" down to the file's own, each with the name below it
+// on the path; false for a path the cache does not keep (relative, or with
+// "." or ".." in it, whose folders depend on more than the path).
+bool Components(const std::string& path, std::vector<std::pair<std::string, std::string>>& out) {
+  if (path.empty() || path[0] != '/') return false;
+  std::string folder = "/";
+  size_t pos = 1;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return false;
+    out.emplace_back(folder, name);
+    folder += (folder == "/" ? "" : "/") + name;
+  }
+  return !out.empty() && path.back() != '/';
+}
+
+class Cache {
+ public:
+  Cache() { pthread_atfork(&Cache::Prepare, &Cache::Parent, &Cache::Child); }
+
+  static Cache& Instance() {
+    // Never destroyed: the host's threads may still read while the process exits.
+    static Cache* const cache = new Cache();
+    return *cache;
+  }
+
+  int Read(const std::string& path, std::shared_ptr<const std::string>& content) {
+    {
+      // No event queued: readers look their entries up side by side.
+      std::shared_lock<std::shared_mutex> lock(m_mutex);
+      int queued = 0;
+      if (m_fd.Valid() && ioctl(m_fd.Get(), FIONREAD, &queued) == 0 && queued == 0) {
+        int rc;
+        if (Kept(path, content, rc)) return rc;
+      }
+    }
+    {
+      std::unique_lock<std::shared_mutex> lock(m_mutex);
+      if (Ready() && Drain()) {
+        int rc;
+        if (Kept(path, content, rc)) return rc;
+        if (m_entries.count(path) == 0 && Register(path)) {
+          lock.unlock();
+          return ReadAndKeep(path, content);
+        }
+      }
+    }
+    // No watch for this path: read it as it is now.
+    auto text = std::make_shared<std::string>();
+    int rc = ReadWholeFile(path, *text);
+    if (rc < 0) return rc;
+    content = std::move(text);
+    return 0;
+  }
+
+ private:
+  // The kept answer for `path`, if there is one: true with `rc` (and
+  // `content` when 0) set. Only looks, so the shared lock suffices.
+  bool Kept(const std::string& path, std::shared_ptr<const std::string>& content, int& rc) const {
+    auto it = m_entries.find(path);
+    if (it == m_entries.end() || it->second.pending) return false;
+    gHits.fetch_add(1, std::memory_order_relaxed);
+    rc = it->second.rc;
+    if (rc == 0) content = it->second.content;
+    return true;
+  }
+
+  static void Prepare() { Instance().m_mutex.lock(); }
+  static void Parent() { Instance().m_mutex.unlock(); }
+  // The child shares the parent's inotify descriptor: reading it would take
+  // the parent's events away. It closes its copy and starts its own.
+  static void Child() {
+    Cache& c = Instance();
+    c.Reset();
+    // The lock the parent took belongs to its thread, whose identity the
+    // child's thread does not have: the child starts from a fresh lock.
+    new (&c.m_mutex) std::shared_mutex();
+  }
+
+  void Reset() {
+    m_fd.Reset();
+    m_entries.clear();
+    m_watches.clear();
+  }
+
+  bool Ready() {
+    if (m_fd.Valid()) return true;
+    if (m_disabled) return false;
+    m_fd.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (m_fd.Valid()) return true;
+    m_disabled = true;
+    syslog(LOG_ERR, "%s:%d configuration files are read directly: no inotify (%s)", __FILE_NAME__,
+           __LINE__, std::strerror(errno));
+    return false;
+  }
+
+  // Applies every queued event. False (and the cache dropped) when the
+  // descriptor fails.
+  bool Drain() {
+    alignas(struct inotify_event) char buf[16 * 1024];
+    for (;;) {
+      ssize_t n = read(m_fd.Get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (errno == EINTR) continue;
+        Reset();
+        return false;
+      }
+      for (ssize_t pos = 0; pos + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + pos);
+        pos += static_cast<ssize_t>(sizeof *ev + ev->len);
+        Apply(*ev);
+      }
+    }
+  }
+
+  void Apply(const struct inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      // Events were lost: nothing kept can be trusted.
+      for (auto it = m_entries.begin(); it != m_entries.end();) it = Invalidate(it);
+      return;
+    }
+    auto w = m_watches.find(ev.wd);
+    if (w == m_watches.end()) return;
+    const std::string name = ev.len > 0 ? std::string(ev.name) : std::string();
+    if (!name.empty() && w->second.names.count(name) == 0) return;  // another entry of a folder
+    if (ev.mask & IN_IGNORED) m_watches.erase(w);  // the kernel dropped the watch itself
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+      bool hit = false;
+      for (const Dependency& d : it->second.deps) {
+        hit = hit || (d.wd == ev.wd && (name.empty() || d.name == name));
+      }
+      it = hit ? Invalidate(it) : std::next(it);
+    }
+  }
+
+  using Entries = std::unordered_map<std::string, Entry>;
+
+  Entries::iterator Invalidate(Entries::iterator it) {
+    if (it->second.pending) {
+      it->second.stale = true;
+      return std::next(it);
+    }
+    Release(it->second);
+    return m_entries.erase(it);
+  }
+
+  void Release(const Entry& e) {
+    for (const Dependency& d : e.deps) {
+      auto w = m_watches.find(d.wd);
+      if (w == m_watches.end()) continue;
+      if (!d.name.empty() && --w->second.names[d.name] == 0) w->second.names.erase(d.name);
+      if (--w->second.refs == 0) {
+        inotify_rm_watch(m_fd.Get(), d.wd);
+        m_watches.erase(w);
+      }
+    }
+  }
+
+  bool AddWatch(const std::string& target, uint32_t mask, const std::string& name, Entry& e) {
+    const int wd = inotify_add_watch(m_fd.Get(), target.c_str(), mask);
+    if (wd < 0) return false;
+    Watch& w = m_watches[wd];
+    ++w.refs;
+    if (!name.empty()) ++w.names[name];
+    e.deps.push_back(Dependency{wd, name});
+    return true;
+  }
+
+  // Watches what `path` reads, as a pending entry, before it is read: any
+  // change from now on marks it. False when the path cannot be watched.
+  bool Register(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> parts;
+    if (!Components(path, parts)) return false;
+    if (m_entries.size() >= kMaxEntries) {
+      auto victim = m_entries.begin();
+      while (victim != m_entries.end() && victim->second.pending) ++victim;
+      if (victim == m_entries.end()) return false;
+      Release(victim->second);
+      m_entries.erase(victim);
+    }
+    Entry e;
+    bool ok = true;
+    // A folder that is a symbolic link, or missing, cannot be watched: its
+    // target could change without an event here.
+    for (const auto& [folder, name] : parts) {
+      ok = ok && AddWatch(folder, kFolderEvents, name, e);
+    }
+    if (ok && !AddWatch(path, kFileEvents, "", e) && errno != ENOENT) ok = false;
+    if (!ok) {
+      Release(e);
+      return false;
+    }
+    m_entries.emplace(path, std::move(e));
+    return true;
+  }
+
+  // Reads the registered `path` and keeps what it read unless an event came
+  // for it meanwhile.
+  int ReadAndKeep(const std::string& path, std::shared_ptr<const std::string>& content) {
+    // Only regular files any user may read are kept, so the cache never
+    // serves a process what its credentials of the moment would not let it
+    // read; not a link, whose target could change without an event here.
+    // (Whatever changes between this look and the read raises an event.)
+    struct stat st;
+    bool keep = lstat(path.c_str(), &st) == 0 ? S_ISREG(st.st_mode) && (st.st_mode & S_IROTH)
+                                              : errno == ENOENT;
+    auto text = std::make_shared<std::string>();
+    const int rc = ReadWholeFile(path, *text);
+    keep = keep && (rc == 0 || rc == -ENOENT) && text->size() <= kMaxFileSize;
+
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    auto it = m_entries.find(path);
+    // The entry may have gone meanwhile (a fork, a failing descriptor).
+    if (it != m_entries.end() && it->second.pending) {
+      if (keep && m_fd.Valid()) {
+        Drain();
+        it = m_entries.find(path);
+      }
+      if (it != m_entries.end()) {
+        if (keep && !it->second.stale) {
+          it->second.pending = false;
+          it->second.rc = rc;
+          if (rc == 0) it->second.content = text;
+        } else {
+          Release(it->second);
+          m_entries.erase(it);
+        }
+      }
+    }
+    if (rc < 0) return rc;
+    content = std::move(text);
+    return 0;
+  }
+
+  std::shared_mutex m_mutex;
+  UniqueFd m_fd;
+  bool m_disabled = false;
+  Entries m_entries;
+  std::unordered_map<int, Watch> m_watches;
+};
 
 }  // namespace
 
 int ReadFileCached(const std::string& path, std::shared_ptr<const std::string>& content) {
-  struct stat st;
-  // Whatever makes stat fail makes open fail with the same errno.
-  if (stat(path.c_str(), &st) != 0) return -errno;
-  const Identity seen = IdentityOf(st);
-  const bool cacheable = Cacheable(st);
-  if (cacheable) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    auto it = gEntries.find(path);
-    if (it != gEntries.end() && Same(it->second.identity, seen)) {
-      content = it->second.content;
-      gHits.fetch_add(1, std::memory_order_relaxed);
-      return 0;
-    }
-  }
-  auto text = std::make_shared<std::string>();
-  int rc = ReadWholeFile(path, *text);
-  if (rc < 0) return rc;
-  // Kept under the identity seen before the read: a change after that stat
-  // gives the file another identity, so the next call reads it again.
-  if (cacheable && Settled(st)) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (gEntries.size() >= kMaxEntries && gEntries.find(path) == gEntries.end()) {
-      gEntries.erase(gEntries.begin());
-    }
-    gEntries[path] = Entry{seen, text};
-  }
-  content = std::move(text);
-  return 0;
+  return Cache::Instance().Read(path, content);
 }
 
 unsigned long FileCacheHits() { return gHits.load(std::memory_order_relaxed); }
-
-void SetFileCacheClock(time_t (*now)()) { gClock.store(now != nullptr ? now : &RealNow); }
 
 }  // namespace platform
 }  // namespace quor

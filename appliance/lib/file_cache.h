@@ -1,9 +1,8 @@
-// Small configuration files read through a per-process cache: a call costs
-// one stat while the file is unchanged, instead of open, reads and close.
+// Small configuration files read through a per-process cache kept exact by
+// change notifications (inotify): while a file is unchanged a call costs one
+// receive that finds no event, instead of open, reads and close.
 #ifndef QUOR_APPLIANCE_FILE_CACHE_H
 #define QUOR_APPLIANCE_FILE_CACHE_H
-
-#include <time.h>
 
 #include <memory>
 #include <string>
@@ -11,24 +10,18 @@
 namespace quor {
 namespace platform {
 
-/// The whole file at the real path `path`, as ReadWholeFile reads it. An
-/// entry is used only while the file's device, inode, size, mode, mtime and
-/// ctime (with nanoseconds) are those seen before it was read, and only
-/// files whose mtime and ctime were at least kFileCacheSettleSeconds old then are
-/// kept, so a change in the same timestamp tick cannot go unseen. 0 with
-/// `content` set, or a negative errno (content then untouched).
-/// Thread-safe.
+/// The whole file at the real path `path`, as ReadWholeFile reads it. A
+/// kept text (or a kept "no such file") is used only while no event has
+/// come for the file, its folder or any folder above it since before it was
+/// read, and queued events are applied before every lookup; since the kernel
+/// queues an event before the changing call returns, a change made by
+/// anyone before this call began is always seen. 0 with `content` set, or a
+/// negative errno (content then untouched). Thread-safe; where inotify
+/// cannot be had every call reads the file.
 int ReadFileCached(const std::string& path, std::shared_ptr<const std::string>& content);
-
-/// How old a file's timestamps must be before its content is kept.
-constexpr long kFileCacheSettleSeconds = 2;
 
 /// For tests: the reads ReadFileCached served from the cache so far.
 unsigned long FileCacheHits();
-
-/// For tests: the clock (seconds of CLOCK_REALTIME) against which a file's
-/// timestamps are judged old enough to keep; null restores the real one.
-void SetFileCacheClock(time_t (*now)());
 
 }  // namespace platform
 }  // namespace quor

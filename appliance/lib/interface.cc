@@ -36,7 +36,7 @@ bool IsKernelName(const std::string& name) {
 
 // The "type" of an interface from its ARP hardware type (ARPHRD_*: a
 // link's ifi_type, or the address family SIOCGIFHWADDR answers).
-std::string TypeOfHardware(int hardwareType) {
+const char* TypeOfHardware(int hardwareType) {
   switch (hardwareType) {
     case ARPHRD_ETHER: return "ethernet";
     case ARPHRD_LOOPBACK: return "loopback";
@@ -100,13 +100,14 @@ bool LinkExists(const std::string& name) {
 class LinuxInterface : public Interface {
  public:
   explicit LinuxInterface(const std::string& name) : m_name(name) {
+    // Literal keys, which JsonCpp keeps without copying.
     m_info = Json::Value(Json::objectValue);
-    m_info["ifname"] = name == "pppoe" ? "" : name;
-    m_info["ip"] = "";
-    m_info["mask"] = "";
-    m_info["type"] = "";
-    m_info["status"] = "disconnected";
-    m_info["use_dhcp"] = false;
+    m_info[Json::StaticString("ifname")] = name == "pppoe" ? "" : name;
+    m_info[Json::StaticString("ip")] = "";
+    m_info[Json::StaticString("mask")] = "";
+    m_info[Json::StaticString("type")] = "";
+    m_info[Json::StaticString("status")] = "disconnected";
+    m_info[Json::StaticString("use_dhcp")] = false;
   }
   ~LinuxInterface() override = default;
 

@@ -25,7 +25,11 @@ bool JournalOn() {
 }
 
 JournalLine::JournalLine(const char* call)
-    : m_call(call), m_on(JournalOn()), m_args(Json::arrayValue), m_read(Json::objectValue) {}
+    : m_call(call),
+      m_on(JournalOn()),
+      // Null values allocate nothing; an array or object would, on every call.
+      m_args(m_on ? Json::arrayValue : Json::nullValue),
+      m_read(m_on ? Json::objectValue : Json::nullValue) {}
 
 JournalLine& JournalLine::Arg(const char* text) {
   if (m_on) m_args.append(JText(text));

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "error.h"
 #include "file_cache.h"
@@ -97,6 +98,56 @@ bool FindKey(std::string_view content, std::string_view key, std::string& value)
   return found;
 }
 
+namespace {
+
+// The keys of one version of a file, the last line of each winning, as
+// views into the text it keeps alive.
+struct KeyIndex {
+  std::shared_ptr<const std::string> content;
+  std::vector<std::pair<std::string_view, std::string_view>> keys;
+};
+
+// The indexes of the versions this thread read last: while a file is kept
+// in the cache every read returns the same text object, parsed once.
+constexpr size_t kIndexSlots = 8;
+thread_local KeyIndex tIndexes[kIndexSlots];
+thread_local size_t tNextIndex = 0;
+
+const KeyIndex& IndexOf(const std::shared_ptr<const std::string>& content) {
+  for (const KeyIndex& index : tIndexes) {
+    if (index.content == content) return index;
+  }
+  KeyIndex& index = tIndexes[tNextIndex];
+  tNextIndex = (tNextIndex + 1) % kIndexSlots;
+  index.content = content;
+  index.keys.clear();
+  ForEachLine(*content, [&](std::string_view line, std::string_view) {
+    std::string_view k, v;
+    if (!ParseKeyValueView(line, k, v)) return;
+    for (auto& [key, value] : index.keys) {
+      if (key == k) {
+        value = v;
+        return;
+      }
+    }
+    index.keys.emplace_back(k, v);
+  });
+  return index;
+}
+
+}  // namespace
+
+bool FindKeyIn(const std::shared_ptr<const std::string>& content, std::string_view key,
+               std::string& value) {
+  for (const auto& [k, v] : IndexOf(content).keys) {
+    if (k == key) {
+      value.assign(v);
+      return true;
+    }
+  }
+  return false;
+}
+
 int ReadKeyFile(const std::string& path, std::shared_ptr<const std::string>& content) {
   int rc = ReadFileCached(path, content);
   return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
@@ -105,7 +156,7 @@ int ReadKeyFile(const std::string& path, std::shared_ptr<const std::string>& con
 int ReadKey(const std::string& path, const std::string& key, std::string& value) {
   std::shared_ptr<const std::string> content;
   if (ReadKeyFile(path, content) < 0) return -1;
-  return FindKey(*content, key, value) ? 1 : 0;
+  return FindKeyIn(content, key, value) ? 1 : 0;
 }
 
 int WriteKey(const std::string& path, const std::string& key, const std::string& value) {

@@ -31,6 +31,11 @@ bool ParseKeyValueView(std::string_view line, std::string_view& key, std::string
 /// with `value` set when found; `value` is untouched otherwise.
 bool FindKey(std::string_view content, std::string_view key, std::string& value);
 
+/// FindKey in a text read through ReadKeyFile; the text's keys are parsed
+/// once per thread while the same text object comes back from the cache.
+bool FindKeyIn(const std::shared_ptr<const std::string>& content, std::string_view key,
+               std::string& value);
+
 /// The text of the key-value file at the real path `path` (ReadFileCached),
 /// for callers that look up several keys in one version of the file. 0, or
 /// negative with the error state set.

@@ -15,11 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
+#include <shared_mutex>
 #include <vector>
 
 #include "unique_fd.h"
@@ -49,6 +52,7 @@ struct Address {
   unsigned char prefix = 0;
   bool secondary = false;
   std::string label;
+  std::string ip, mask;  // as the ioctls' answers are written
 };
 
 struct Route {
@@ -116,6 +120,13 @@ bool ParseLink(const struct nlmsghdr* h, int& index, Link& link) {
   return named && index > 0;
 }
 
+std::string MaskText(unsigned prefix) {
+  struct in_addr mask;
+  mask.s_addr = htonl(prefix == 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : ~0u << (32 - prefix));
+  char text[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &mask, text, sizeof text) != nullptr ? text : "";
+}
+
 bool ParseAddress(const struct nlmsghdr* h, int& family, Address& address) {
   if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifaddrmsg))) return false;
   const auto* m = static_cast<const struct ifaddrmsg*>(NLMSG_DATA(h));
@@ -133,6 +144,9 @@ bool ParseAddress(const struct nlmsghdr* h, int& family, Address& address) {
     }
   });
   address.secondary = (flags & IFA_F_SECONDARY) != 0;
+  char text[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &address.local, text, sizeof text) != nullptr) address.ip = text;
+  address.mask = MaskText(address.prefix);
   return true;
 }
 
@@ -202,12 +216,6 @@ bool Listed(int family, const Route& r) {
          r.type != RTN_THROW && r.oif != 0;
 }
 
-std::string MaskText(unsigned prefix) {
-  struct in_addr mask;
-  mask.s_addr = htonl(prefix == 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : ~0u << (32 - prefix));
-  char text[INET_ADDRSTRLEN];
-  return inet_ntop(AF_INET, &mask, text, sizeof text) != nullptr ? text : "";
-}
 
 void LogOnce(bool& logged, int line, const char* what, int err) {
   if (logged) return;
@@ -222,7 +230,15 @@ class View {
 
   bool DefaultRoute(int family, platform::DefaultRoute& out) {
     if (family != AF_INET && family != AF_INET6) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    {
+      // Nothing queued: callers answer side by side from the view as it is.
+      std::shared_lock<std::shared_mutex> lock(m_mutex);
+      if (Quiet()) {
+        const int rc = AnswerRoute(family, out);
+        if (rc >= 0) return rc > 0;
+      }
+    }
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     for (int round = 0; round < kMaxRounds; ++round) {
       if (!Refresh()) return false;
       int rc = AnswerRoute(family, out);
@@ -233,41 +249,25 @@ class View {
   }
 
   ViewAnswer Link(const std::string& name, LinkData* data) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!Refresh()) return ViewAnswer::kNoView;
-    for (const auto& [index, link] : m_links) {
-      if (link.name != name &&
-          std::find(link.altNames.begin(), link.altNames.end(), name) == link.altNames.end()) {
-        continue;
-      }
-      if (data == nullptr) return ViewAnswer::kFound;
-      LinkData d;
-      d.flags = link.flags & 0xFFFF;  // what the ioctl's short holds
-      d.type = link.type;
-      // The ioctl answers the first address of the device whose label is the
-      // name asked for, in the kernel's order, which a dump keeps.
-      for (const Address& a : m_addresses) {
-        if (a.index != index || a.label != name) continue;
-        char text[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, &a.local, text, sizeof text) != nullptr) d.ip = text;
-        d.mask = MaskText(a.prefix);
-        break;
-      }
-      *data = std::move(d);
-      return ViewAnswer::kFound;
+    {
+      std::shared_lock<std::shared_mutex> lock(m_mutex);
+      if (Quiet()) return AnswerLink(name, data);
     }
-    return ViewAnswer::kAbsent;
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
+    if (!Refresh()) return ViewAnswer::kNoView;
+    return AnswerLink(name, data);
   }
 
   NetlinkViewStats Stats() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     NetlinkViewStats s = m_stats;
     s.active = m_fd.Valid();
+    s.receives = m_receives.load();
     return s;
   }
 
   void SetReceiveBuffer(int bytes) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::shared_mutex> lock(m_mutex);
     m_receiveBuffer = bytes;
     Close();
   }
@@ -282,7 +282,9 @@ class View {
   static void Child() {
     View& v = Instance();
     v.Close();
-    v.m_mutex.unlock();
+    // The lock the parent took belongs to its thread, whose identity the
+    // child's thread does not have: the child starts from a fresh lock.
+    new (&v.m_mutex) std::shared_mutex();
   }
 
   void NeedAll() { std::fill(std::begin(m_need), std::end(m_need), true); }
@@ -333,6 +335,10 @@ class View {
   bool Refresh() {
     if (m_disabled) return false;
     if (!m_fd.Valid() && !Open()) return false;
+    if (m_lost.exchange(false)) {
+      ++m_stats.overruns;
+      NeedAll();
+    }
     for (int round = 0; round < kMaxRounds; ++round) {
       if (!Drain()) break;
       if (!AnyNeed()) return true;
@@ -359,7 +365,7 @@ class View {
       msg.msg_namelen = sizeof from;
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
-      ++m_stats.receives;
+      m_receives.fetch_add(1, std::memory_order_relaxed);
       ssize_t n = recvmsg(m_fd.Get(), &msg, MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -596,9 +602,44 @@ class View {
     // else: already gone (the dump did not show it)
   }
 
+  ViewAnswer AnswerLink(const std::string& name, LinkData* data) const {
+    for (const auto& [index, link] : m_links) {
+      if (link.name != name &&
+          std::find(link.altNames.begin(), link.altNames.end(), name) == link.altNames.end()) {
+        continue;
+      }
+      if (data == nullptr) return ViewAnswer::kFound;
+      LinkData d;
+      d.flags = link.flags & 0xFFFF;  // what the ioctl's short holds
+      d.type = link.type;
+      // The ioctl answers the first address of the device whose label is the
+      // name asked for, in the kernel's order, which a dump keeps.
+      for (const Address& a : m_addresses) {
+        if (a.index != index || a.label != name) continue;
+        d.ip = a.ip;
+        d.mask = a.mask;
+        break;
+      }
+      *data = std::move(d);
+      return ViewAnswer::kFound;
+    }
+    return ViewAnswer::kAbsent;
+  }
+
+  // Whether the view is filled and nothing is queued on its socket, so that
+  // it is the kernel's state now. Safe under the shared lock: it only looks.
+  bool Quiet() const {
+    if (!m_fd.Valid() || AnyNeed()) return false;
+    m_receives.fetch_add(1, std::memory_order_relaxed);
+    char byte;
+    if (recv(m_fd.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
+    if (errno == ENOBUFS) m_lost.store(true);  // the looking took the report
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+
   // 1 with `out` set, 0 when the answer must come from the kernel, -1 when
   // the view is inconsistent.
-  int AnswerRoute(int family, platform::DefaultRoute& out) {
+  int AnswerRoute(int family, platform::DefaultRoute& out) const {
     const std::vector<Route>& list = m_routes[family == AF_INET ? 0 : 1];
     const Route* best = nullptr;
     unsigned long bestRank = 0;
@@ -628,7 +669,7 @@ class View {
     return 1;
   }
 
-  std::mutex m_mutex;
+  std::shared_mutex m_mutex;
   UniqueFd m_fd;
   bool m_disabled = false;
   bool m_logged = false;
@@ -642,6 +683,8 @@ class View {
   std::vector<char> m_buffer;
   std::vector<std::vector<char>> m_later;
   NetlinkViewStats m_stats;
+  mutable std::atomic<unsigned long> m_receives{0};
+  mutable std::atomic<bool> m_lost{false};  // an overrun reported to a look
 };
 
 View& View::Instance() {

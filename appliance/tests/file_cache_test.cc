@@ -1,11 +1,14 @@
-// The configuration-file cache: whatever a writer does to a file, the next
-// read sees it, whether the file was kept in the cache or not.
+// The configuration-file cache: whatever anyone does to a file, its folder
+// or a folder above it, the next read sees it, whether the file was kept in
+// the cache or not.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,62 +44,80 @@ TEST(FileCache, FileJustWrittenEditedInPlaceAtOnceIsSeen) {
   }
 }
 
-// A clock a little later than the real one, so that a file just written
-// counts as old enough to keep; the real clock is back when the object goes.
-class LaterClock {
- public:
-  LaterClock() { quor::platform::SetFileCacheClock(&Now); }
-  ~LaterClock() { quor::platform::SetFileCacheClock(nullptr); }
-
- private:
-  static time_t Now() { return time(nullptr) + quor::platform::kFileCacheSettleSeconds + 1; }
-};
-
-// Returns once the kernel stamps a change later than `st`'s ctime, so that
-// any change made afterwards shows in the timestamps of the file.
-void AwaitLaterTimestamp(const std::string& scratch, const struct stat& st) {
-  for (;;) {
-    WriteFile(scratch, "tick\n");
-    struct stat now;
-    ASSERT_EQ(0, stat(scratch.c_str(), &now));
-    if (now.st_ctim.tv_sec != st.st_ctim.tv_sec || now.st_ctim.tv_nsec != st.st_ctim.tv_nsec) return;
-  }
+// Reads the file twice and answers whether the second read came from the
+// cache.
+bool Kept(const char* file, const char* value) {
+  if (Check(file, value) != 1) return false;
+  const unsigned long hits = quor::platform::FileCacheHits();
+  return Check(file, value) == 1 && quor::platform::FileCacheHits() > hits;
 }
 
-TEST(FileCache, KeptFileChangedInAnyWayIsSeenAtOnce) {
+TEST(FileCache, KeptFileChangedInAnyWayIsSeenByTheNextCall) {
   TempRoot root;
-  LaterClock later;
-  const char* inPlace = "/etc/in-place.conf";
-  const char* renamed = "/etc/renamed.conf";
-  const char* oldTime = "/etc/old-time.conf";
-  for (const char* file : {inPlace, renamed, oldTime}) WriteFile(root(file), "key=\"old\"\n");
-  struct stat before;
-  ASSERT_EQ(0, stat(root(oldTime).c_str(), &before));
-
-  // Every file is kept and served from the cache (a second read is a hit).
-  for (const char* file : {inPlace, renamed, oldTime}) {
-    ASSERT_EQ(1, Check(file, "old"));
-    const unsigned long hits = quor::platform::FileCacheHits();
-    ASSERT_EQ(1, Check(file, "old"));
-    ASSERT_GT(quor::platform::FileCacheHits(), hits) << file << " was not served from the cache";
+  const char* file = "/etc/kept.conf";
+  const std::string path = root(file);
+  struct Step {
+    const char* change;
+    std::function<void()> make;
+  };
+  // Every change writes the same number of bytes, within the same timestamp
+  // tick as the read before it, so nothing but the notification tells.
+  const std::vector<Step> steps = {
+      {"rewritten in place", [&] { WriteFile(path, "key=\"v1\"\n"); }},
+      {"replaced by rename", [&] { ReplaceByRename(path, "key=\"v2\"\n"); }},
+      {"rewritten with its old timestamps put back",
+       [&] {
+         struct stat st;
+         ASSERT_EQ(0, stat(path.c_str(), &st));
+         WriteFile(path, "key=\"v3\"\n");
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+       }},
+      {"written by another process", [&] {
+         ASSERT_EQ(0, quor::test::Run("sh", {"-c", "printf 'key=\"v4\"\\n' > \"$0\"", path}));
+       }},
+      {"written through another link",
+       [&] {
+         const std::string other = root("/var/kept-link");
+         ASSERT_EQ(0, link(path.c_str(), other.c_str()));
+         WriteFile(other, "key=\"v5\"\n");
+         ASSERT_EQ(0, unlink(other.c_str()));
+       }},
+      {"removed and written again",
+       [&] {
+         ASSERT_EQ(0, unlink(path.c_str()));
+         WriteFile(path, "key=\"v6\"\n");
+       }},
+      {"its folder replaced",
+       [&] {
+         ASSERT_EQ(0, rename(root("/etc").c_str(), root("/etc.old").c_str()));
+         WriteFile(path, "key=\"v7\"\n");
+       }},
+      {"a folder above replaced",
+       [&] {
+         ASSERT_EQ(0, rename(root.Path().c_str(), (root.Path() + ".old").c_str()));
+         std::filesystem::create_directories(root("/etc"));
+         WriteFile(path, "key=\"v8\"\n");
+       }},
+  };
+  WriteFile(path, "key=\"v0\"\n");
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].change);
+    const std::string before = "v" + std::to_string(i);
+    const std::string after = "v" + std::to_string(i + 1);
+    ASSERT_TRUE(Kept(file, before.c_str())) << "not served from the cache";
+    steps[i].make();
+    EXPECT_EQ(1, Check(file, after.c_str()));
   }
-  // The files were written in the same timestamp tick or earlier.
-  AwaitLaterTimestamp(root("/etc/scratch"), before);
-
-  // Same size every time, so only the inode or the timestamps tell.
-  WriteFile(root(inPlace), "key=\"new\"\n");
-  EXPECT_EQ(1, Check(inPlace, "new"));
-  ReplaceByRename(root(renamed), "key=\"new\"\n");
-  EXPECT_EQ(1, Check(renamed, "new"));
-  // An edit that puts the old mtime back still changes the ctime.
-  WriteFile(root(oldTime), "key=\"new\"\n");
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(0, utimensat(AT_FDCWD, root(oldTime).c_str(), times, 0));
-  EXPECT_EQ(1, Check(oldTime, "new"));
-  // Removed: the read fails as an uncached one does.
-  ASSERT_EQ(0, unlink(root(inPlace).c_str()));
-  EXPECT_LT(Check(inPlace, "new"), 0);
+  // Removed: the read fails as an uncached one does; the missing file is
+  // kept as missing, and its creation is seen too.
+  ASSERT_EQ(0, unlink(path.c_str()));
+  EXPECT_LT(Check(file, "v8"), 0);
   EXPECT_EQ(QLIBC_ERR_NOT_FOUND, QLIBCErrGet());
+  EXPECT_LT(Check(file, "v8"), 0);
+  WriteFile(path, "key=\"v9\"\n");
+  EXPECT_EQ(1, Check(file, "v9"));
+  std::filesystem::remove_all(root.Path() + ".old");
 }
 
 TEST(FileCache, ConcurrentReadersWhileTheFileIsReplaced) {

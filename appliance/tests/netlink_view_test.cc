@@ -249,6 +249,7 @@ TEST_F(NetlinkView, EveryChangeIsSeenByTheNextCall) {
 
 TEST_F(NetlinkView, NothingChangedCostsOneReceiveAndNoDump) {
   ASSERT_EQ("192.0.2.1", Gateway());
+  ASSERT_EQ("192.0.2.10/255.255.255.0 connected", InterfaceSummary("wan0"));
   const size_t fds = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
   const auto before = GetNetlinkViewStats();
   for (int i = 0; i < 2000; ++i) {
