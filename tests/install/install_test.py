@@ -80,6 +80,16 @@ class Layout:
         return dict(os.environ, LD_LIBRARY_PATH=TREE + self.libdir)
 
 
+def package_of(path):
+    """The installed package that holds path, under /usr or not (merged /usr)."""
+    other = path[4:] if path.startswith("/usr/") else "/usr" + path
+    for candidate in (path, other):
+        p = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+        if p.returncode == 0:
+            return p.stdout.split(":")[0]
+    raise AssertionError("no package holds " + path)
+
+
 def unit_setting(path, key):
     values = [line.split("=", 1)[1].strip() for line in read(path).splitlines() if line.startswith(key + "=")]
     if len(values) != 1:
@@ -138,6 +148,42 @@ class LayoutTest(InstalledCase):
             self.assertEqual("", p.stdout + p.stderr)
         finally:
             shutil.rmtree(work)
+
+
+class PackageTest(InstalledCase):
+    """What only the Debian packages carry: their dependencies and version."""
+
+    def setUp(self):
+        if not ARGS.debs:
+            self.skipTest("for the Debian packages only")
+        self.debs = {run("dpkg-deb", "-f", d, "Package").strip(): d
+                     for d in glob.glob(os.path.join(ARGS.debs, "*.deb"))}
+
+    def test_every_needed_library_comes_from_a_dependency(self):
+        deb = self.debs["quor-webapi"]
+        depends = {re.match(r"[\w.+-]+", d.strip()).group(0)
+                   for d in run("dpkg-deb", "-f", deb, "Depends").replace("|", ",").split(",")}
+        own = set(os.path.basename(f) for f in glob.glob(self.path(self.layout.libdir) + "/lib*.so.*"))
+        elves = [self.path(self.layout.host), self.path(self.layout.moduledir + "/libwebapi-Network.so")]
+        elves += glob.glob(self.path(self.layout.libdir) + "/libquor-platform.so.*.*")
+        for elf in elves:
+            # Where the loader finds each library, for this file's own architecture.
+            listing = run("ldd", elf, env=self.layout.env())
+            found = dict(re.findall(r"^\s+(\S+) => (/\S+)", listing, re.M))
+            found.update((os.path.basename(f), f) for f in re.findall(r"^\s+(/\S+) \(", listing, re.M))
+            for lib in re.findall(r"Shared library: \[(.*?)\]", run("readelf", "-d", elf)):
+                if lib in own:
+                    continue
+                self.assertIn(lib, found, "%s needs %s, which this machine lacks" % (elf, lib))
+                owner = package_of(found[lib])
+                self.assertIn(owner, depends, "%s needs %s of %s, not a dependency" % (elf, lib, owner))
+
+    def test_version_is_the_packages(self):
+        version = run("dpkg-deb", "-f", self.debs["quor-webapi"], "Version").strip()
+        self.assertEqual("quor-webapi %s\n" % version,
+                         run(self.path(self.layout.host), "--version", env=self.layout.env()))
+        dev = run("dpkg-deb", "-f", self.debs["quor-webapi-dev"], "Depends")
+        self.assertIn("quor-webapi (= %s)" % version, dev)
 
 
 class ServiceTest(InstalledCase):
