@@ -129,6 +129,9 @@ class LayoutTest(InstalledCase):
         # The installed host's defaults are where the files are.
         usage = run(self.path(L.host), "--help", env=L.env())
         self.assertIn("(default %s)" % L.moduledir, usage)
+        web_root = re.search(r"\(default (\S+) when it exists", usage).group(1)
+        self.assertEqual(L.data + "/web", web_root)
+        self.assertTrue(os.path.isfile(self.path(web_root + "/index.html")), web_root)
 
     def test_units_pass_systemd_analyze_verify(self):
         # The units as installed, but for the host's path, which is under the
