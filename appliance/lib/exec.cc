@@ -3,15 +3,25 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "error.h"
+#include "ignore_result.h"
 #include "journal.h"
+#include "keyvalue.h"
+#include "log.h"
 #include "qlibc.h"
 #include "root.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -48,7 +58,9 @@ class SpawnSetup {
            posix_spawn_file_actions_addclosefrom_np(&m_actions, 3) == 0 &&
            posix_spawnattr_setsigmask(&m_attr, &none) == 0 &&
            posix_spawnattr_setsigdefault(&m_attr, &all) == 0 &&
-           posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+           posix_spawnattr_setpgroup(&m_attr, 0) == 0 &&
+           posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                 POSIX_SPAWN_SETPGROUP) == 0;
   }
   const posix_spawn_file_actions_t* Actions() const { return &m_actions; }
   const posix_spawnattr_t* Attr() const { return &m_attr; }
@@ -59,6 +71,49 @@ class SpawnSetup {
   bool m_okActions = false;
   bool m_okAttr = false;
 };
+
+// The time limit of a program run: program_timeout of the configuration,
+// else the default; a value that is no whole number of seconds in range is
+// logged and the default used.
+int TimeLimitSeconds() {
+  std::string value;
+  const int found = ReadKey(RootPath(kQuorInfoFile), kProgramTimeoutKey, value);
+  if (found <= 0) return kDefaultProgramTimeout;  // no such key, or no file
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || errno != 0 || seconds < 1 || seconds > kMaxProgramTimeout) {
+    QUOR_LOG(LOG_WARNING, "%s=\"%s\" is no time limit of 1 to %d seconds: %d used",
+             kProgramTimeoutKey, value.c_str(), kMaxProgramTimeout, kDefaultProgramTimeout);
+    return kDefaultProgramTimeout;
+  }
+  return static_cast<int>(seconds);
+}
+
+// Waits until `pid` ends, at most until `deadline`. 1 with `status` set
+// when it ended, 0 when the deadline passed, -1 when waiting failed.
+int WaitUntil(pid_t pid, const struct timespec& deadline, int& status) {
+  // A pidfd becomes readable when the process ends; where the kernel (or an
+  // emulator) has none, poll the child at short intervals.
+  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return 1;
+    if (ended < 0 && errno != EINTR) return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left =
+        (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    if (left <= 0) return 0;
+    struct pollfd ends = {pidfd.Get(), POLLIN, 0};
+    // An EINTR, like the end of the slice, only means looking again.
+    if (pidfd.Valid()) {
+      IgnoreResult(poll(&ends, 1, static_cast<int>(std::min(left, 60000LL))));
+    } else {
+      IgnoreResult(poll(nullptr, 0, static_cast<int>(std::min(left, 10LL))));
+    }
+  }
+}
 
 }  // namespace
 
@@ -78,9 +133,26 @@ int Spawn(const std::string& program, const std::vector<std::string>& args) {
                   : posix_spawn(&pid, program.c_str(), setup.Actions(), setup.Attr(),
                                 argv.data(), environ);
   if (rc != 0) return QUOR_FAIL(rc == ENOENT ? QLIBC_ERR_NOT_FOUND : QLIBC_ERR_EXEC);
+  const int limit = TimeLimitSeconds();
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += limit;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+  const int ended = WaitUntil(pid, deadline, status);
+  if (ended == 0) {
+    // The child leads its own process group: whatever it started goes too.
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    QUOR_LOG(LOG_ERR, "%s ran past its time limit of %d s: its process group was killed",
+             program.c_str(), limit);
+    return QUOR_FAIL(QLIBC_ERR_EXEC);
+  }
+  if (ended < 0) {
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return QUOR_FAIL(QLIBC_ERR_SYSTEM);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
   return QUOR_FAIL(QLIBC_ERR_EXEC);

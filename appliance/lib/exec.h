@@ -18,7 +18,15 @@ namespace platform {
 /// an empty `program`, NOT_FOUND when the program does not exist, EXEC when
 /// it could not start, exited with another status or died of a signal,
 /// SYSTEM when the spawn could not be prepared or waiting failed.
+/// The child leads a process group of its own. A run that passes the time
+/// limit (program_timeout of /etc/quorinfo.conf, seconds) has that whole
+/// group killed (SIGKILL), is logged and fails with EXEC.
 int Spawn(const std::string& program, const std::vector<std::string>& args);
+
+/// The configuration key of the time limit, its default and its largest value.
+constexpr const char kProgramTimeoutKey[] = "program_timeout";
+constexpr int kDefaultProgramTimeout = 30;
+constexpr int kMaxProgramTimeout = 3600;
 
 }  // namespace platform
 }  // namespace quor

@@ -2,12 +2,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "qlibc.h"
+#include "quorwireless.h"
 #include "temp_root.h"
 
 namespace {
@@ -114,6 +119,61 @@ TEST(Exec, ChildOutputGoesToStandardError) {
   EXPECT_EQ(0, rc);
   EXPECT_EQ("", ReadFile(out));
   EXPECT_EQ("to-out\nto-err\n", ReadFile(err));
+}
+
+// True once process `pid` has ended (gone, or a zombie not yet reaped);
+// gives up after 20 s.
+bool Ended(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, name, state;
+    if (!(stat >> id >> name >> state) || state == "Z") return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
+// A program that hangs, and the child it started, are killed at the time
+// limit; the run fails and is logged. Stand-ins and hooks alike.
+TEST(Exec, RunPastTheTimeLimitKillsItsWholeProcessGroup) {
+  const struct {
+    const char* how;
+    std::function<int()> run;
+  } cases[] = {
+      {"QLIBCExec", [] { return QLIBCExec("/usr/quor/sbin/hangs", nullptr, nullptr, nullptr, nullptr); }},
+      {"hook",
+       [] {
+         quorwireless::hook::ArpIgnoreChangeHook hook(true);
+         return hook.ExecHook(quorwireless::hook::PLUGIN_ACTION_POST_CHANGE);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempRoot root;
+    ASSERT_EQ(0, QLIBCFileSetKeyValue("/etc/quorinfo.conf", "program_timeout", "1", "%s=\"%s\"\n"));
+    const std::string hangs = "#!/bin/sh\nsleep 1000 &\necho $! > " + root("/sleeper.pid") + "\nwait\n";
+    WriteFile(root("/usr/quor/sbin/hangs"), hangs, true);
+    WriteFile(root("/usr/quor/hooks/arp_ignore_change.d/05-hangs"), hangs, true);
+    quor::test::ClearLog();
+    EXPECT_LT(c.run(), 0);
+    EXPECT_EQ(QLIBC_ERR_EXEC, QLIBCErrGet());
+    EXPECT_TRUE(quor::test::Logged("hangs ran past its time limit of 1 s: its process group was killed"));
+    const pid_t sleeper = static_cast<pid_t>(std::atol(ReadFile(root("/sleeper.pid")).c_str()));
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(Ended(sleeper)) << "the hanging program's child still runs";
+  }
+}
+
+TEST(Exec, TimeLimitThatIsNoNumberIsLoggedAndTheDefaultUsed) {
+  TempRoot root;
+  for (const char* bad : {"abc", "0", "-5", "3601", "2s", ""}) {
+    ASSERT_EQ(0, QLIBCFileSetKeyValue("/etc/quorinfo.conf", "program_timeout", bad, "%s=\"%s\"\n"));
+    quor::test::ClearLog();
+    EXPECT_EQ(0, QLIBCExec("true", nullptr, nullptr, nullptr, nullptr)) << bad;
+    EXPECT_TRUE(quor::test::Logged(std::string("program_timeout=\"") + bad +
+                                   "\" is no time limit of 1 to 3600 seconds: 30 used"))
+        << bad;
+  }
 }
 
 TEST(ErrorState, IsPerThread) {
