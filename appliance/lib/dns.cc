@@ -24,14 +24,15 @@ namespace {
 
 // The servers in force; a missing resolver file means none.
 int ReadServers(std::vector<std::string>& servers) {
+  const std::string path = RootPath(quor::platform::kResolvFile);
   std::shared_ptr<const std::string> content;
-  int rc = quor::platform::ReadFileCached(RootPath(quor::platform::kResolvFile), content);
+  int rc = quor::platform::ReadFileCached(path, content);
   if (rc == -ENOENT) {
     servers.clear();
     return 0;
   }
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  servers = quor::platform::ParseNameServers(*content);
+  servers = quor::platform::ParseNameServers(*content, path);
   return 0;
 }
 
@@ -90,7 +91,10 @@ int ModeSet(const char* mode) {
   std::string dhcp;
   rc = quor::platform::ReadWholeFile(RootPath(quor::platform::kDhcpServersFile), dhcp);
   if (rc == -ENOENT) return 0;  // no lease yet: the next renewal brings the servers
-  if (rc == 0 && WriteServers(quor::platform::ParseNameServers(dhcp)) == 0) return 0;
+  if (rc == 0 && WriteServers(quor::platform::ParseNameServers(
+                     dhcp, RootPath(quor::platform::kDhcpServersFile))) == 0) {
+    return 0;
+  }
   if (rc < 0) QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
   // The DHCP servers could not be put in force: put the old mode back so
   // that the mode and the servers agree, keeping the first failure's record.

@@ -1,8 +1,12 @@
 #include "resolver.h"
 
+#include <syslog.h>
+
 #include <string_view>
 
 #include "files.h"
+#include "log.h"
+#include "quor_net.h"
 
 namespace quor {
 namespace platform {
@@ -34,11 +38,22 @@ bool NameServerLine(std::string_view line, std::string& server) {
 
 }  // namespace
 
-std::vector<std::string> ParseNameServers(const std::string& content) {
+std::vector<std::string> ParseNameServers(const std::string& content, const std::string& source) {
   std::vector<std::string> servers;
   ForEachLine(content, [&](std::string_view line, std::string_view) {
     std::string server;
-    if (NameServerLine(line, server) && !server.empty()) servers.push_back(server);
+    if (!NameServerLine(line, server)) return;
+    if (QUORNetGetAddrType(server.c_str()) != 0) {
+      servers.push_back(server);
+      return;
+    }
+    // What the C library's resolver would not use either (a name, an
+    // option-like word, junk) is never handed out as a name server.
+    for (char& c : server) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    QUOR_LOG(LOG_WARNING, "%s: nameserver \"%s\" is no numeric IPv4 or IPv6 address: skipped",
+             source.c_str(), server.c_str());
   });
   return servers;
 }

@@ -14,8 +14,11 @@ extern const char kResolvFile[];       ///< servers in force: "/etc/resolv.conf"
 extern const char kDhcpServersFile[];  ///< DHCP-supplied: "/var/lib/quor/dhcp/resolv.dhcp"
 extern const char kDnsLockFile[];      ///< serialises mode and servers: "/var/lock/quor/dns.lock"
 
-/// The servers of every "nameserver ADDR" line, in file order.
-std::vector<std::string> ParseNameServers(const std::string& content);
+/// The servers of the "nameserver ADDR" lines, in file order: only what the
+/// C library's resolver would use, a numeric IPv4 or IPv6 address
+/// (QUORNetGetAddrType); every other value (a name, "-f", junk, none) is
+/// skipped with a log line naming `source`, the file it came from.
+std::vector<std::string> ParseNameServers(const std::string& content, const std::string& source);
 
 /// `content` with its "nameserver" lines replaced by one line per server,
 /// placed where the first such line was (at the end when there was none);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "quor_net.h"
 #include "temp_root.h"
 
@@ -185,6 +186,35 @@ TEST(Dns, AutoWithoutAnyLeaseKeepsTheServers) {
   ASSERT_EQ(0, SetServers({"203.0.113.9"}));
   ASSERT_EQ(0, QUORNetDNSModeSet("auto"));
   EXPECT_EQ((std::vector<std::string>{"203.0.113.9"}), Servers());
+}
+
+// Only what the C library's resolver would use is handed out: every name
+// server is then a destination ping takes as one, never as an option.
+TEST(Dns, OnlyNumericAddressesAreReadAndTheRestIsLogged) {
+  TempRoot root;
+  const std::string junk =
+      "nameserver -f\n"
+      "nameserver dns.example\n"
+      "nameserver\n"
+      "nameserver fe80::1%eth0\n"
+      "nameserver 1.2.3\n"
+      "nameserver\t192.0.2.53\n"
+      "  nameserver 2001:db8::53 # the second\n"
+      "nameserver \x1b[2J\n";
+  WriteFile(root("/etc/resolv.conf"), "options timeout:2\n" + junk);
+  quor::test::ClearLog();
+  EXPECT_EQ((std::vector<std::string>{"192.0.2.53", "2001:db8::53"}), Servers());
+  EXPECT_EQ("192.0.2.53", First());
+  for (const char* skipped : {"-f", "dns.example", "", "fe80::1%eth0", "1.2.3", "?[2J"}) {
+    EXPECT_TRUE(quor::test::Logged(root("/etc/resolv.conf") + ": nameserver \"" + skipped +
+                                   "\" is no numeric IPv4 or IPv6 address: skipped"))
+        << skipped;
+  }
+  // The lease's servers go through the same reader on their way in force.
+  ASSERT_EQ(0, QUORNetDNSModeSet("static"));
+  WriteFile(root("/var/lib/quor/dhcp/resolv.dhcp"), "nameserver -x\nnameserver 198.51.100.53\n");
+  ASSERT_EQ(0, QUORNetDNSModeSet("auto"));
+  EXPECT_EQ(std::vector<std::string>{"198.51.100.53"}, Servers());
 }
 
 }  // namespace
