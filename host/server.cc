@@ -53,10 +53,15 @@ struct ServerState {
     int fd;
     std::string address;  // the client's, "unix" on a Unix socket
     size_t listener;
-    std::chrono::steady_clock::time_point since;  // its header block awaited since
+    // Accepted at, while pending; then the first byte of the request under
+    // way, or the previous answer, came at.
+    std::chrono::steady_clock::time_point since;
     bool started = false;   // the HTTP layer has taken it
     bool inHeaders = true;  // no complete header block yet for the request under way
     bool cut = false;       // closed by the host; no longer counted
+    bool pending = false;   // held by the host until its first byte
+    sockaddr_storage peer{};
+    socklen_t peerLength = 0;
   };
   std::mutex connMutex;
   std::list<Connection> connections;
@@ -195,7 +200,7 @@ void ConnectionNotice(void* cls, MHD_Connection* connection, void** socketContex
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     for (ServerState::Connection& conn : state.connections) {
-      if (info && conn.fd == info->connect_fd && !conn.started) {
+      if (info && conn.fd == info->connect_fd && !conn.started && !conn.pending) {
         conn.started = true;
         *socketContext = &conn;
         return;
@@ -509,89 +514,150 @@ std::string PeerAddress(const sockaddr_storage& addr) {
 
 void Server::AcceptLoop() {
   using std::chrono::steady_clock;
+  using Connection = ServerState::Connection;
   const std::string busy = BusyAnswer();
   const auto headerTimeout = std::chrono::seconds(options_.headerTimeoutSeconds);
+  const auto idleTimeout = std::chrono::seconds(options_.timeoutSeconds);
   // A connection still without its header block after this long may give its
   // place to a new one when the listener is full: a client sends its request
   // right after connecting, so one that means to has sent it by then.
   const auto grace = std::chrono::milliseconds(250);
   std::vector<pollfd> fds;
-  fds.push_back({wakeRead_.Get(), POLLIN, 0});
-  for (const Listener& listener : listeners_) fds.push_back({listener.fd.Get(), POLLIN, 0});
-  for (;;) {
-    // The sweep below needs a turn at least this often.
-    if (poll(fds.data(), fds.size(), 250) < 0 && errno != EINTR) break;
-    if (fds[0].revents) break;
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      const size_t index = i - 1;
-      const Listener& listener = listeners_[index];
-      for (int accepted = 0; accepted < 64; ++accepted) {
-        sockaddr_storage addr{};
-        socklen_t length = sizeof addr;
-        const int fd = accept4(listener.fd.Get(), reinterpret_cast<sockaddr*>(&addr), &length,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
-        const std::string address = listener.unixSocket ? "unix" : PeerAddress(addr);
-        std::unique_lock<std::mutex> lock(state_->connMutex);
-        const auto now = steady_clock::now();
-        if (address != "unix" && state_->perAddress[address] >= options_.perIpConnections) {
-          lock.unlock();
-          syslog(LOG_WARNING, "connection limit of %u per address reached for %s; answered 503",
-                 options_.perIpConnections, address.c_str());
-          AnswerBusy(fd, busy);
-          continue;
-        }
-        if (state_->perListener[index] >= options_.maxConnections) {
-          ServerState::Connection* oldest = nullptr;
-          for (ServerState::Connection& conn : state_->connections)
-            if (conn.listener == index && conn.started && conn.inHeaders && !conn.cut && now - conn.since > grace &&
-                (!oldest || conn.since < oldest->since))
-              oldest = &conn;
-          if (!oldest) {
-            if (address != "unix" && state_->perAddress[address] == 0) state_->perAddress.erase(address);
-            lock.unlock();
-            syslog(LOG_WARNING, "connection limit of %u on %s reached; answered 503 to %s", options_.maxConnections,
-                   listener.name.c_str(), address.c_str());
-            AnswerBusy(fd, busy);
-            continue;
-          }
-          syslog(LOG_WARNING, "connection limit of %u on %s reached; closed a connection from %s still "
-                 "without its request headers, for one from %s", options_.maxConnections, listener.name.c_str(),
-                 oldest->address.c_str(), address.c_str());
-          Uncount(*state_, *oldest);
-          shutdown(oldest->fd, SHUT_RDWR);
-        }
-        state_->connections.push_back({fd, address, index, now});
-        ++state_->perListener[index];
-        if (address != "unix") ++state_->perAddress[address];
+  std::vector<Connection*> waiting;  // the connections behind fds[1 + listeners_.size()...]
+
+  // With the lock held. Closes a connection not yet handed over.
+  auto forget = [this](Connection* conn) {
+    Uncount(*state_, *conn);
+    close(conn->fd);
+    for (auto it = state_->connections.begin(); it != state_->connections.end(); ++it)
+      if (&*it == conn) {
+        state_->connections.erase(it);
+        break;
+      }
+  };
+
+  // A new connection: counted and kept here until its first byte, or refused.
+  auto admit = [&](int fd, const sockaddr_storage& addr, socklen_t length, size_t index) {
+    const Listener& listener = listeners_[index];
+    const std::string address = listener.unixSocket ? "unix" : PeerAddress(addr);
+    std::unique_lock<std::mutex> lock(state_->connMutex);
+    const auto now = steady_clock::now();
+    const auto known = state_->perAddress.find(address);
+    if (address != "unix" && known != state_->perAddress.end() && known->second >= options_.perIpConnections) {
+      lock.unlock();
+      syslog(LOG_WARNING, "connection limit of %u per address reached for %s; answered 503",
+             options_.perIpConnections, address.c_str());
+      AnswerBusy(fd, busy);
+      return;
+    }
+    if (state_->perListener[index] >= options_.maxConnections) {
+      Connection* oldest = nullptr;
+      for (Connection& conn : state_->connections)
+        if (conn.listener == index && (conn.pending || (conn.started && conn.inHeaders)) && !conn.cut &&
+            now - conn.since > grace && (!oldest || conn.since < oldest->since))
+          oldest = &conn;
+      if (!oldest) {
         lock.unlock();
-        if (MHD_add_connection(daemons_[index], fd, reinterpret_cast<sockaddr*>(&addr), length) != MHD_YES) {
-          // The HTTP layer closed the socket; unless it saw it first, the
-          // entry is this thread's to remove.
-          lock.lock();
-          for (auto it = state_->connections.begin(); it != state_->connections.end(); ++it) {
-            if (it->fd == fd && !it->started) {
-              Uncount(*state_, *it);
-              state_->connections.erase(it);
-              break;
-            }
-          }
+        syslog(LOG_WARNING, "connection limit of %u on %s reached; answered 503 to %s", options_.maxConnections,
+               listener.name.c_str(), address.c_str());
+        AnswerBusy(fd, busy);
+        return;
+      }
+      syslog(LOG_WARNING, "connection limit of %u on %s reached; closed a connection from %s still "
+             "without its request headers, for one from %s", options_.maxConnections, listener.name.c_str(),
+             oldest->address.c_str(), address.c_str());
+      if (oldest->pending) {
+        forget(oldest);
+      } else {
+        Uncount(*state_, *oldest);
+        shutdown(oldest->fd, SHUT_RDWR);
+      }
+    }
+    Connection conn{fd, address, index, now};
+    conn.pending = true;
+    conn.peer = addr;
+    conn.peerLength = length;
+    state_->connections.push_back(conn);
+    ++state_->perListener[index];
+    if (address != "unix") ++state_->perAddress[address];
+  };
+
+  // Its first byte is in: from now on its header block has a deadline, and
+  // the HTTP layer reads it.
+  auto handOver = [this](Connection* conn) {
+    std::unique_lock<std::mutex> lock(state_->connMutex);
+    conn->pending = false;
+    conn->since = steady_clock::now();
+    const int fd = conn->fd;
+    const size_t index = conn->listener;
+    sockaddr_storage peer = conn->peer;
+    const socklen_t length = conn->peerLength;
+    lock.unlock();
+    if (MHD_add_connection(daemons_[index], fd, reinterpret_cast<sockaddr*>(&peer), length) != MHD_YES) {
+      // The HTTP layer closed the socket; unless it saw it first, the entry
+      // is this thread's to remove.
+      lock.lock();
+      for (auto it = state_->connections.begin(); it != state_->connections.end(); ++it) {
+        if (it->fd == fd && !it->started && !it->pending) {
+          Uncount(*state_, *it);
+          state_->connections.erase(it);
+          break;
         }
       }
     }
-    // Header blocks past their deadline: the connection is shut down, which
-    // the HTTP layer sees as the client's end.
+  };
+
+  for (;;) {
+    fds.assign(1, {wakeRead_.Get(), POLLIN, 0});
+    for (const Listener& listener : listeners_) fds.push_back({listener.fd.Get(), POLLIN, 0});
+    waiting.clear();
+    {
+      std::lock_guard<std::mutex> lock(state_->connMutex);
+      for (Connection& conn : state_->connections)
+        if (conn.pending) {
+          fds.push_back({conn.fd, POLLIN, 0});
+          waiting.push_back(&conn);
+        }
+    }
+    // The sweep below needs a turn at least this often.
+    if (poll(fds.data(), fds.size(), 250) < 0 && errno != EINTR) break;
+    if (fds[0].revents) break;
+    const size_t first = 1 + listeners_.size();
+    for (size_t i = first; i < fds.size(); ++i)
+      if (fds[i].revents) handOver(waiting[i - first]);
+    for (size_t i = 1; i < first; ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      for (int accepted = 0; accepted < 64; ++accepted) {
+        sockaddr_storage addr{};
+        socklen_t length = sizeof addr;
+        const int fd = accept4(listeners_[i - 1].fd.Get(), reinterpret_cast<sockaddr*>(&addr), &length,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        admit(fd, addr, length, i - 1);
+      }
+    }
+    // Header blocks past their deadline are shut down, which the HTTP layer
+    // sees as the client's end; connections that never sent a byte are
+    // closed after the idle timeout, as the HTTP layer would.
     std::lock_guard<std::mutex> lock(state_->connMutex);
     const auto now = steady_clock::now();
-    for (ServerState::Connection& conn : state_->connections) {
-      if (conn.started && conn.inHeaders && !conn.cut && now - conn.since > headerTimeout) {
+    for (auto it = state_->connections.begin(); it != state_->connections.end();) {
+      Connection& conn = *it++;
+      if (conn.pending && now - conn.since > idleTimeout) {
+        forget(&conn);
+      } else if (conn.started && conn.inHeaders && !conn.cut && now - conn.since > headerTimeout) {
         syslog(LOG_NOTICE, "closed the connection from %s: no complete request headers within %u s",
                conn.address.c_str(), options_.headerTimeoutSeconds);
         Uncount(*state_, conn);
         shutdown(conn.fd, SHUT_RDWR);
       }
     }
+  }
+  // Stopping: connections that never sent a byte are the host's to close.
+  std::lock_guard<std::mutex> lock(state_->connMutex);
+  for (auto it = state_->connections.begin(); it != state_->connections.end();) {
+    Connection& conn = *it++;
+    if (conn.pending) forget(&conn);
   }
 }
 

@@ -293,6 +293,20 @@ TEST_F(HttpTest, ClosesAConnectionWhoseHeadersTrickle) {
   EXPECT_EQ(200, Send(Request("GET", kEcho)).status);  // still serving
 }
 
+// The deadline runs from the first byte: a connection opened ahead of its
+// request (as browsers do) is not cut for that.
+TEST_F(HttpTest, HeaderDeadlineStartsAtTheFirstByte) {
+  ServerOptions options;
+  options.headerTimeoutSeconds = 1;
+  Start(options);
+  const int fd = ConnectTcp(port_);
+  ASSERT_GE(fd, 0);
+  usleep(1600 * 1000);  // longer than the deadline, shorter than the idle timeout
+  const HttpReply reply = Exchange(fd, Request("GET", kEcho));
+  ASSERT_TRUE(reply.received);
+  EXPECT_EQ(200, reply.status);
+}
+
 // Past the listener's limit a connection gets 503 and the envelope, not a
 // reset; a connection at work in its handler keeps its place.
 TEST_F(HttpTest, AnswersBusyPastTheConnectionLimit) {
