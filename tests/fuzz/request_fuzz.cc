@@ -57,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t split = rest.find('\0');
   RawRequest raw;
   raw.contentType = kTypes[data[0] % (sizeof(kTypes) / sizeof(kTypes[0]))];
-  raw.queryFields = QueryFields(rest.substr(0, split));
+  // The server passes the query as sent; the command line passes fields.
+  if (data[0] & 0x80)
+    raw.query = rest.substr(0, split);
+  else
+    raw.queryFields = QueryFields(rest.substr(0, split));
   if (split != std::string::npos) raw.body = rest.substr(split + 1);
 
   std::vector<Field> form{kSentinel};
@@ -72,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   call.version = -7;
   std::string why;
   const quor::host::HostCode code = quor::host::ParseRequest(raw, &call, &why);
+  Require(code == quor::host::kHostOk || !why.empty(), "refused without a reason");
   if (code == quor::host::kHostOk) {
     Require(!call.api.empty() && !call.method.empty(), "accepted call lacks api or method");
     Require(call.version >= 0, "accepted call with a negative version");
