@@ -494,6 +494,36 @@ class LauncherTest(unittest.TestCase):
                 os.unlink(info)
 
 
+class LauncherArgumentsTest(unittest.TestCase):
+    """The launcher refuses a bad value before anything starts, and never
+    hands a value to a program as an option."""
+
+    def test_bad_values_are_refused(self):
+        hosts = tempfile.NamedTemporaryFile("w", prefix="quor-e2e-hosts.", delete=False)
+        hosts.write("www.example.org\n-oops\n")
+        hosts.close()
+        self.addCleanup(os.unlink, hosts.name)
+        cases = (
+            (["--hostname", "-bad"], "'-bad' is no host name"),
+            (["--hostname", "bad_name"], "'bad_name' is no host name"),
+            (["--hostname", "a" * 64], "is no host name"),
+            (["--hostname"], "--hostname needs a value"),
+            (["--listen", "--no-dns"], "--listen needs a value"),
+            (["--listen", "localhost:80"], "'localhost:80' is no ADDR:PORT"),
+            (["--root", "--keep"], "--root needs a value"),
+            (["--info", ""], "--info needs a value"),
+            (["--hosts-file", hosts.name], "'-oops' is no host name"),
+            (["--bogus"], "unknown option --bogus"),
+        )
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([ARGS.sandbox, "--no-listen", *args, "--", "true"],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertNotIn("up, pid", done.stderr)
+
+
 def safe_readlink(path):
     try:
         return os.readlink(path)
