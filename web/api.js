@@ -60,7 +60,7 @@ function failure(code, text) {
 
 // One plain sentence for every code an answer may carry: the host's below
 // 4000, the network module's from 4300.
-const MESSAGES = {
+export const MESSAGES = {
   100: 'The web server of the appliance failed unexpectedly.',
   101: 'The appliance could not read the request.',
   102: 'The appliance does not offer network settings.',
@@ -72,6 +72,7 @@ const MESSAGES = {
   108: 'The appliance does not accept this kind of request.',
   109: 'The address was not found.',
   119: 'The access token is missing or wrong.',
+  120: 'The appliance is busy with other requests; try again in a moment.',
   130: 'The request was refused because it came from another web site.',
   131: 'The request was refused because it used a name the appliance does not answer to.',
   4300: 'A step on the appliance failed; some settings may not have been applied.',

@@ -51,6 +51,17 @@ async function hostname(box) {
   return (await box.exec('hostname')).trim();
 }
 
+test('the page has a sentence for every code the host and the module answer', async () => {
+  // The page's own module, as the browser loads it (web/ is no Node package).
+  const source = fs.readFileSync(new URL('../../web/api.js', import.meta.url), 'utf8');
+  const { MESSAGES } = await import('data:text/javascript,' + encodeURIComponent(source));
+  const codes = (file) => [...fs.readFileSync(new URL(file, import.meta.url), 'utf8')
+    .matchAll(/^\s*k?[A-Za-z_]+ = (\d+),/gm)].map((m) => Number(m[1])).filter((c) => c > 0);
+  const all = [...codes('../../host/host_code.h'), ...codes('../../network/net_error.h')];
+  expect(all).toEqual(expect.arrayContaining([100, 119, 130, 131, 4300, 4302, 4305]));
+  expect(all.filter((code) => !MESSAGES[code])).toEqual([]);
+});
+
 test('the page shows what get answers', async ({ page, appliance }) => {
   const data = await appliance.get();
   await open(page, appliance);
