@@ -149,6 +149,11 @@ class LayoutTest(InstalledCase):
                                cwd=work, env=env, capture_output=True, text=True)
             self.assertEqual(0, p.returncode, p.stdout + p.stderr)
             self.assertEqual("", p.stdout + p.stderr)
+            # The hardening as systemd rates it (2.6 of 10 now): a weakened
+            # unit fails here.
+            p = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=26",
+                                "quor-webapi.service"], cwd=work, env=env, capture_output=True, text=True)
+            self.assertEqual(0, p.returncode, p.stdout + p.stderr)
         finally:
             shutil.rmtree(work)
 
