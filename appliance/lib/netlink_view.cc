@@ -410,12 +410,16 @@ class View {
     // Notifications from now on may postdate what the dump shows: they are
     // kept aside and applied after it, in order, over the dumped state.
     m_need[part] = false;
+    // Room for the largest of the three request headers: the length sent
+    // never reaches past the record.
     struct {
       struct nlmsghdr h;
-      struct rtmsg m;  // the largest of the three request headers
+      union {
+        struct ifinfomsg link;
+        struct ifaddrmsg address;
+        struct rtmsg route;
+      } m;
     } req = {};
-    static_assert(sizeof(struct rtmsg) >= sizeof(struct ifaddrmsg), "request room");
-    static_assert(sizeof(struct rtmsg) <= sizeof(struct ifinfomsg), "request room");
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = ++m_seq;
     if (part == kLinks) {
@@ -424,11 +428,11 @@ class View {
     } else if (part == kAddresses) {
       req.h.nlmsg_type = RTM_GETADDR;
       req.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifaddrmsg));
-      reinterpret_cast<struct ifaddrmsg*>(&req.m)->ifa_family = AF_INET;
+      req.m.address.ifa_family = AF_INET;
     } else {
       req.h.nlmsg_type = RTM_GETROUTE;
       req.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
-      req.m.rtm_family = part == kRoutes4 ? AF_INET : AF_INET6;
+      req.m.route.rtm_family = part == kRoutes4 ? AF_INET : AF_INET6;
     }
     ++m_stats.dumps;
     if (send(m_fd.Get(), &req, req.h.nlmsg_len, 0) != static_cast<ssize_t>(req.h.nlmsg_len)) return false;
