@@ -150,6 +150,11 @@ bool ModuleSet::LoadFolder(const std::string& dir, Dispatcher* dispatcher, std::
       dlclose(handle);
       continue;
     }
+    // A module, and the libraries it brings, stay mapped until the process
+    // ends: their per-process state (the platform library's netlink view)
+    // is made once and lives as long as the process.
+    void* pinned = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    if (pinned != nullptr) dlclose(pinned);
     handles_.push_back(handle);
     const size_t added = dispatcher->AddTable(table, path);
     syslog(LOG_INFO, "loaded %s: %zu methods", path.c_str(), added);

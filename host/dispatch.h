@@ -100,7 +100,8 @@ class ModuleSet {
   ~ModuleSet();
 
   /// Loads every "*.so" in `dir`, in name order, with RTLD_NOW|RTLD_LOCAL and
-  /// adds each one's GetAPITable to `dispatcher`. A file that cannot serve (a
+  /// adds each one's GetAPITable to `dispatcher`; a module stays mapped until
+  /// the process ends, also after the set is destroyed. A file that cannot serve (a
   /// link to nothing, not a regular file, not loadable, no GetAPITable) is
   /// skipped with a warning naming it and why. Returns false with `*error`
   /// set when the folder cannot be read or no module gave a method.

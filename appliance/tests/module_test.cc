@@ -49,7 +49,9 @@ class Module : public ::testing::Test {
   void SetUp() override {
     const char* path = std::getenv("QUOR_MODULE");
     if (path == nullptr || *path == '\0') GTEST_SKIP() << "QUOR_MODULE is not set";
-    m_handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped after dlclose, as the host keeps its modules: the platform
+    // library's per-process netlink view is made once and never freed.
+    m_handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(nullptr, m_handle) << dlerror();
     m_getTable = reinterpret_cast<GetAPITableFn*>(dlsym(m_handle, "GetAPITable"));
     ASSERT_NE(nullptr, m_getTable) << dlerror();
