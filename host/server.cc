@@ -499,6 +499,31 @@ void AnswerBusy(int fd, const std::string& answer) {
   close(fd);
 }
 
+// A flood of refused connections must not become a flood of log lines: at
+// most one a second, which counts the ones left out.
+class LogThrottle {
+ public:
+  bool Allow(std::chrono::steady_clock::time_point now, unsigned* leftOut) {
+    if (logged_ && now - last_ < std::chrono::seconds(1)) {
+      ++leftOut_;
+      return false;
+    }
+    logged_ = true;
+    last_ = now;
+    *leftOut = leftOut_;
+    leftOut_ = 0;
+    return true;
+  }
+  static std::string Since(unsigned leftOut) {
+    return leftOut ? " (and " + std::to_string(leftOut) + " more since the last such line)" : "";
+  }
+
+ private:
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  unsigned leftOut_ = 0;
+};
+
 std::string PeerAddress(const sockaddr_storage& addr) {
   char text[INET6_ADDRSTRLEN] = "";
   if (addr.ss_family == AF_INET)
@@ -522,6 +547,7 @@ void Server::AcceptLoop() {
   // place to a new one when the listener is full: a client sends its request
   // right after connecting, so one that means to has sent it by then.
   const auto grace = std::chrono::milliseconds(250);
+  LogThrottle perAddressLog, perListenerLog;
   std::vector<pollfd> fds;
   std::vector<Connection*> waiting;  // the connections behind fds[1 + listeners_.size()...]
 
@@ -545,8 +571,9 @@ void Server::AcceptLoop() {
     const auto known = state_->perAddress.find(address);
     if (address != "unix" && known != state_->perAddress.end() && known->second >= options_.perIpConnections) {
       lock.unlock();
-      syslog(LOG_WARNING, "connection limit of %u per address reached for %s; answered 503",
-             options_.perIpConnections, address.c_str());
+      if (unsigned more; perAddressLog.Allow(now, &more))
+        syslog(LOG_WARNING, "connection limit of %u per address reached for %s; answered 503%s",
+               options_.perIpConnections, address.c_str(), LogThrottle::Since(more).c_str());
       AnswerBusy(fd, busy);
       return;
     }
@@ -558,8 +585,9 @@ void Server::AcceptLoop() {
           oldest = &conn;
       if (!oldest) {
         lock.unlock();
-        syslog(LOG_WARNING, "connection limit of %u on %s reached; answered 503 to %s", options_.maxConnections,
-               listener.name.c_str(), address.c_str());
+        if (unsigned more; perListenerLog.Allow(now, &more))
+          syslog(LOG_WARNING, "connection limit of %u on %s reached; answered 503 to %s%s", options_.maxConnections,
+                 listener.name.c_str(), address.c_str(), LogThrottle::Since(more).c_str());
         AnswerBusy(fd, busy);
         return;
       }

@@ -329,6 +329,30 @@ TEST_F(HttpTest, AnswersBusyPastTheConnectionLimit) {
     if (after.status != 200) usleep(20 * 1000);
   }
   EXPECT_EQ(200, after.status);
+  // A connection that has sent nothing gives its place to a new one: slow
+  // or silent connections cannot keep a client out.
+  // (Until the answered connection's place is given back, it is refused.)
+  int silent = -1;
+  for (int i = 0; i < 50 && silent < 0; ++i) {
+    silent = ConnectTcp(port_);
+    ASSERT_GE(silent, 0);
+    pollfd refused = {silent, POLLIN, 0};
+    // Past the quarter second a client gets to start its request.
+    if (poll(&refused, 1, 400) > 0) {
+      close(silent);
+      silent = -1;
+    }
+  }
+  ASSERT_GE(silent, 0) << "the silent connection was never admitted";
+  HttpReply admitted;
+  for (int i = 0; i < 50 && admitted.status != 200; ++i) {
+    admitted = Send(Request("GET", kEcho));
+    if (admitted.status != 200) usleep(20 * 1000);
+  }
+  EXPECT_EQ(200, admitted.status);
+  char byte;
+  EXPECT_EQ(0, recv(silent, &byte, 1, 0)) << "the silent connection was not closed";
+  close(silent);
 }
 
 TEST(UnixSocketTest, ServesOnAUnixSocketAndRemovesItWhenStopped) {

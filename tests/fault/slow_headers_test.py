@@ -127,8 +127,8 @@ def main():
             if envelope.get("success") is not False or envelope.get("error", {}).get("code") != 120:
                 failures.append(f"503 without the host's envelope: {body[:200]!r}")
             log = host.log()
-            if f"connection limit of 16 per address reached for {source}" not in log:
-                failures.append(f"no log line names the per-address limit and {source}")
+            if not any(f"connection limit of 16 per address reached for {a}" in log for a, _ in refused):
+                failures.append("no log line names the per-address limit and a refused address")
         if answers.get("none", 0) == 0:
             failures.append("no slow connection was closed at its header deadline")
         status, answer = host.try_call("get")
