@@ -128,6 +128,11 @@ size_t WorkerPool::workers() const {
   return workers_;
 }
 
+size_t WorkerPool::idle() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_;
+}
+
 size_t WorkerPool::queued() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queue_.size();

@@ -63,6 +63,7 @@ class WorkerPool {
 
   size_t workers() const;  ///< threads alive now
   size_t queued() const;   ///< committed jobs no thread has taken yet
+  size_t idle() const;     ///< threads alive and waiting for a job
 
  private:
   using Thread = std::list<std::thread>::iterator;

@@ -104,6 +104,9 @@ TEST(WorkerPoolTest, ReusesAnIdleThreadAndLetsSurplusThreadsGo) {
   std::promise<std::thread::id> first, second;
   Hand(pool, [&] { first.set_value(std::this_thread::get_id()); });
   const std::thread::id id = first.get_future().get();
+  // Back to waiting, or the pool rightly starts a thread for a job that
+  // would wait for it to finish.
+  ASSERT_TRUE(Eventually([&] { return pool.idle() == 1; })) << pool.idle();
   Hand(pool, [&] { second.set_value(std::this_thread::get_id()); });
   EXPECT_EQ(id, second.get_future().get());
 }
