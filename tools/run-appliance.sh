@@ -10,7 +10,14 @@ sandbox=$top/appliance/sandbox/sandbox
 
 "$top/tools/install-deps.sh"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quor-webapi webapi-Network quor-platform
+# The build speaks only when it fails, so that the page's address comes first.
+log=$(mktemp "${TMPDIR:-/tmp}/quor-appliance-build.XXXXXX")
+if ! cmake --build "$build" -j"$(nproc)" --target quor-webapi webapi-Network quor-platform >"$log" 2>&1; then
+  cat "$log" >&2
+  rm -f "$log"
+  exit 1
+fi
+rm -f "$log"
 
 "$sandbox" check >/dev/null || {
   echo "run-appliance: this machine cannot make network namespaces (run as root, or allow unprivileged user namespaces)" >&2
