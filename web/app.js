@@ -318,6 +318,12 @@ $('sign-in-form').addEventListener('submit', (event) => {
   if (!value) return $('token').focus();
   setToken(value);
   $('sign-in').hidden = true;
+  // Signed in again over a form in use: what was typed stays.
+  if (loaded) {
+    $('apply-status').textContent = 'Signed in. Apply sends the changes.';
+    fields.server_name.focus();
+    return;
+  }
   load().catch(() => {});
 });
 

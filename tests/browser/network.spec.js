@@ -288,9 +288,22 @@ test('the page asks for the token of a listener that is not loopback', async ({ 
     await page.getByRole('button', { name: 'Apply' }).click();
     await expect(page.getByRole('status').filter({ hasText: 'Saved.' })).toBeVisible();
     expect(await hostname(appliance)).toBe('box-lan');
-    // Only the two refused calls are logged by the browser.
+
+    // A token that stops working (changed on the appliance, say): the page
+    // asks again after the 401, and what was typed stays for the retry.
+    await page.evaluate(() => sessionStorage.setItem('quor-webapi-token', 'outdated'));
+    await page.getByLabel('Host name').fill('box-lan2');
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await expect(signIn).toContainText('The access token was not accepted. Enter it again.');
+    await page.getByLabel('Access token').fill(token);
+    await page.keyboard.press('Enter');
+    await expect(page.getByLabel('Host name')).toHaveValue('box-lan2');
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await expect(page.getByRole('status').filter({ hasText: 'Saved.' })).toBeVisible();
+    expect(await hostname(appliance)).toBe('box-lan2');
+    // Only the three refused calls are logged by the browser.
     expect(errors.filter((e) => !/status of 401/.test(e))).toEqual([]);
-    expect(errors.length).toBe(2);
+    expect(errors.length).toBe(3);
     expect(fs.readFileSync(lanLog, 'utf8')).not.toContain(token);
   } finally {
     await browser.close();
