@@ -99,16 +99,7 @@ bool LinkExists(const std::string& name) {
 // a kernel name); the kernel interface behind it is found at Load.
 class LinuxInterface : public Interface {
  public:
-  explicit LinuxInterface(const std::string& name) : m_name(name) {
-    // Literal keys, which JsonCpp keeps without copying.
-    m_info = Json::Value(Json::objectValue);
-    m_info[Json::StaticString("ifname")] = name == "pppoe" ? "" : name;
-    m_info[Json::StaticString("ip")] = "";
-    m_info[Json::StaticString("mask")] = "";
-    m_info[Json::StaticString("type")] = "";
-    m_info[Json::StaticString("status")] = "disconnected";
-    m_info[Json::StaticString("use_dhcp")] = false;
-  }
+  explicit LinuxInterface(const std::string& name) : m_name(name) {}
   ~LinuxInterface() override = default;
 
   int Load() override {
@@ -120,7 +111,18 @@ class LinuxInterface : public Interface {
     return rc;
   }
 
-  Json::Value GetInfo() override { return m_info; }
+  Json::Value GetInfo() override {
+    if (!m_info.isNull()) return m_info;
+    // Not loaded yet: the data of an interface object before Load.
+    Json::Value info(Json::objectValue);
+    info[Json::StaticString("ifname")] = m_name == "pppoe" ? "" : m_name;
+    info[Json::StaticString("ip")] = "";
+    info[Json::StaticString("mask")] = "";
+    info[Json::StaticString("type")] = "";
+    info[Json::StaticString("status")] = "disconnected";
+    info[Json::StaticString("use_dhcp")] = false;
+    return info;
+  }
 
  private:
   int LoadInfo() {
@@ -148,19 +150,19 @@ class LinuxInterface : public Interface {
     }
 
     const bool connected = (link.flags & IFF_UP) && (link.flags & IFF_RUNNING);
-    Json::Value info(Json::objectValue);
-    info["ifname"] = kernelName;
-    info["ip"] = link.ip;
-    info["mask"] = link.mask;
-    info["type"] = pppoe ? std::string("pppoe") : TypeOfHardware(link.type);
-    info["status"] = connected ? "connected" : "disconnected";
-    info["use_dhcp"] = useDhcp;
-    m_info = info;
+    // Nothing failed: the data is replaced as a whole (in place after the
+    // first load; literal keys, which JsonCpp keeps without copying).
+    m_info[Json::StaticString("ifname")] = kernelName;
+    m_info[Json::StaticString("ip")] = link.ip;
+    m_info[Json::StaticString("mask")] = link.mask;
+    m_info[Json::StaticString("type")] = pppoe ? "pppoe" : TypeOfHardware(link.type);
+    m_info[Json::StaticString("status")] = connected ? "connected" : "disconnected";
+    m_info[Json::StaticString("use_dhcp")] = useDhcp;
     return 0;
   }
 
   std::string m_name;
-  Json::Value m_info;
+  Json::Value m_info;  // null until the first successful Load
 };
 
 }  // namespace

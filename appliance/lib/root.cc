@@ -1,20 +1,32 @@
 #include "root.h"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace quor {
 namespace platform {
 
-std::string Root() {
+namespace {
+
+// QUOR_ROOT without its trailing slashes, as a view of the environment.
+std::string_view RootView() {
   const char* env = std::getenv("QUOR_ROOT");
-  std::string root = env != nullptr ? env : "";
-  while (!root.empty() && root.back() == '/') root.pop_back();
+  std::string_view root = env != nullptr ? env : "";
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
   return root;
 }
 
+}  // namespace
+
+std::string Root() { return std::string(RootView()); }
+
 std::string RootPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return path;
-  return Root() + path;
+  const std::string_view root = RootView();
+  std::string real;  // built once, without a temporary for the root
+  real.reserve(root.size() + path.size());
+  real.append(root).append(path);
+  return real;
 }
 
 }  // namespace platform
