@@ -129,8 +129,8 @@ for n in ("host", "nginx"):
         print(f"{n:8} {i:5} {x['rps']:10.0f} {x['p50']:8.3f} {x['p99']:8.3f} {x['requests']:9} {x['errors']:6}")
 mean = {n: sum(x["rps"] for x in res[n]) / rounds for n in res}
 worst99 = max(x["p99"] for x in res["host"])
-print(f"ratio host/nginx (mean req/s): {mean['host'] / mean['nginx']:.3f}   (goal >= 0.25)")
-print(f"host p99, worst round: {worst99:.3f} ms   (goal < 10 ms)")
+print(f"ratio host/nginx (mean req/s): {mean['host'] / mean['nginx']:.3f}   (goal >= 0.50)")
+print(f"host p99, worst round: {worst99:.3f} ms   (goal < 5 ms)")
 served = sum(x["requests"] for x in res["host"])
 print(f"host RSS: idle {rss_idle}, after round 1 {rss_first}, after all {served} requests {rss_after}")
 PY

@@ -32,6 +32,12 @@ constexpr size_t kMaxFileSize = 64 * 1024;
 constexpr uint32_t kFolderEvents = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                    IN_DONT_FOLLOW;
+// A folder above: moved, removed, replaced by a rename (which changes the
+// replaced folder's link count: IN_ATTRIB), its permissions changed. Added
+// to whatever else the folder is watched for; its entries' own changes
+// (busy folders such as /tmp) are left out.
+constexpr uint32_t kAboveEvents = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                  IN_DONT_FOLLOW | IN_MASK_ADD;
 // The file itself, so that a write through another link is seen too.
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 
@@ -247,8 +253,9 @@ class Cache {
     bool ok = true;
     // A folder that is a symbolic link, or missing, cannot be watched: its
     // target could change without an event here.
-    for (const auto& [folder, name] : parts) {
-      ok = ok && AddWatch(folder, kFolderEvents, name, e);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const bool own = i + 1 == parts.size();
+      ok = ok && AddWatch(parts[i].first, own ? kFolderEvents : kAboveEvents, parts[i].second, e);
     }
     if (ok && !AddWatch(path, kFileEvents, "", e) && errno != ENOENT) ok = false;
     if (!ok) {
