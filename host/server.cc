@@ -721,11 +721,13 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     // The host accepts connections itself (see AcceptLoop) and hands them
     // over; the HTTP layer's own limits only back its counting up, loosely,
     // since a connection the host closed is counted there until it is gone.
+    // intptr_t is 32 bits wide on a 32-bit target; the counts are bounded
+    // far below that by the command line.
     MHD_OptionItem items[] = {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogMhd), nullptr},
-        {MHD_OPTION_THREAD_POOL_SIZE, options_.threads, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, 2 * options_.maxConnections + 16, nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, options_.timeoutSeconds, nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options_.threads), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(2 * options_.maxConnections + 16), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.timeoutSeconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.memoryLimit), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted), state_.get()},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ConnectionNotice), state_.get()},
