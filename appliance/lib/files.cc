@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,10 +9,18 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "ignore_result.h"
 #include "log.h"
 #include "unique_fd.h"
+
+// Without 64-bit offsets and inode numbers a 32-bit build fails readdir and
+// stat with EOVERFLOW on large file systems; the build sets them for every
+// 32-bit target, and time_t with them.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "64-bit file offsets and inode numbers");
+static_assert(sizeof(time_t) == 8, "64-bit time");
 
 namespace quor {
 namespace platform {
@@ -84,6 +93,26 @@ int ReadWholeFile(const std::string& path, std::string& content) {
     text.append(buf, static_cast<size_t>(n));
   }
   content.swap(text);
+  return 0;
+}
+
+int ReadFolder(const std::string& dir, std::vector<std::string>& names) {
+  const UniqueDir d(opendir(dir.c_str()));
+  if (!d) return -errno;
+  std::vector<std::string> found;
+  for (;;) {
+    // readdir tells the end from a failure only by errno.
+    errno = 0;
+    const struct dirent* e = readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return -errno;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      found.emplace_back(e->d_name);
+    }
+  }
+  names.swap(found);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "unique_fd.h"
 
@@ -51,6 +52,11 @@ void ForEachLine(std::string_view content, Fn each) {
 std::string ReplaceLines(const std::string& content,
                          const std::function<bool(std::string_view)>& matches,
                          const std::string& block);
+
+/// Sets `names` to the entries of folder `dir` but "." and "..", in the
+/// folder's order. 0, or a negative errno (`names` then untouched): a folder
+/// that cannot be read to its end is an error, never a shorter listing.
+int ReadFolder(const std::string& dir, std::vector<std::string>& names);
 
 /// The folder part of `path` ("." when it has none).
 std::string DirName(const std::string& path);

@@ -1,6 +1,5 @@
 // Change hooks: the executables of $QUOR_ROOT/usr/quor/hooks/NAME.d/, run in
 // byte order of their names with the action value and the hook's words.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +11,10 @@
 
 #include "error.h"
 #include "exec.h"
+#include "files.h"
 #include "journal.h"
 #include "quorwireless.h"
 #include "root.h"
-#include "unique_fd.h"
 
 namespace quorwireless {
 namespace hook {
@@ -27,19 +26,12 @@ const char kHookRoot[] = "/usr/quor/hooks/";
 // The hook programs of a folder, sorted; 0 or negative with the error set.
 int ListHooks(const std::string& dir, std::vector<std::string>& programs) {
   std::vector<std::string> names;
-  {
-    const quor::UniqueDir d(opendir(dir.c_str()));
-    if (d == nullptr) {
-      if (errno == ENOENT) return 0;  // no hooks registered
-      return QUOR_FAIL_ERRNO(errno, QLIBC_ERR_IO);
-    }
-    while (struct dirent* e = readdir(d.get())) {
-      if (e->d_name[0] == '.') continue;
-      names.emplace_back(e->d_name);
-    }
-  }
+  const int rc = quor::platform::ReadFolder(dir, names);
+  if (rc == -ENOENT) return 0;  // no hooks registered
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
+    if (n[0] == '.') continue;
     const std::string path = dir + "/" + n;
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) {

@@ -51,4 +51,16 @@ TEST(Hooks, NoHookFolderIsNoHook) {
   EXPECT_EQ(0, hook.ExecHook(quorwireless::hook::PLUGIN_ACTION_PRE_CHANGE));
 }
 
+// Only a missing folder means no hooks: one that cannot be listed fails
+// rather than passing for an empty one.
+TEST(Hooks, UnlistableHookFolderFails) {
+  TempRoot root;
+  const std::string dir = root("/usr/quor/hooks/arp_ignore_change.d");
+  std::filesystem::remove_all(dir);
+  WriteFile(dir, "not a folder\n");
+  quorwireless::hook::ArpIgnoreChangeHook hook(true);
+  EXPECT_LT(hook.ExecHook(quorwireless::hook::PLUGIN_ACTION_PRE_CHANGE), 0);
+  EXPECT_EQ(QLIBC_ERR_IO, QLIBCErrGet());
+}
+
 }  // namespace

@@ -12,7 +12,6 @@
 //   state "/var/run/quor/services/hostname".
 // Half the rounds kill at a random moment after the fork (often mid-first-
 // write), half after the writer reported its first finished write.
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
@@ -24,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -170,12 +170,13 @@ std::set<std::string> Leftovers(const std::string& root, const Writer& w) {
   }
   std::set<std::string> left;
   for (const std::string& d : dirs) {
-    if (DIR* dir = opendir(d.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        if (expected.count(entry->d_name) == 0) left.insert(d.substr(root.size()) + "/" + entry->d_name);
-      }
-      closedir(dir);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename();
+      if (expected.count(name) == 0) left.insert(d.substr(root.size()) + "/" + name);
     }
+    // A folder that cannot be listed fails the check rather than passing it.
+    if (ec) left.insert(d.substr(root.size()) + " (cannot be listed: " + ec.message() + ")");
   }
   return left;
 }
