@@ -682,14 +682,26 @@ static FILE* RedirectedOpen(OpenFn real, const char* path, const char* mode) {
   return real(path, mode);
 }
 
+// With 64-bit file offsets <stdio.h> binds the name fopen to the symbol
+// fopen64, so the definition below is whichever of the two the build calls,
+// and the real one is looked up by that symbol.
+#if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64
+#define FAKE_FOPEN_SYMBOL "fopen64"
+#else
+#define FAKE_FOPEN_SYMBOL "fopen"
+#endif
+
 FILE* fopen(const char* path, const char* mode) {
-  static const OpenFn real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "fopen"));
+  static const OpenFn real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, FAKE_FOPEN_SYMBOL));
   return RedirectedOpen(real, path, mode);
 }
 
+#if !(defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64)
+// A caller that names fopen64 itself.
 FILE* fopen64(const char* path, const char* mode) {
   static const OpenFn real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "fopen64"));
   return RedirectedOpen(real, path, mode);
 }
+#endif
 
 }  // extern "C"
