@@ -3,6 +3,7 @@
 #ifndef QUOR_PLATFORM_QUOR_DOMAIN_H
 #define QUOR_PLATFORM_QUOR_DOMAIN_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "quor_platform_api.h"
@@ -26,6 +27,20 @@ typedef struct _tag_quor_win_join_ {
   const char* szPassword;  ///< that account's password; "" for a workgroup
   char reserved2[8708];
 } QUOR_WIN_JOIN;
+
+// The record crosses into the platform as it is: its layout is pinned for
+// both pointer widths.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(QUOR_WIN_JOIN) == 8728, "the 32-bit join record is 8728 bytes");
+static_assert(offsetof(QUOR_WIN_JOIN, szName) == 8 && offsetof(QUOR_WIN_JOIN, szUser) == 12 &&
+                  offsetof(QUOR_WIN_JOIN, szPassword) == 16 && offsetof(QUOR_WIN_JOIN, reserved2) == 20,
+              "32-bit join record fields");
+#else
+static_assert(sizeof(QUOR_WIN_JOIN) == 8744, "the 64-bit join record is 8744 bytes");
+static_assert(offsetof(QUOR_WIN_JOIN, szName) == 8 && offsetof(QUOR_WIN_JOIN, szUser) == 16 &&
+                  offsetof(QUOR_WIN_JOIN, szPassword) == 24 && offsetof(QUOR_WIN_JOIN, reserved2) == 32,
+              "64-bit join record fields");
+#endif
 
 #define QUOR_WIN_JOIN_WORKGROUP 0
 #define QUOR_WIN_JOIN_DOMAIN 1
