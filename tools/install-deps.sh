@@ -16,6 +16,12 @@ packages=(
 # node and npm installed from elsewhere, so it is asked for only when there
 # is no npm at all.
 command -v npm >/dev/null || packages+=(nodejs npm)
+# The 32-bit ARM appliance (tools/run-armhf.sh): the cross compiler, qemu-arm
+# and the armhf builds of the libraries, through Debian multiarch.
+packages+=(crossbuild-essential-armhf qemu-user)
+for p in libjsoncpp-dev libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev; do
+  packages+=("$p:armhf")
+done
 packages+=("$@")
 
 missing=()
@@ -26,6 +32,10 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(dpkg --print-architecture)" != armhf ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  echo "Adding the armhf architecture" >&2
+  $sudo dpkg --add-architecture armhf
+fi
 echo "Installing: ${missing[*]}" >&2
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

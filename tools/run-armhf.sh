@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Cross-builds the whole tree for the 32-bit ARM appliance (Debian armhf) and
+# runs every test under qemu-arm. Arguments go to ctest (-R, -V, ...).
+#
+# ARM programs that start other ARM programs (the host tests that start
+# quor-webapi, the end-to-end and fault tests) need a binfmt_misc handler for
+# ARM. It is registered only in a user and mount namespace of this run, never
+# for the machine; where the kernel cannot give one, those tests are skipped
+# with the reason, and the rest still run.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${ARMHF_BUILD_DIR:-$top/build-armhf}
+jobs=$(nproc)
+
+"$top/tools/install-deps.sh"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-linux-gnueabihf.cmake" >/dev/null
+cmake --build "$build" -j"$jobs"
+
+# qemu-user turns posix_spawn's vfork-style clone into a fork, so spawning a
+# missing program reports success and the child exits 127; only a real ARM
+# kernel shows the immediate failure this test checks.
+excluded='^appliance\.Exec\.MissingProgramIsNotFound$'
+# The tests that start ARM programs themselves.
+starts_arm='^(host\.(CallCommandTest|StartupTest|SocketActivationTest)\.|e2e\.|fault\.(concurrent_set|flood)$)'
+
+# The loader prefix (-L, QEMU_LD_PREFIX) of the cross toolchain does not match
+# the multiarch libc6:armhf; with it every forked child crashes.
+unset QEMU_LD_PREFIX
+qemu=$(command -v qemu-arm)
+rule=":quor-qemu-arm:M::\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x28\\x00"
+rule+=":\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xfe\\xff\\xff\\xff"
+rule+=":$qemu:F"  # F: qemu is opened now, so it runs in every mount namespace below
+
+# Runs a command with the handler registered in a fresh binfmt_misc instance,
+# which the kernel gives a new user namespace (Linux 6.7 and later).
+with_arm_handler() {
+  unshare --user --map-root-user --mount -- bash -c '
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
+      printf "%s" "$0" >/proc/sys/fs/binfmt_misc/register && exec "$@"' "$rule" "$@"
+}
+
+tests=(ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300)
+if reason=$(with_arm_handler true 2>&1); then
+  with_arm_handler "${tests[@]}" -E "$excluded" "$@"
+else
+  echo "armhf: no private binfmt_misc handler for ARM programs (${reason:-unshare failed});" \
+    "skipping the tests that start ARM programs: $starts_arm" >&2
+  "${tests[@]}" -E "$excluded|$starts_arm" "$@"
+fi
