@@ -17,7 +17,11 @@ set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 # GoogleTest and Benchmark packages under lib/arm-linux-gnueabihf itself.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/usr/share/pkgconfig)
 
-# No loader prefix (-L, QEMU_LD_PREFIX): the cross toolchain's loader under
-# /usr/arm-linux-gnueabihf does not match the multiarch libc6:armhf the
-# programs link at run time, and every child they fork would crash.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+# qemu-arm looks up every absolute path under its loader prefix, under a lock
+# that a child forked while another thread holds it never gets: a forked
+# child of a threaded program hangs now and then. The prefix "/" turns the
+# lookup off (tools/run-armhf.sh sets it as QEMU_LD_PREFIX for the ARM
+# programs the tests start). The cross toolchain's own prefix,
+# /usr/arm-linux-gnueabihf, is no choice: its loader does not match the
+# multiarch libc6:armhf, and every forked child crashes.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)

@@ -13,8 +13,11 @@ build=${ARMHF_BUILD_DIR:-$top/build-armhf}
 jobs=$(nproc)
 
 "$top/tools/install-deps.sh"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-linux-gnueabihf.cmake" >/dev/null
+# Optimised as the ordinary build, without its debug information, which
+# costs a fifth of the compile time here.
+cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-linux-gnueabihf.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # qemu-user turns posix_spawn's vfork-style clone into a fork, so spawning a
@@ -24,9 +27,10 @@ excluded='^appliance\.Exec\.MissingProgramIsNotFound$'
 # The tests that start ARM programs themselves.
 starts_arm='^(host\.(CallCommandTest|StartupTest|SocketActivationTest)\.|e2e\.|fault\.(concurrent_set|flood)$)'
 
-# The loader prefix (-L, QEMU_LD_PREFIX) of the cross toolchain does not match
-# the multiarch libc6:armhf; with it every forked child crashes.
-unset QEMU_LD_PREFIX
+# For the ARM programs started through binfmt_misc, as the toolchain file
+# gives it to those that ctest starts: the prefix "/" keeps qemu-arm from a
+# path lookup under a lock that a forked child can inherit held, and hang.
+export QEMU_LD_PREFIX=/
 qemu=$(command -v qemu-arm)
 rule=":quor-qemu-arm:M::\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x28\\x00"
 rule+=":\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xfe\\xff\\xff\\xff"

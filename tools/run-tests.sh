@@ -9,17 +9,21 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
+[ "${QUICK:-0}" = 1 ] && exit 0
+
 # The Debian packages: built from the tree, checked by lintian, unpacked into
 # a throwaway folder and run from there against a sandboxed appliance.
-if [ "${QUICK:-0}" != 1 ]; then
-  printf '\n== Debian packages (%s)\n' "$(date +%T)"
-  OUT_DIR=$top/build-deb "$top/tools/build-deb.sh"
-  python3 "$top/tests/install/install_test.py" --debs "$top/build-deb" \
-    --sandbox "$top/appliance/sandbox/sandbox" --hosts-file "$build/network/internet_hosts" \
-    --example "$top/examples/hello-module"
-fi
+printf '\n== Debian packages (%s)\n' "$(date +%T)"
+OUT_DIR=$top/build-deb "$top/tools/build-deb.sh"
+python3 "$top/tests/install/install_test.py" --debs "$top/build-deb" \
+  --sandbox "$top/appliance/sandbox/sandbox" --hosts-file "$build/network/internet_hosts" \
+  --example "$top/examples/hello-module"
 
 # Sanitizer build, memcheck, short fuzz runs and fault tests.
-if [ -x "$top/tools/run-robustness.sh" ] && [ "${QUICK:-0}" != 1 ]; then
+if [ -x "$top/tools/run-robustness.sh" ]; then
   "$top/tools/run-robustness.sh"
 fi
+
+# The 32-bit ARM build, every test under emulation.
+printf '\n== armhf build and tests under emulation (%s)\n' "$(date +%T)"
+"$top/tools/run-armhf.sh"
