@@ -254,7 +254,9 @@ class ModuleAuthorTest(InstalledCase):
 
     def test_cmake_package(self):
         build = os.path.join(self.work, "build")
-        run("cmake", "-S", ARGS.example, "-B", build, "-DCMAKE_PREFIX_PATH=" + self.path(self.layout.prefix))
+        cross = ["-DCMAKE_TOOLCHAIN_FILE=" + ARGS.toolchain_file] if ARGS.toolchain_file else []
+        run("cmake", "-S", ARGS.example, "-B", build, "-DCMAKE_PREFIX_PATH=" + self.path(self.layout.prefix),
+            *cross)
         run("cmake", "--build", build)
         # Its install rule puts it in the host's module folder.
         staged = os.path.join(self.work, "staged")
@@ -272,7 +274,7 @@ class ModuleAuthorTest(InstalledCase):
         flags = run("pkg-config", "--cflags", "--libs", "quor-platform", env=env).split()
         modules = os.path.join(self.work, "modules")
         os.mkdir(modules)
-        run("c++", "-std=c++17", "-shared", "-fPIC", "-fvisibility=hidden", "-Wall", "-Werror",
+        run(ARGS.cxx, "-std=c++17", "-shared", "-fPIC", "-fvisibility=hidden", "-Wall", "-Werror",
             "-Wl,--no-undefined", "-o", os.path.join(modules, "libwebapi-Hello.so"),
             os.path.join(ARGS.example, "hello.cc"), *flags)
         self.assert_loads(modules)
@@ -284,6 +286,9 @@ def main():
     p.add_argument("--build")
     p.add_argument("--prefix", default="/usr/local")
     p.add_argument("--debs")
+    # A cross build's module is built as the tree was.
+    p.add_argument("--cxx", default="c++")
+    p.add_argument("--toolchain-file", default="")
     for name in ("sandbox", "hosts-file", "example"):
         p.add_argument("--" + name, required=True)
     ARGS, rest = p.parse_known_args()
