@@ -18,6 +18,9 @@ while [ $# -gt 0 ]; do
 done
 out=${OUT_DIR:-$top/build-deb${arch:+-$arch}}
 
+# A cross build also needs that architecture's pkg-config wrapper.
+"$top/tools/install-deps.sh" ${arch:+"pkgconf:$arch"}
+
 rm -rf "$out"
 mkdir -p "$out/src"
 if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
