@@ -2,9 +2,11 @@
 // keep: a temporary left by a killed writer is removed by the next writer of
 // that file; anything but a regular file is refused without blocking.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -103,9 +105,12 @@ TEST(FileRewrite, EveryWriterRemovesTheTemporaryAKilledOneLeft) {
   }
 }
 
-// True once a process waits for an flock on the file with inode `inode`
-// (a "->" line of /proc/locks); gives up after 20 s.
-bool SomeoneWaitsOn(ino_t inode) {
+// True once a process waits for an flock on the file `file` (a "->" line of
+// /proc/locks, which names files as device:inode); gives up after 20 s.
+bool SomeoneWaitsOn(const struct stat& file) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                static_cast<unsigned long long>(file.st_ino));
   for (int i = 0; i < 400; ++i) {
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
@@ -113,7 +118,7 @@ bool SomeoneWaitsOn(ino_t inode) {
       std::string id, arrow, kind, advisory, mode, pid, where;
       words >> id >> arrow >> kind >> advisory >> mode >> pid >> where;
       if (arrow == "->" && kind == "FLOCK" &&
-          where.substr(where.rfind(':') + 1) == std::to_string(inode)) {
+          where == name) {
         return true;
       }
     }
@@ -140,7 +145,7 @@ TEST(FileRewrite, ProgramsWaitForTheLayersLock) {
       execl(rcHa.c_str(), rcHa.c_str(), "update-etc-hosts", static_cast<char*>(nullptr));
       _exit(127);
     }
-    ASSERT_TRUE(SomeoneWaitsOn(lock.st_ino)) << "rc.ha did not wait for the lock";
+    ASSERT_TRUE(SomeoneWaitsOn(lock)) << "rc.ha did not wait for the lock";
     ASSERT_EQ(0, held.Commit("127.0.0.1\tlocalhost\n127.0.1.1\tby-the-layer\n"));
   }
   int status = 0;

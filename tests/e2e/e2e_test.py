@@ -8,6 +8,7 @@ and in its root folder.
 usage: e2e_test.py --sandbox S --host H --modules DIR --platform LIB
                    --hosts-file F --make-root M [unittest arguments]
 Exits 77 (skipped) where this machine cannot make the namespaces."""
+import collections
 import errno
 import fcntl
 import http.client
@@ -235,13 +236,12 @@ class SetTest(ApplianceCase):
             # Another process of the appliance restarts services: both sets
             # must wait for it, and then for each other.
             fcntl.flock(lock, fcntl.LOCK_EX)
-            inode = os.fstat(lock.fileno()).st_ino
             threads = [threading.Thread(target=send, args=(n,)) for n in names]
             # One after the other: two connections accepted in one go may
             # share a server thread, and the second would wait behind the first.
             for count, t in enumerate(threads, 1):
                 t.start()
-                self.assertEqual(self.wait_for_lock_waiters(inode, count), count,
+                self.assertEqual(self.wait_for_lock_waiters(lock, count), count,
                                  "each set should wait on the service-restart lock")
             self.assertEqual(answers, {})
             self.assertEqual(self.box.run("hostname").stdout.strip(), before)
@@ -265,13 +265,22 @@ class SetTest(ApplianceCase):
         self.assertEqual(self.box.run("hostname").stdout.strip(), steps[2][1])
 
     @staticmethod
-    def wait_for_lock_waiters(inode, want):
-        pattern = re.compile(r"^\d+: -> FLOCK\s+\S+\s+\S+\s+\d+\s+[0-9a-f]+:[0-9a-f]+:(\d+)\s")
+    def wait_for_lock_waiters(lock, want):
+        """The number of requests blocked on the flock that `lock` holds.
+        /proc/locks comes a page per read, and a lock taken elsewhere between
+        two reads shifts the rest: a holder and its waiters can be listed
+        twice, under two numbers, or not at all. Each listing is whole, so
+        the waiters are counted in one holder's listing only."""
+        st = os.fstat(lock.fileno())
+        key = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+        pattern = re.compile(r"^(\d+):\s+-> FLOCK\s+\S+\s+\S+\s+\d+\s+(\S+)\s")
         count = 0
         for _ in range(400):
             with open("/proc/locks") as f:
-                count = sum(1 for line in f
-                            if (m := pattern.match(line)) and int(m.group(1)) == inode)
+                listings = collections.Counter(
+                    m.group(1) for line in f
+                    if (m := pattern.match(line)) and m.group(2) == key)
+            count = max(listings.values(), default=0)
             if count >= want:
                 break
             time.sleep(0.05)
