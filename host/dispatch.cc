@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <system_error>
 
 #include <json/writer.h>
@@ -39,24 +41,26 @@ Outcome HostFailure(HostCode code, const std::string& reason) {
   return outcome;
 }
 
-Outcome FoldAnswers(const std::vector<HostResponse::Answer>& answers) {
+// The answers are taken by value so that their data moves into the envelope
+// rather than being copied once more.
+Outcome FoldAnswers(std::vector<HostResponse::Answer> answers) {
   if (answers.empty()) return HostFailure(kHostNoAnswer);
-  const HostResponse::Answer* success = nullptr;
+  HostResponse::Answer* success = nullptr;
   Json::Value errors(Json::arrayValue);
-  for (const HostResponse::Answer& answer : answers) {
+  for (HostResponse::Answer& answer : answers) {
     if (answer.success) {
       success = &answer;
       continue;
     }
     Json::Value entry;
     entry["code"] = answer.code;
-    if (!answer.data.isNull()) entry["data"] = answer.data;
-    errors.append(entry);
+    if (!answer.data.isNull()) entry["data"] = std::move(answer.data);
+    errors.append(std::move(entry));
   }
 
   Outcome outcome;
   outcome.envelope["success"] = errors.empty();
-  if (success) outcome.envelope["data"] = success->data;
+  if (success) outcome.envelope["data"] = std::move(success->data);
   if (!errors.empty()) {
     outcome.code = errors[0]["code"].asInt();
     outcome.envelope["error"]["code"] = outcome.code;
@@ -85,7 +89,7 @@ size_t Dispatcher::AddTable(const APIMethodEntry* table, const std::string& orig
   return added;
 }
 
-Outcome Dispatcher::Dispatch(const ApiCall& call) const {
+Outcome Dispatcher::Dispatch(ApiCall call) const {
   const auto api = routes_.find(call.api);
   if (api == routes_.end()) return HostFailure(kHostUnknownApi);
   const auto version = api->second.find(call.version);
@@ -93,7 +97,7 @@ Outcome Dispatcher::Dispatch(const ApiCall& call) const {
   const auto method = version->second.find(call.method);
   if (method == version->second.end()) return HostFailure(kHostUnknownMethod);
 
-  HostRequest request(call.params);
+  HostRequest request(std::move(call.params));
   HostResponse response;
   try {
     method->second(&request, &response);
@@ -106,7 +110,7 @@ Outcome Dispatcher::Dispatch(const ApiCall& call) const {
            call.version, call.method.c_str());
     return HostFailure(kHostHandlerThrew);
   }
-  return FoldAnswers(response.answers());
+  return FoldAnswers(response.TakeAnswers());
 }
 
 ModuleSet::~ModuleSet() {
@@ -171,13 +175,18 @@ bool ModuleSet::LoadFolder(const std::string& dir, Dispatcher* dispatcher, std::
 
 std::string WriteJson(const Json::Value& value) {
   // Default escaping keeps the output ASCII, and valid even when a string
-  // holds bytes that are not UTF-8.
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    return b;
+  // holds bytes that are not UTF-8. A writer and its stream serve every
+  // answer of their thread: building them took as long as writing an answer.
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
   }();
-  return Json::writeString(builder, value);
+  thread_local std::ostringstream out;
+  out.str(std::string());
+  out.clear();
+  writer->write(value, &out);
+  return out.str();
 }
 
 }  // namespace quor::host

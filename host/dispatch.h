@@ -40,6 +40,7 @@ class HostResponse final : public QUOR::APIResponse {
   void SetSuccess(const Json::Value& data) override;
   void SetError(int code, const Json::Value& data) override;
   const std::vector<Answer>& answers() const { return answers_; }
+  std::vector<Answer> TakeAnswers() { return std::move(answers_); }
 
  private:
   std::vector<Answer> answers_;
@@ -64,7 +65,7 @@ Outcome HostFailure(HostCode code, const std::string& reason = "");
 /// out when null), and "data" holds the last success's data when the handler
 /// also answered success. Without an error it is {"success":true,"data":...}.
 /// No answer at all is the host failure kHostNoAnswer.
-Outcome FoldAnswers(const std::vector<HostResponse::Answer>& answers);
+Outcome FoldAnswers(std::vector<HostResponse::Answer> answers);
 
 /// Routes calls by (api, exact version, method) to handlers. Filled once,
 /// then read concurrently by any number of threads.
@@ -80,7 +81,7 @@ class Dispatcher {
   /// exception out of the handler (any type) is the host failure 106, with
   /// whatever it answered before discarded; only the host's own failures
   /// (out of memory) leave as exceptions.
-  Outcome Dispatch(const ApiCall& call) const;
+  Outcome Dispatch(ApiCall call) const;
 
   size_t size() const { return count_; }
 

@@ -64,7 +64,7 @@ const char kHelp[] =
     "  --token-file FILE        require \"Authorization: Bearer TOKEN\", TOKEN being\n"
     "                           the file's first line; needed for any listener\n"
     "                           that is not loopback\n"
-    "  --threads N              HTTP threads per listener (default 4)\n"
+    "  --threads N              accepted for compatibility; each connection has its own thread\n"
     "  --max-connections N      open connections per listener (default 64)\n"
     "  --per-ip-connections N   connections per client address (default 16)\n"
     "  --timeout SECONDS        idle connection timeout (default 30)\n"

@@ -25,26 +25,21 @@
 #include "browser_guard.h"
 #include "static_files.h"
 #include "token.h"
-#include "worker_pool.h"
 
 namespace quor::host {
 
 struct ServerState {
-  ServerState(const Dispatcher& dispatcher, const ServerOptions& options, size_t maxWorkers)
-      : dispatcher(dispatcher), options(options), pool(maxWorkers, kKeepWorkers, kIdleTimeout) {}
-
-  // A couple of warm threads spare the common case a thread start.
-  static constexpr size_t kKeepWorkers = 2;
-  static constexpr std::chrono::milliseconds kIdleTimeout{10000};
+  ServerState(const Dispatcher& dispatcher, const ServerOptions& options)
+      : dispatcher(dispatcher), options(options) {}
 
   const Dispatcher& dispatcher;
   const ServerOptions& options;
-  WorkerPool pool;
   std::optional<WebRoot> webRoot;
 
   std::mutex mutex;
-  std::condition_variable settled;  // handedOver dropped
-  size_t handedOver = 0;            // requests given to a worker, not yet completed
+  std::condition_variable settled;  // underWay dropped
+  bool stopping = false;            // Stop has begun
+  size_t underWay = 0;              // handlers begun before that, their answers not yet sent
 
   // Every connection the host accepted, from its accept to the HTTP layer's
   // "closed" notice; guarded by connMutex. The HTTP layer closes a socket
@@ -73,9 +68,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One HTTP request, from its first callback to its completion. While its
-// connection is suspended the worker running its handler owns it; resuming
-// the connection hands it back.
+// One HTTP request, from its first callback to its completion, on its
+// connection's thread.
 struct Exchange {
   Clock::time_point start = Clock::now();
   std::string query;  // as sent: the host decodes it, by the form body's rule
@@ -83,10 +77,7 @@ struct Exchange {
   bool admitted = false;  // the first callback, with the headers, is past
   bool tooLarge = false;
   bool answered = false;
-  bool handedOver = false;
-  bool failed = false;  // the host failed around the handler
-  ApiCall call;
-  Outcome outcome;
+  bool counted = false;  // in underWay until completed
   std::string api, method;  // as logged
   int32_t version = 0;
   const char* allow = "GET, POST";  // for a 405
@@ -162,12 +153,12 @@ void RequestCompleted(void* cls, MHD_Connection* connection, void** context, enu
   auto* exchange = static_cast<Exchange*>(*context);
   *context = nullptr;
   if (!exchange) return;
-  const bool handedOver = exchange->handedOver;
+  const bool counted = exchange->counted;
   delete exchange;
-  if (!handedOver) return;
+  if (!counted) return;
   auto& state = *static_cast<ServerState*>(cls);
   std::lock_guard<std::mutex> lock(state.mutex);
-  --state.handedOver;
+  --state.underWay;
   state.settled.notify_all();
 }
 
@@ -222,19 +213,6 @@ void ConnectionNotice(void* cls, MHD_Connection* connection, void** socketContex
 
 void AddSafetyHeaders(MHD_Response* response) {
   for (const SafetyHeader& header : kSafetyHeaders) MHD_add_response_header(response, header.name, header.value);
-}
-
-// Runs on a worker while the connection is suspended.
-void RunHandler(ServerState* state, MHD_Connection* connection, Exchange* exchange) noexcept {
-  try {
-    exchange->outcome = state->dispatcher.Dispatch(exchange->call);
-  } catch (...) {
-    syslog(LOG_ERR, "request failed inside the host");
-    exchange->failed = true;
-  }
-  // Once resumed, the connection's thread answers and may free the
-  // exchange, so nothing here touches it again.
-  MHD_resume_connection(connection);
 }
 
 class Handler {
@@ -311,30 +289,18 @@ class Handler {
     exchange_->api = LogSafe(call.api);
     exchange_->method = LogSafe(call.method);
     exchange_->version = call.version;
-    exchange_->call = std::move(call);
-
-    ServerState* state = &state_;
-    MHD_Connection* connection = connection_;
-    Exchange* exchange = exchange_;
-    WorkerPool::Ticket ticket =
-        state_.pool.Reserve([state, connection, exchange] { RunHandler(state, connection, exchange); });
-    // Stopping, or no thread to be had: the handler runs here, as it must.
-    if (!ticket) return Deliver(state_.dispatcher.Dispatch(exchange_->call));
     {
+      // A stop waits for the handlers begun before it, not for those a
+      // kept-alive client goes on sending.
       std::lock_guard<std::mutex> lock(state_.mutex);
-      ++state_.handedOver;
+      if (!state_.stopping) {
+        ++state_.underWay;
+        exchange_->counted = true;
+      }
     }
-    exchange_->handedOver = true;
-    // Suspended before the job is queued, so that its resume cannot come first.
-    MHD_suspend_connection(connection_);
-    state_.pool.Commit(std::move(ticket));
-    return MHD_YES;
-  }
-
-  // The callback after the worker resumed the connection.
-  enum MHD_Result Resumed() {
-    if (exchange_->failed) return Deliver(HostFailure(kHostUnknownError));
-    return Deliver(exchange_->outcome);
+    // The connection's own thread: a handler that blocks holds up only the
+    // connection whose request it serves.
+    return Deliver(state_.dispatcher.Dispatch(std::move(call)));
   }
 
   // Answers before the body is read; the connection is closed after it, since
@@ -411,7 +377,8 @@ class Handler {
   enum MHD_Result Answer(const Outcome& outcome, const std::string& api, const std::string& method,
                          int32_t version) {
     exchange_->answered = true;
-    const std::string body = WriteJson(outcome.envelope) + "\n";
+    std::string body = WriteJson(outcome.envelope);
+    body += '\n';
     MHD_Response* response = MHD_create_response_from_buffer(
         body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
@@ -455,7 +422,7 @@ enum MHD_Result Serve(ServerState& state, MHD_Connection* connection, const char
     return exchange->answered ? MHD_YES : handler.Receive(uploadData, size);
   }
   if (exchange->answered) return MHD_YES;
-  return exchange->handedOver ? handler.Resumed() : handler.Finish();
+  return handler.Finish();
 }
 
 // No exception may cross libmicrohttpd's C frames; one that reaches here
@@ -697,10 +664,7 @@ Server::~Server() { Stop(); }
 bool Server::Start(std::vector<Listener> listeners, std::string* error) {
   Stop();
   listeners_ = std::move(listeners);
-  // One worker per connection the daemons admit at most: no handler ever
-  // waits for a thread while another one blocks.
-  state_ = std::make_unique<ServerState>(dispatcher_, options_,
-                                         size_t{options_.maxConnections} * listeners_.size());
+  state_ = std::make_unique<ServerState>(dispatcher_, options_);
   if (!options_.webRoot.empty()) {
     state_->webRoot.emplace();
     if (!state_->webRoot->Open(options_.webRoot, error)) {
@@ -725,7 +689,6 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     // far below that by the command line.
     MHD_OptionItem items[] = {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogMhd), nullptr},
-        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options_.threads), nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(2 * options_.maxConnections + 16), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.timeoutSeconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.memoryLimit), nullptr},
@@ -734,9 +697,13 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), nullptr},
         {MHD_OPTION_END, 0, nullptr},
     };
+    // A thread per connection: the request is read, its handler run and its
+    // answer sent on one thread, woken once per request, where handing the
+    // handler to a worker and back cost two more wake-ups and most of the
+    // host's time.
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME |
-            MHD_USE_ERROR_LOG,
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_NO_LISTEN_SOCKET |
+            MHD_USE_ITC | MHD_USE_ERROR_LOG,
         0, nullptr, nullptr, &OnRequest, state_.get(), MHD_OPTION_ARRAY, items, MHD_OPTION_END);
     if (!daemon) {
       *error = "cannot serve " + listener.name;
@@ -762,15 +729,13 @@ void Server::Stop() {
   }
   CloseListeners(&listeners_);
   if (state_) {
-    // Every handler under way ends and resumes its connection; later
-    // requests run their handlers on the daemons' threads.
-    state_->pool.Stop();
-    // A daemon stopped now would drop the answers the resumed connections
-    // are about to send; a client that does not read is cut off by the
-    // connection timeout, which bounds this wait.
+    // A daemon stopped now would drop the answers of the handlers under way;
+    // a client that does not read is cut off by the connection timeout,
+    // which bounds this wait.
     const std::chrono::seconds bound(options_.timeoutSeconds ? options_.timeoutSeconds + 1 : 30);
     std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->settled.wait_for(lock, bound, [this] { return state_->handedOver == 0; });
+    state_->stopping = true;
+    state_->settled.wait_for(lock, bound, [this] { return state_->underWay == 0; });
   }
   for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
   daemons_.clear();

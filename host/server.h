@@ -20,7 +20,9 @@ namespace quor::host {
 inline constexpr const char* kEntryPath = "/webapi/entry.cgi";
 
 struct ServerOptions {
-  unsigned threads = 4;             ///< HTTP (I/O) threads per listener
+  /// Accepted so that existing callers and command lines keep working; each
+  /// connection is served by a thread of its own, so it changes nothing.
+  unsigned threads = 4;
   unsigned maxConnections = 64;     ///< open connections per listener
   unsigned perIpConnections = 16;   ///< per client address (TCP listeners)
   unsigned timeoutSeconds = 30;     ///< idle connection timeout
@@ -43,10 +45,9 @@ struct ServerOptions {
 struct ServerState;  // server.cc: what the daemons' callbacks share
 
 /// Serves the dispatcher on a set of listeners with one libmicrohttpd daemon
-/// each, until Stop or destruction. The daemons' threads do the I/O; a
-/// complete request's handler runs on a worker thread while its connection
-/// is suspended, so a handler that blocks holds up no other connection.
-/// Workers are started as needed, up to one per admitted connection.
+/// each, until Stop or destruction. Every connection has a thread of its
+/// own, which reads its requests, runs their handlers and sends the answers,
+/// so a handler that blocks holds up no other connection.
 class Server {
  public:
   Server(const Dispatcher& dispatcher, ServerOptions options);

@@ -185,9 +185,7 @@ bool Answered(const std::future<HttpReply>& reply) {
 const char kReleased[] = R"({"success":true,"data":"released"})";
 
 TEST_F(HttpTest, HandlersThatBlockHoldUpNoOtherRequest) {
-  ServerOptions options;
-  options.threads = 1;  // one thread serves every connection
-  Start(options);
+  Start(ServerOptions());
   constexpr int kHeld = 3;
   std::vector<std::future<HttpReply>> held;  // before the gates: they open first when the test ends
   std::vector<std::unique_ptr<test::Gate>> gates;
