@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <memory>
-#include <sstream>
 #include <system_error>
 
 #include <json/writer.h>
@@ -173,20 +171,94 @@ bool ModuleSet::LoadFolder(const std::string& dir, Dispatcher* dispatcher, std::
   return true;
 }
 
+namespace {
+
+// The text JsonCpp's writer gives a string: most need no escape and are
+// copied as they are; any other goes through JsonCpp itself.
+void AppendString(const char* begin, const char* end, std::string* out) {
+  bool plain = true;
+  for (const char* c = begin; c != end && plain; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    plain = byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\';
+  }
+  if (!plain) {
+    // Default escaping keeps the output ASCII, and valid even when a string
+    // holds bytes that are not UTF-8.
+    static const Json::StreamWriterBuilder builder = [] {
+      Json::StreamWriterBuilder b;
+      b["indentation"] = "";
+      return b;
+    }();
+    *out += Json::writeString(builder, Json::Value(begin, end));
+    return;
+  }
+  *out += '"';
+  out->append(begin, end);
+  *out += '"';
+}
+
+void AppendJson(const Json::Value& value, std::string* out) {
+  switch (value.type()) {
+    case Json::nullValue:
+      *out += "null";
+      break;
+    case Json::intValue:
+      *out += Json::valueToString(value.asLargestInt());
+      break;
+    case Json::uintValue:
+      *out += Json::valueToString(value.asLargestUInt());
+      break;
+    case Json::realValue:
+      *out += Json::valueToString(value.asDouble());
+      break;
+    case Json::booleanValue:
+      *out += value.asBool() ? "true" : "false";
+      break;
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      // A string value without a string (Json::Value(Json::stringValue))
+      // is written as nothing, as JsonCpp does.
+      if (value.getString(&begin, &end)) AppendString(begin, end, out);
+      break;
+    }
+    case Json::arrayValue: {
+      *out += '[';
+      for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+        if (i) *out += ',';
+        AppendJson(value[i], out);
+      }
+      *out += ']';
+      break;
+    }
+    case Json::objectValue: {
+      *out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) *out += ',';
+        first = false;
+        const char* end = nullptr;
+        const char* begin = it.memberName(&end);
+        AppendString(begin, end, out);
+        *out += ':';
+        AppendJson(*it, out);
+      }
+      *out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+// The same bytes as JsonCpp's StreamWriter without indentation, written
+// straight into a string: the stream writer took longer than the rest of
+// the host's own work on an answer.
 std::string WriteJson(const Json::Value& value) {
-  // Default escaping keeps the output ASCII, and valid even when a string
-  // holds bytes that are not UTF-8. A writer and its stream serve every
-  // answer of their thread: building them took as long as writing an answer.
-  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-  }();
-  thread_local std::ostringstream out;
-  out.str(std::string());
-  out.clear();
-  writer->write(value, &out);
-  return out.str();
+  std::string out;
+  out.reserve(512);
+  AppendJson(value, &out);
+  return out;
 }
 
 }  // namespace quor::host

@@ -112,7 +112,9 @@ class ModuleSet {
   std::vector<void*> handles_;
 };
 
-/// Writes a JSON value compactly on one line, UTF-8 left as it is.
+/// Writes a JSON value compactly on one line: the bytes JsonCpp's
+/// StreamWriter gives with "indentation" "" and its other settings left as
+/// they are (members in key order, anything but printable ASCII escaped).
 std::string WriteJson(const Json::Value& value);
 
 }  // namespace quor::host

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <vector>
+
+#include <json/writer.h>
 
 #include "test_modules.h"
 #include "temp_dir.h"
@@ -91,6 +95,47 @@ TEST(DispatchTest, AnswersEveryOutcomeWithItsEnvelope) {
 
 void Answer(QUOR::APIRequest*, QUOR::APIResponse* response) { response->SetSuccess(Json::Value(1)); }
 void Other(QUOR::APIRequest*, QUOR::APIResponse* response) { response->SetSuccess(Json::Value(2)); }
+
+// Answers are written by the host's own writer; a client must get the bytes
+// JsonCpp's would have given.
+TEST(WriteJsonTest, WritesTheBytesOfJsonCppsWriter) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  Json::Value nested(Json::objectValue);
+  nested["b"]["c"] = Json::Value(Json::arrayValue);
+  nested["a"].append(Json::Value(Json::objectValue));
+  nested["a"].append(Json::Value());
+  nested["a"].append(-0.0);
+  nested[std::string("k\"e\x01y\0", 7)] = "v";
+  nested["\xc3\xa9"] = "\xf0\x9f\x98\x80";
+  const std::vector<Json::Value> values = {
+      Json::Value(),
+      true,
+      false,
+      0,
+      Json::Value::minLargestInt,
+      Json::Value::maxLargestUInt,
+      0.1,
+      3.0,
+      1e300,
+      -1.5e-7,
+      std::numeric_limits<double>::quiet_NaN(),
+      std::numeric_limits<double>::infinity(),
+      "",
+      "plain / text ~",
+      "quote \" backslash \\ tab \t newline \n del \x7f",
+      std::string("nul \0 inside", 13),
+      "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "\xff\xfe not UTF-8 \xc3",
+      Json::Value(Json::stringValue),
+      Json::Value(Json::arrayValue),
+      Json::Value(Json::objectValue),
+      nested,
+      J(R"({"success":false,"data":{"x":[1,"2",{"y":null}]},"error":{"code":4300,"errors":[{"code":4300}]}})"),
+  };
+  for (const Json::Value& value : values)
+    EXPECT_EQ(Json::writeString(builder, value), WriteJson(value)) << Json::writeString(builder, value);
+}
 
 TEST(DispatchTest, TableKeepsFirstRowOfAKeyAndSkipsIncompleteRows) {
   const APIMethodEntry table[] = {

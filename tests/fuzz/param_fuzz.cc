@@ -4,11 +4,14 @@
 // leaves its output untouched when it refuses; what it parses writes back to
 // a text that parses to the same value (for UTF-8 input: the writer replaces
 // bytes that are not UTF-8, on purpose); ParamValue is the parsed value or the
-// text itself as a string.
+// text itself as a string; the host's writer gives JsonCpp's writer's bytes
+// for it, whatever bytes it holds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <json/writer.h>
 
 #include "dispatch.h"
 #include "request.h"
@@ -59,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Json::Value parsed("untouched");
   const bool ok = quor::host::ParseJson(text, &parsed);
   const Json::Value value = quor::host::ParamValue(text);
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return b;
+  }();
+  Require(quor::host::WriteJson(value) == Json::writeString(builder, value), "written otherwise than JsonCpp writes");
   if (!ok) {
     Require(parsed == Json::Value("untouched"), "refused text touched the output");
     Require(value.isString() && value.asString() == text, "unparsed value is not the text");
