@@ -13,7 +13,9 @@ extern const char kLogIdent[];
 /// straight to standard error in the same form, "ident[pid]: line". Without
 /// a log daemon, glibc's syslog opens, fails to connect and closes a socket
 /// for every line under one process-wide lock, which caps the request rate.
-/// Whether the log can be reached is decided at the first line.
+/// Whether the log can be reached is decided at the first line. Lines to
+/// standard error are written whole and in order; one may still be on its
+/// way when this returns, written by a thread logging at the same time.
 void LogAccess(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace host
