@@ -57,6 +57,8 @@ struct ServerState {
     bool pending = false;   // held by the host until its first byte
     sockaddr_storage peer{};
     socklen_t peerLength = 0;
+    sockaddr_storage local{};  // the address it arrived on, for the Host rule
+    socklen_t localLength = 0;  // 0: unknown
   };
   std::mutex connMutex;
   std::list<Connection> connections;
@@ -320,7 +322,14 @@ class Handler {
     return MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
   }
 
+  // What the acceptor learnt of the connection once, rather than asking
+  // the kernel on every request. Its entry lives until the HTTP layer's
+  // "closed" notice, and these fields never change.
   bool HostAllowed(const char* host) const {
+    const ServerState::Connection* conn = ConnectionOf(connection_);
+    if (conn && conn->localLength)
+      return quor::host::HostAllowed(host, reinterpret_cast<const sockaddr*>(&conn->local), conn->localLength,
+                                     state_.options.serverNames);
     sockaddr_storage local{};
     socklen_t length = 0;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -330,6 +339,11 @@ class Handler {
     }
     return quor::host::HostAllowed(host, length ? reinterpret_cast<sockaddr*>(&local) : nullptr, length,
                                    state_.options.serverNames);
+  }
+
+  std::string Client() const {
+    const ServerState::Connection* conn = ConnectionOf(connection_);
+    return conn ? conn->address : ClientAddress(connection_);
   }
 
   // A page file a GET or HEAD would be served (the file closes here).
@@ -364,7 +378,7 @@ class Handler {
     const unsigned status = unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK;
     const enum MHD_Result queued = MHD_queue_response(connection_, status, response);
     MHD_destroy_response(response);
-    LogAccess("%s %s file=%s http=%u %.1f ms", ClientAddress(connection_).c_str(), LogSafe(httpMethod_).c_str(),
+    LogAccess("%s %s file=%s http=%u %.1f ms", Client().c_str(), LogSafe(httpMethod_).c_str(),
               LogSafe(url, true).c_str(), status,
               std::chrono::duration<double, std::milli>(Clock::now() - exchange_->start).count());
     return queued;
@@ -393,7 +407,7 @@ class Handler {
 
     const double ms =
         std::chrono::duration<double, std::milli>(Clock::now() - exchange_->start).count();
-    LogAccess("%s %s api=%s version=%d method=%s code=%d http=%u %.1f ms", ClientAddress(connection_).c_str(),
+    LogAccess("%s %s api=%s version=%d method=%s code=%d http=%u %.1f ms", Client().c_str(),
               LogSafe(httpMethod_).c_str(), api.c_str(), version, method.c_str(), outcome.code,
               outcome.httpStatus, ms);
     return queued;
@@ -572,6 +586,8 @@ void Server::AcceptLoop() {
     conn.pending = true;
     conn.peer = addr;
     conn.peerLength = length;
+    conn.localLength = sizeof conn.local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&conn.local), &conn.localLength) != 0) conn.localLength = 0;
     state_->connections.push_back(conn);
     ++state_->perListener[index];
     if (address != "unix") ++state_->perAddress[address];
