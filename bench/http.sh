@@ -5,8 +5,8 @@
 # the ratio host/nginx and the host's resident memory idle and after the run.
 #   bench/http.sh                 (BUILD_DIR defaults to build-bench)
 # Settings: ROUNDS (turns per server, default 2), DURATION (default 10s),
-# THREADS (wrk, 2), CONNECTIONS (wrk, 64), WORKERS (host threads and nginx
-# worker processes alike, default 4).
+# THREADS (wrk, 2), CONNECTIONS (wrk, 64), WORKERS (nginx worker processes,
+# default 4; the host serves every connection on a thread of its own).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build-bench}
@@ -37,7 +37,7 @@ trap cleanup EXIT
 
 # The host, with room for every wrk connection from the one loopback address.
 "$sandbox" --listen 127.0.0.1:0 --info "$work/info" --hosts-file "$build/network/internet_hosts" -- \
-  "$build/host/quor-webapi" --modules "$build/network" --threads "$workers" \
+  "$build/host/quor-webapi" --modules "$build/network" \
   --max-connections $((connections * 2)) --per-ip-connections $((connections * 2)) \
   >"$work/host.log" 2>&1 &
 box=$!
