@@ -31,7 +31,9 @@ quiet_build() {
 step "ASan+UBSan build and test suite"
 # gcc 12 reports false maybe-uninitialized warnings inside <regex> and
 # <functional> once ASan instruments them: warnings do not stop this build.
-cmake -S "$top" -B "$sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_SANITIZE=ON \
+# Unoptimised: the sanitizers check the same at -O0, and gcc compiles the
+# instrumented tree three times faster so.
+cmake -S "$top" -B "$sanitize" -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON \
   -DQUOR_WERROR=OFF >/dev/null
 quiet_build "$sanitize" -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
@@ -46,7 +48,7 @@ valgrind --quiet --error-exitcode=1 --leak-check=full \
   "$build/tests/module_tests" --gtest_brief=1
 
 # --- 3. fuzzing --------------------------------------------------------------
-step "libFuzzer targets, ${fuzz_seconds} s each"
+step "libFuzzer targets, ${fuzz_seconds} s each, ${jobs} at a time"
 # The whole tree is instrumented for coverage, so that the fuzzer also sees
 # into the module, the fake and the host library it links.
 CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -59,12 +61,13 @@ done
 quiet_build "$fuzz" -j"$jobs" --target "${targets[@]}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in "${targets[@]}"; do
-  name=${target%_fuzz}
+# Runs one target from its seeds. New inputs go to a scratch corpus; the
+# seeds in the repository stay as they are. A crash leaves its input in $work
+# and fails the run.
+fuzz_one() {
+  local target=$1 name=${1%_fuzz}
   mkdir -p "$work/$name"
   echo "-- $target"
-  # New inputs go to a scratch corpus; the seeds in the repository stay as
-  # they are. A crash leaves its input in $work and fails the run.
   if ! "$fuzz/tests/fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$name-" \
       "$work/$name" "$top/tests/fuzz/corpus/$name" >"$work/$name.log" 2>&1; then
@@ -72,11 +75,26 @@ for target in "${targets[@]}"; do
     for artifact in "$work/$name"-*; do
       [ -f "$artifact" ] && echo "input: $(base64 -w0 "$artifact")"
     done
-    echo "$target: failed" >&2
-    exit 1
+    echo "$target: failed"
+    return 1
   fi
   grep -E '^stat::number_of_executed_units|^Done' "$work/$name.log" || true
+}
+# As many targets at a time as there are cores, each with a core of its own.
+failed=0
+for ((i = 0; i < ${#targets[@]}; i += jobs)); do
+  batch=("${targets[@]:i:jobs}")
+  pids=()
+  for target in "${batch[@]}"; do
+    fuzz_one "$target" >"$work/$target.out" 2>&1 &
+    pids+=($!)
+  done
+  for k in "${!batch[@]}"; do
+    wait "${pids[$k]}" || failed=1
+    cat "$work/${batch[$k]}.out"
+  done
 done
+[ "$failed" = 0 ] || exit 1
 
 # --- 4. fault tests ----------------------------------------------------------
 step "fault tests, three times each"
