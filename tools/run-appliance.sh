@@ -34,18 +34,27 @@ done
 
 info=$(mktemp "${TMPDIR:-/tmp}/quor-appliance-info.XXXXXX")
 rm -f "$info"
-trap 'rm -f "$info"' EXIT
+# What the sandbox and the host say goes through a pipe that is read only
+# once the page's address has been printed, so that the address comes first.
+said=$(mktemp -d "${TMPDIR:-/tmp}/quor-appliance-log.XXXXXX")
+trap 'rm -f "$info"; rm -rf "$said"' EXIT
+mkfifo "$said/pipe"
+exec 3<>"$said/pipe"  # holds the pipe open, so that neither side waits for the other
 
 # Ctrl-C reaches the host inside directly; the subshell undoes the SIGINT
 # ignore a background job would otherwise start with.
 (trap - INT QUIT
  exec "$sandbox" "${listen[@]}" --hosts-file "$build/network/internet_hosts" --info "$info" "$@" \
-   -- "$build/host/quor-webapi" --modules "$build/network") &
+   -- "$build/host/quor-webapi" --modules "$build/network") 2>"$said/pipe" 3>&- &
 child=$!
 trap 'kill -TERM "$child" 2>/dev/null || true' TERM HUP
 trap : INT
 
+reader=
 if ! "$sandbox" await "$info" "$child"; then
+  # Its own words first: they say why. They end with the appliance.
+  exec 3>&-
+  cat "$said/pipe" >&2
   echo "run-appliance: the appliance did not come up (is the port taken? --listen 127.0.0.1:0 picks a free one)" >&2
 else
   pid=$(sed -n 's/^pid=//p' "$info")
@@ -55,7 +64,6 @@ else
     url="http://$address:$port/webapi/entry.cgi"
     api="api=QUOR.Core.Network&version=1"
     cat <<EOF
-
 The appliance's network settings page: http://$address:$port/ (Ctrl-C stops it)
 
 Its web API, from a shell:
@@ -68,6 +76,10 @@ A DHCP renewal inside it:       $sandbox renew $pid [SERVER...]
 
 EOF
   fi
+  # Ends when the last process of the appliance closes the pipe.
+  cat "$said/pipe" >&2 3>&- &
+  reader=$!
+  exec 3>&-
 fi
 
 status=0
@@ -75,4 +87,5 @@ while :; do
   wait "$child" && status=0 || status=$?
   kill -0 "$child" 2>/dev/null || break
 done
+[ -z "$reader" ] || wait "$reader" || true
 exit "$status"
