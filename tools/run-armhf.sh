@@ -31,6 +31,12 @@ starts_arm='^(host\.(CallCommandTest|StartupTest|SocketActivationTest)\.|e2e\.|f
 # gives it to those that ctest starts: the prefix "/" keeps qemu-arm from a
 # path lookup under a lock that a forked child can inherit held, and hang.
 export QEMU_LD_PREFIX=/
+# qemu-user keeps its translated code in trees whose nodes come from glib's
+# slice allocator, whose locks nothing takes across fork: a program forking
+# while another of its threads translates code left the child hung on that
+# lock before exec (seen in the fault tests on two cores). Through malloc,
+# which the C library makes safe across fork, the child goes on.
+export G_SLICE=always-malloc
 qemu=$(command -v qemu-arm)
 rule=":quor-qemu-arm:M::\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x28\\x00"
 rule+=":\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xfe\\xff\\xff\\xff"
