@@ -284,7 +284,7 @@ class Handler {
     std::string why;
     const HostCode parsed = ParseRequest(raw, &call, &why);
     if (parsed != kHostOk) {
-      syslog(LOG_NOTICE, "refused request from %s: %s", ClientAddress(connection_).c_str(), why.c_str());
+      syslog(LOG_NOTICE, "refused request from %s: %s", Client().c_str(), why.c_str());
       return Answer(HostFailure(parsed, why), LogSafe(QueryField(raw.query, "api")),
                     LogSafe(QueryField(raw.query, "method")), 0);
     }
@@ -311,7 +311,7 @@ class Handler {
     Outcome outcome = HostFailure(code, reason);
     if (status) outcome.httpStatus = status;
     if (!reason.empty())
-      syslog(LOG_NOTICE, "refused request from %s: %s", ClientAddress(connection_).c_str(), reason.c_str());
+      syslog(LOG_NOTICE, "refused request from %s: %s", Client().c_str(), reason.c_str());
     closeAfter_ = true;
     return Answer(outcome, LogSafe(QueryField(exchange_->query, "api")),
                   LogSafe(QueryField(exchange_->query, "method")), 0);
@@ -327,17 +327,17 @@ class Handler {
   // "closed" notice, and these fields never change.
   bool HostAllowed(const char* host) const {
     const ServerState::Connection* conn = ConnectionOf(connection_);
-    if (conn && conn->localLength)
-      return quor::host::HostAllowed(host, reinterpret_cast<const sockaddr*>(&conn->local), conn->localLength,
-                                     state_.options.serverNames);
     sockaddr_storage local{};
     socklen_t length = 0;
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info) {
+    if (conn && conn->localLength) {
+      local = conn->local;
+      length = conn->localLength;
+    } else if (const MHD_ConnectionInfo* info =
+                   MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CONNECTION_FD)) {
       length = sizeof local;
       if (getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) length = 0;
     }
-    return quor::host::HostAllowed(host, length ? reinterpret_cast<sockaddr*>(&local) : nullptr, length,
+    return quor::host::HostAllowed(host, length ? reinterpret_cast<const sockaddr*>(&local) : nullptr, length,
                                    state_.options.serverNames);
   }
 
