@@ -10,13 +10,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "access_log.h"
+#include "command_line.h"
 #include "dispatch.h"
 #include "ignore_result.h"
 #include "listener.h"
@@ -38,151 +38,14 @@ namespace {
 
 using namespace quor::host;
 
-constexpr int kExitOk = 0;
-constexpr int kExitApiError = 1;
-constexpr int kExitHostError = 2;
 constexpr const char* kDefaultListen = "127.0.0.1:8080";
-
-const char kHelp[] =
-    "Usage: quor-webapi [OPTIONS]\n"
-    "       quor-webapi [OPTIONS] call API VERSION METHOD [NAME=VALUE ...]\n"
-    "\n"
-    "Serves the web-API modules of a folder on " "/webapi/entry.cgi, or runs one\n"
-    "call in-process and prints its answer (exit 0 success, 1 API error,\n"
-    "2 host or usage error). A VALUE is taken as JSON when it parses fully\n"
-    "(true, 1, \"x\", {\"a\":1}) and as text otherwise.\n"
-    "\n"
-    "This acts on the machine it runs on: a \"set\" changes its real settings.\n"
-    "Run it inside the sandbox launcher (appliance/sandbox).\n"
-    "\n"
-    "Options:\n"
-    "  --modules DIR            load every *.so in DIR (default " QUOR_WEBAPI_MODULE_DIR ")\n"
-    "  --listen ADDR:PORT       listen on a numeric address, repeatable; [::1]:PORT\n"
-    "                           for IPv6 (default 127.0.0.1:8080 when no listener\n"
-    "                           is given and none is passed by socket activation)\n"
-    "  --unix PATH              listen on a Unix socket, repeatable\n"
-    "  --token-file FILE        require \"Authorization: Bearer TOKEN\", TOKEN being\n"
-    "                           the file's first line; needed for any listener\n"
-    "                           that is not loopback\n"
-    "  --threads N              accepted for compatibility; each connection has its own thread\n"
-    "  --max-connections N      open connections per listener (default 64)\n"
-    "  --per-ip-connections N   connections per client address (default 16)\n"
-    "  --timeout SECONDS        idle connection timeout (default 30)\n"
-    "  --header-timeout SECONDS a request's whole header block must arrive within\n"
-    "                           this long of its first byte (default 10)\n"
-    "  --max-body BYTES         request body limit (default 65536)\n"
-    "  --web-root DIR           serve the page files of DIR on every other path\n"
-    "                           (default " QUOR_WEBAPI_WEB_ROOT " when it exists;\n"
-    "                           an empty DIR serves none)\n"
-    "  --server-name NAME       a name the Host header may give besides loopback,\n"
-    "                           localhost and the listener's address; repeatable\n"
-    "  --help                   show this text\n"
-    "  --version                show the version\n"
-    "\n"
-    "Sockets passed by socket activation (LISTEN_FDS, LISTEN_PID) are served too.\n"
-    "SIGINT or SIGTERM stops the server.\n";
-
-struct Options {
-  std::string modules = QUOR_WEBAPI_MODULE_DIR;
-  std::vector<std::string> listen;
-  std::vector<std::string> unixPaths;
-  std::string tokenFile;
-  std::string webRoot = QUOR_WEBAPI_WEB_ROOT;
-  bool webRootGiven = false;
-  ServerOptions server;
-  std::vector<std::string> call;  // API VERSION METHOD NAME=VALUE...
-  bool isCall = false;
-};
-
-bool ParseCount(const char* text, unsigned long min, unsigned long max, unsigned long* out) {
-  if (!text || !*text || text[0] == '-' || text[0] == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (*end || errno || value < min || value > max) return false;
-  *out = value;
-  return true;
-}
-
-int Usage(const std::string& problem) {
-  std::cerr << "quor-webapi: " << problem << "\nTry 'quor-webapi --help'.\n";
-  return kExitHostError;
-}
-
-// An option that takes a whole number, with its bounds.
-struct CountOption {
-  const char* name;
-  unsigned long min, max;
-  void (*store)(Options*, unsigned long);
-};
-
-const CountOption kCountOptions[] = {
-    {"--threads", 1, 256, [](Options* o, unsigned long n) { o->server.threads = static_cast<unsigned>(n); }},
-    {"--max-connections", 1, 65536,
-     [](Options* o, unsigned long n) { o->server.maxConnections = static_cast<unsigned>(n); }},
-    {"--per-ip-connections", 1, 65536,
-     [](Options* o, unsigned long n) { o->server.perIpConnections = static_cast<unsigned>(n); }},
-    {"--timeout", 1, 86400, [](Options* o, unsigned long n) { o->server.timeoutSeconds = static_cast<unsigned>(n); }},
-    {"--header-timeout", 1, 86400,
-     [](Options* o, unsigned long n) { o->server.headerTimeoutSeconds = static_cast<unsigned>(n); }},
-    {"--max-body", 1, 64ul << 20, [](Options* o, unsigned long n) { o->server.maxBody = n; }},
-};
-
-// Returns -1 when parsing succeeded, else the exit status.
-int ParseOptions(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help") {
-      std::cout << kHelp;
-      return kExitOk;
-    }
-    if (arg == "--version") {
-      std::cout << "quor-webapi " QUOR_WEBAPI_VERSION "\n";
-      return kExitOk;
-    }
-    if (arg == "call") {
-      options->isCall = true;
-      options->call.assign(argv + i + 1, argv + argc);
-      if (options->call.size() < 3) return Usage("call needs API VERSION METHOD");
-      return -1;
-    }
-    if (arg.rfind("--", 0) != 0) return Usage("unexpected argument '" + arg + "'");
-    std::string* text = nullptr;
-    if (arg == "--modules") text = &options->modules;
-    if (arg == "--token-file") text = &options->tokenFile;
-    if (arg == "--listen") text = &options->listen.emplace_back();
-    if (arg == "--unix") text = &options->unixPaths.emplace_back();
-    if (arg == "--web-root") {
-      text = &options->webRoot;
-      options->webRootGiven = true;
-    }
-    if (arg == "--server-name") text = &options->server.serverNames.emplace_back();
-    const CountOption* count = nullptr;
-    for (const CountOption& option : kCountOptions)
-      if (arg == option.name) count = &option;
-    if (!text && !count) return Usage("unknown option " + arg);
-    if (i + 1 >= argc) return Usage(arg + " needs a value");
-    const char* value = argv[++i];
-    if (text) {
-      if (arg == "--server-name" && !*value) return Usage("--server-name needs a name, not an empty value");
-      *text = value;
-      continue;
-    }
-    unsigned long n = 0;
-    if (!ParseCount(value, count->min, count->max, &n))
-      return Usage(arg + " takes a whole number from " + std::to_string(count->min) + " to " +
-                   std::to_string(count->max) + ", not '" + value + "'");
-    count->store(options, n);
-  }
-  return -1;
-}
 
 int RunCall(const Dispatcher& dispatcher, const std::vector<std::string>& args) {
   RawRequest raw;
   raw.queryFields = {{"api", args[0]}, {"version", args[1]}, {"method", args[2]}};
   for (size_t i = 3; i < args.size(); ++i) {
     const size_t eq = args[i].find('=');
-    if (eq == std::string::npos || eq == 0) return Usage("parameter '" + args[i] + "' is not NAME=VALUE");
+    if (eq == std::string::npos || eq == 0) return Usage(std::cerr, "parameter '" + args[i] + "' is not NAME=VALUE");
     raw.queryFields.emplace_back(args[i].substr(0, eq), args[i].substr(eq + 1));
   }
   ApiCall call;
@@ -209,7 +72,7 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
   std::string error;
   if (!options.tokenFile.empty()) {
     std::string token;
-    if (!ReadTokenFile(options.tokenFile, &token, &error)) return Usage(error);
+    if (!ReadTokenFile(options.tokenFile, &token, &error)) return Usage(std::cerr, error);
     options.server.token = std::move(token);
   }
 
@@ -282,7 +145,8 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  const int parsed = ParseOptions(argc, argv, &options);
+  const Defaults defaults = {QUOR_WEBAPI_MODULE_DIR, QUOR_WEBAPI_WEB_ROOT, QUOR_WEBAPI_VERSION};
+  const int parsed = ParseCommandLine(argc, argv, defaults, &options, std::cout, std::cerr);
   if (parsed >= 0) return parsed;
 
   openlog(quor::host::kLogIdent, LOG_PID | LOG_PERROR, LOG_DAEMON);

@@ -13,12 +13,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "json_util.h"
 
+#include "command_line.h"
 #include "gate.h"
 #include "http_client.h"
 #include "listener.h"
@@ -147,6 +151,130 @@ TEST(CallCommandTest, PrintsTheEnvelopeAndExitsByOutcome) {
   }
 }
 
+struct Parsed {
+  int status = -1;
+  Options options;
+  std::string out, err;
+};
+
+const Defaults kDefaults = {"/mods", "/web", "9.9"};
+
+Parsed Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "quor-webapi");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  Parsed parsed;
+  std::ostringstream out, err;
+  parsed.status = ParseCommandLine(static_cast<int>(args.size()), argv.data(), kDefaults, &parsed.options, out, err);
+  parsed.out = out.str();
+  parsed.err = err.str();
+  return parsed;
+}
+
+TEST(CommandLineTest, TakesEachFormOfAnOptionAndStopsAtTheCall) {
+  const Parsed none = Parse({});
+  EXPECT_EQ(-1, none.status) << none.err;
+  EXPECT_EQ("/mods", none.options.modules);
+  EXPECT_EQ("/web", none.options.webRoot);
+  EXPECT_FALSE(none.options.webRootGiven);
+  EXPECT_FALSE(none.options.isCall);
+
+  const Parsed p = Parse({"--listen=127.0.0.1:0", "--listen", "[::1]:0", "--unix", "/s", "--modules", "/m",
+                          "--max-body=1", "--max-connections", "65536", "--per-ip-connections", "2", "--timeout",
+                          "86400", "--header-timeout", "3", "--server-name", "box", "--server-name=nas.lan",
+                          "--token-file", "/t", "--web-root=", "call", "QUOR.Test", "1", "echo", "--help",
+                          "--listen=x"});
+  ASSERT_EQ(-1, p.status) << p.err;
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1:0", "[::1]:0"}), p.options.listen);
+  EXPECT_EQ((std::vector<std::string>{"/s"}), p.options.unixPaths);
+  EXPECT_EQ("/m", p.options.modules);
+  EXPECT_EQ(1u, p.options.server.maxBody);
+  EXPECT_EQ(65536u, p.options.server.maxConnections);
+  EXPECT_EQ(2u, p.options.server.perIpConnections);
+  EXPECT_EQ(86400u, p.options.server.timeoutSeconds);
+  EXPECT_EQ(3u, p.options.server.headerTimeoutSeconds);
+  EXPECT_EQ((std::vector<std::string>{"box", "nas.lan"}), p.options.server.serverNames);
+  EXPECT_EQ("/t", p.options.tokenFile);
+  EXPECT_EQ("", p.options.webRoot);
+  EXPECT_TRUE(p.options.webRootGiven);
+  EXPECT_TRUE(p.options.isCall);
+  // What follows the call is its own, options or not.
+  EXPECT_EQ((std::vector<std::string>{"QUOR.Test", "1", "echo", "--help", "--listen=x"}), p.options.call);
+
+  const Parsed dashes = Parse({"--", "call", "A", "1", "m"});
+  EXPECT_EQ(-1, dashes.status) << dashes.err;
+  EXPECT_EQ((std::vector<std::string>{"A", "1", "m"}), dashes.options.call);
+}
+
+TEST(CommandLineTest, RefusesWhatItCannotTakeWithTheReason) {
+  const struct {
+    std::vector<std::string> args;
+    std::string problem;
+  } cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--bogus=1"}, "unknown option --bogus"},
+      {{"-x"}, "unknown option -x"},
+      {{"--listen"}, "--listen needs a value"},
+      {{"--help=x"}, "--help takes no value"},
+      {{"--token-file", ""}, "--token-file needs a value, not an empty one"},
+      {{"--server-name="}, "--server-name needs a value, not an empty one"},
+      {{"--max-body", "0"}, "--max-body takes a whole number from 1 to 67108864, not '0'"},
+      {{"--max-connections", "65537"}, "--max-connections takes a whole number from 1 to 65536, not '65537'"},
+      {{"--timeout", "+5"}, "--timeout takes a whole number from 1 to 86400, not '+5'"},
+      {{"--timeout", " 5"}, "--timeout takes a whole number from 1 to 86400, not ' 5'"},
+      {{"--timeout", "-1"}, "--timeout takes a whole number from 1 to 86400, not '-1'"},
+      {{"--timeout", "99999999999999999999999"},
+       "--timeout takes a whole number from 1 to 86400, not '99999999999999999999999'"},
+      {{"stray"}, "unexpected argument 'stray'"},
+      {{"call", "A", "1"}, "call needs API VERSION METHOD"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = Parse(c.args);
+    EXPECT_EQ(kExitHostError, p.status) << c.problem;
+    EXPECT_EQ("quor-webapi: " + c.problem + "\nTry 'quor-webapi --help'.\n", p.err);
+    EXPECT_EQ("", p.out) << c.problem;
+  }
+}
+
+// Every option of the table is in the help text, in the host's README and
+// in the man page, so that none is added without its documentation.
+TEST(CommandLineTest, HelpAndDocsNameEveryOption) {
+  const Parsed help = Parse({"--help"});
+  EXPECT_EQ(kExitOk, help.status);
+  EXPECT_EQ(HelpText(kDefaults), help.out);
+  EXPECT_NE(std::string::npos, help.out.find("(default /mods)")) << help.out;
+  EXPECT_NE(std::string::npos, help.out.find("(default /web when it exists")) << help.out;
+  const Parsed version = Parse({"--version"});
+  EXPECT_EQ(kExitOk, version.status);
+  EXPECT_EQ("quor-webapi 9.9\n", version.out);
+
+  std::istringstream lines(help.out);
+  std::vector<std::string> names;
+  const std::regex optionLine("^  --([a-z-]+)( [A-Z:]+)?( .*)?$");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    EXPECT_LE(line.size(), 80u) << line;
+    if (std::regex_match(line, match, optionLine)) names.push_back(match[1]);
+  }
+  EXPECT_GE(names.size(), 10u) << help.out;
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << path;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string readme = read(QUOR_HOST_SOURCE_DIR "/README.md");
+  const std::string man = read(QUOR_HOST_SOURCE_DIR "/quor-webapi.8");
+  for (const std::string& name : names) {
+    EXPECT_NE(std::string::npos, readme.find("| `--" + name)) << name << " is not in host/README.md's table";
+    std::string roff;
+    for (char c : name) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_TRUE(man.find(".BI \\-\\-" + roff + " ") != std::string::npos ||
+                man.find(".B \\-\\-" + roff + "\n") != std::string::npos)
+        << name << " is not in the man page";
+  }
+}
+
 TEST(StartupTest, RefusesWhatItCannotServeSafely) {
   struct Case {
     std::vector<std::string> args;
@@ -161,7 +289,7 @@ TEST(StartupTest, RefusesWhatItCannotServeSafely) {
       {{"--modules", kModules, "--listen", "localhost:80"}, "not a numeric ADDR:PORT"},
       {{"--modules", kModules, "--listen", "127.0.0.1:0", "--web-root", "/nonexistent/web"},
        "web root /nonexistent/web is not a folder"},
-      {{"--server-name", ""}, "--server-name needs a name, not an empty value"},
+      {{"--server-name", ""}, "--server-name needs a value, not an empty one"},
       {{"--modules", kModules, "--listen", "[::ffff:127.0.0.1]:8443"},
        "cannot listen on [::ffff:127.0.0.1]:8443: an IPv4-mapped IPv6 address; listen on 127.0.0.1:8443 instead"},
       {{"--threads", "0"}, "--threads takes a whole number from 1 to 256, not '0'"},

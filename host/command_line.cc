@@ -1,0 +1,218 @@
+#include "command_line.h"
+
+#include <getopt.h>
+
+#include <cstring>
+
+namespace quor::host {
+
+namespace {
+
+enum class Takes {
+  kNothing,
+  kText,         // refused when empty
+  kTextOrEmpty,  // an empty value means something
+  kNumber,       // a whole number from `min` to `max`
+};
+
+// What the option does with its value; `number` is set for Takes::kNumber.
+using Store = void (*)(Options& options, const char* text, unsigned long number);
+
+struct Row {
+  const char* name;
+  Takes takes;
+  const char* value;  // the value's name in the help text
+  const char* help;   // "{modules}" and "{web-root}" stand for the defaults
+  Store store;        // nullptr: --help and --version
+  unsigned long min, max;
+};
+
+// One row per option; the parser and the help text both read it, in this
+// order. A repeatable option appends.
+const Row kRows[] = {
+    {"modules", Takes::kText, "DIR", "load every *.so in DIR (default {modules})",
+     [](Options& o, const char* t, unsigned long) { o.modules = t; }, 0, 0},
+    {"listen", Takes::kText, "ADDR:PORT",
+     "listen on a numeric address, repeatable; [::1]:PORT for IPv6 (default 127.0.0.1:8080 when no "
+     "listener is given and none is passed by socket activation)",
+     [](Options& o, const char* t, unsigned long) { o.listen.push_back(t); }, 0, 0},
+    {"unix", Takes::kText, "PATH", "listen on a Unix socket, repeatable",
+     [](Options& o, const char* t, unsigned long) { o.unixPaths.push_back(t); }, 0, 0},
+    {"token-file", Takes::kText, "FILE",
+     "require \"Authorization: Bearer TOKEN\", TOKEN being the file's first line; needed for any "
+     "listener that is not loopback",
+     [](Options& o, const char* t, unsigned long) { o.tokenFile = t; }, 0, 0},
+    {"threads", Takes::kNumber, "N", "accepted for compatibility; each connection has its own thread",
+     [](Options& o, const char*, unsigned long n) { o.server.threads = static_cast<unsigned>(n); }, 1, 256},
+    {"max-connections", Takes::kNumber, "N", "open connections per listener (default 64)",
+     [](Options& o, const char*, unsigned long n) { o.server.maxConnections = static_cast<unsigned>(n); }, 1,
+     65536},
+    {"per-ip-connections", Takes::kNumber, "N", "connections per client address (default 16)",
+     [](Options& o, const char*, unsigned long n) { o.server.perIpConnections = static_cast<unsigned>(n); }, 1,
+     65536},
+    {"timeout", Takes::kNumber, "SECONDS", "idle connection timeout (default 30)",
+     [](Options& o, const char*, unsigned long n) { o.server.timeoutSeconds = static_cast<unsigned>(n); }, 1,
+     86400},
+    {"header-timeout", Takes::kNumber, "SECONDS",
+     "a request's whole header block must arrive within this long of its first byte (default 10)",
+     [](Options& o, const char*, unsigned long n) { o.server.headerTimeoutSeconds = static_cast<unsigned>(n); },
+     1, 86400},
+    {"max-body", Takes::kNumber, "BYTES", "request body limit (default 65536)",
+     [](Options& o, const char*, unsigned long n) { o.server.maxBody = n; }, 1, 64ul << 20},
+    {"web-root", Takes::kTextOrEmpty, "DIR",
+     "serve the page files of DIR on every other path (default {web-root} when it exists; an empty DIR "
+     "serves none)",
+     [](Options& o, const char* t, unsigned long) {
+       o.webRoot = t;
+       o.webRootGiven = true;
+     },
+     0, 0},
+    {"server-name", Takes::kText, "NAME",
+     "a name the Host header may give besides loopback, localhost and the listener's address; repeatable",
+     [](Options& o, const char* t, unsigned long) { o.server.serverNames.push_back(t); }, 0, 0},
+    {"help", Takes::kNothing, "", "show this text", nullptr, 0, 0},
+    {"version", Takes::kNothing, "", "show the version", nullptr, 0, 0},
+};
+constexpr int kRowCount = sizeof kRows / sizeof kRows[0];
+// getopt_long's value for row i, past every character it returns itself.
+constexpr int kFirstVal = 256;
+
+bool ParseNumber(const char* text, unsigned long min, unsigned long max, unsigned long* out) {
+  if (!*text) return false;
+  unsigned long value = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    const unsigned long digit = static_cast<unsigned long>(*c - '0');
+    if (digit > max || value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  if (value < min) return false;
+  *out = value;
+  return true;
+}
+
+void Replace(std::string* text, const std::string& from, const std::string& to) {
+  const size_t at = text->find(from);
+  if (at != std::string::npos) text->replace(at, from.size(), to);
+}
+
+// Appends `text` in lines of at most 80 columns, each but the first indented
+// to `column`; a word longer than a line stays whole.
+void AppendWrapped(std::string* out, const std::string& text, size_t column) {
+  constexpr size_t kWidth = 80;
+  size_t lineLength = column;
+  bool first = true;
+  for (size_t at = 0; at < text.size();) {
+    const size_t space = text.find(' ', at);
+    const size_t end = space == std::string::npos ? text.size() : space;
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (!first && lineLength + 1 + word.size() > kWidth) {
+      *out += "\n" + std::string(column, ' ');
+      lineLength = column;
+      first = true;
+    }
+    if (!first) {
+      *out += ' ';
+      ++lineLength;
+    }
+    *out += word;
+    lineLength += word.size();
+    first = false;
+  }
+  *out += '\n';
+}
+
+}  // namespace
+
+int Usage(std::ostream& err, const std::string& problem) {
+  err << "quor-webapi: " << problem << "\nTry 'quor-webapi --help'.\n";
+  return kExitHostError;
+}
+
+std::string HelpText(const Defaults& defaults) {
+  std::string text =
+      "Usage: quor-webapi [OPTIONS]\n"
+      "       quor-webapi [OPTIONS] call API VERSION METHOD [NAME=VALUE ...]\n"
+      "\n"
+      "Serves the web-API modules of a folder on /webapi/entry.cgi, or runs one\n"
+      "call in-process and prints its answer (exit 0 success, 1 API error,\n"
+      "2 host or usage error). A VALUE is taken as JSON when it parses fully\n"
+      "(true, 1, \"x\", {\"a\":1}) and as text otherwise.\n"
+      "\n"
+      "This acts on the machine it runs on: a \"set\" changes its real settings.\n"
+      "Run it inside the sandbox launcher (appliance/sandbox).\n"
+      "\n"
+      "Options:\n";
+  constexpr size_t kColumn = 27;
+  for (const Row& row : kRows) {
+    std::string left = std::string("  --") + row.name;
+    if (row.takes != Takes::kNothing) left += std::string(" ") + row.value;
+    text += left;
+    if (left.size() + 1 > kColumn)
+      text += "\n" + std::string(kColumn, ' ');
+    else
+      text += std::string(kColumn - left.size(), ' ');
+    std::string help = row.help;
+    Replace(&help, "{modules}", defaults.modules);
+    Replace(&help, "{web-root}", defaults.webRoot);
+    AppendWrapped(&text, help, kColumn);
+  }
+  text +=
+      "\n"
+      "Sockets passed by socket activation (LISTEN_FDS, LISTEN_PID) are served too.\n"
+      "SIGINT or SIGTERM stops the server.\n";
+  return text;
+}
+
+int ParseCommandLine(int argc, char** argv, const Defaults& defaults, Options* options, std::ostream& out,
+                     std::ostream& err) {
+  options->modules = defaults.modules;
+  options->webRoot = defaults.webRoot;
+  option longOptions[kRowCount + 1] = {};
+  for (int i = 0; i < kRowCount; ++i)
+    longOptions[i] = {kRows[i].name, kRows[i].takes == Takes::kNothing ? no_argument : required_argument,
+                      nullptr, kFirstVal + i};
+  // "+": the first operand ends the options, so that a call's parameters are
+  // never taken for options; ":": a missing value is told apart.
+  const char kShort[] = "+:";
+  opterr = 0;
+  optind = 0;  // also resets getopt's state from an earlier parse
+  for (int c; (c = getopt_long(argc, argv, kShort, longOptions, nullptr)) != -1;) {
+    // A short option may share its word with others; a long one is named
+    // by the word before its "=".
+    const std::string given = c == '?' && optopt > 0 && optopt < kFirstVal
+                                  ? std::string("-") + static_cast<char>(optopt)
+                                  : std::string(argv[optind - 1]);
+    const std::string name = given.substr(0, given.find('='));
+    if (c == '?') {
+      if (optopt >= kFirstVal) return Usage(err, name + " takes no value");
+      return Usage(err, "unknown option " + name);
+    }
+    if (c == ':') return Usage(err, name + " needs a value");
+    const Row& row = kRows[c - kFirstVal];
+    const std::string flag = std::string("--") + row.name;
+    if (!row.store) {
+      if (std::strcmp(row.name, "help") == 0)
+        out << HelpText(defaults);
+      else
+        out << "quor-webapi " << defaults.version << "\n";
+      return kExitOk;
+    }
+    unsigned long number = 0;
+    if (row.takes == Takes::kText && !*optarg) return Usage(err, flag + " needs a value, not an empty one");
+    if (row.takes == Takes::kNumber && !ParseNumber(optarg, row.min, row.max, &number))
+      return Usage(err, flag + " takes a whole number from " + std::to_string(row.min) + " to " +
+                            std::to_string(row.max) + ", not '" + optarg + "'");
+    row.store(*options, optarg, number);
+  }
+  if (optind >= argc) return -1;
+  if (std::strcmp(argv[optind], "call") != 0)
+    return Usage(err, std::string("unexpected argument '") + argv[optind] + "'");
+  options->isCall = true;
+  options->call.assign(argv + optind + 1, argv + argc);
+  if (options->call.size() < 3) return Usage(err, "call needs API VERSION METHOD");
+  return -1;
+}
+
+}  // namespace quor::host

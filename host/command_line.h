@@ -1,0 +1,54 @@
+// The host's command line: one table of options, from which both the parser
+// and the help text come.
+#ifndef QUOR_HOST_COMMAND_LINE_H
+#define QUOR_HOST_COMMAND_LINE_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "server.h"
+
+namespace quor::host {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitApiError = 1;
+inline constexpr int kExitHostError = 2;  ///< also a usage error
+
+struct Options {
+  std::string modules;
+  std::vector<std::string> listen;
+  std::vector<std::string> unixPaths;
+  std::string tokenFile;
+  std::string webRoot;
+  bool webRootGiven = false;
+  ServerOptions server;
+  std::vector<std::string> call;  ///< API VERSION METHOD NAME=VALUE...
+  bool isCall = false;
+};
+
+/// The folders used when --modules or --web-root is not given; they differ
+/// between the host that runs from the build and the installed one.
+struct Defaults {
+  const char* modules;
+  const char* webRoot;
+  const char* version;
+};
+
+/// Parses `argv` into `*options` (which starts from `defaults`). Returns -1
+/// when the host is to go on (serve, or run `options->call`); otherwise the
+/// exit status, after writing the help or version text to `out`, or the
+/// problem and a pointer to --help to `err`.
+int ParseCommandLine(int argc, char** argv, const Defaults& defaults, Options* options, std::ostream& out,
+                     std::ostream& err);
+
+/// Writes a usage problem and a pointer to --help to `err`; returns
+/// kExitHostError.
+int Usage(std::ostream& err, const std::string& problem);
+
+/// The text of --help.
+std::string HelpText(const Defaults& defaults);
+
+}  // namespace quor::host
+
+#endif  // QUOR_HOST_COMMAND_LINE_H
