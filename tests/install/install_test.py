@@ -127,7 +127,8 @@ class LayoutTest(InstalledCase):
         self.assertIn("Shared library: [libquor-platform.so.1]", needed)
 
         # The installed host's defaults are where the files are.
-        usage = run(self.path(L.host), "--help", env=L.env())
+        # The help text wraps its column, so it is read as one line.
+        usage = " ".join(run(self.path(L.host), "--help", env=L.env()).split())
         self.assertIn("(default %s)" % L.moduledir, usage)
         web_root = re.search(r"\(default (\S+) when it exists", usage).group(1)
         self.assertEqual(L.data + "/web", web_root)
