@@ -96,6 +96,9 @@ void Replace(std::string* text, const std::string& from, const std::string& to) 
   if (at != std::string::npos) text->replace(at, from.size(), to);
 }
 
+// Joins two words that AppendWrapped keeps on one line.
+constexpr char kNoBreak = '\x01';
+
 // Appends `text` in lines of at most 80 columns, each but the first indented
 // to `column`; a word longer than a line stays whole.
 void AppendWrapped(std::string* out, const std::string& text, size_t column) {
@@ -105,7 +108,7 @@ void AppendWrapped(std::string* out, const std::string& text, size_t column) {
   for (size_t at = 0; at < text.size();) {
     const size_t space = text.find(' ', at);
     const size_t end = space == std::string::npos ? text.size() : space;
-    const std::string word = text.substr(at, end - at);
+    std::string word = text.substr(at, end - at);
     at = end + 1;
     if (!first && lineLength + 1 + word.size() > kWidth) {
       *out += "\n" + std::string(column, ' ');
@@ -116,8 +119,10 @@ void AppendWrapped(std::string* out, const std::string& text, size_t column) {
       *out += ' ';
       ++lineLength;
     }
-    *out += word;
     lineLength += word.size();
+    for (char& c : word)
+      if (c == kNoBreak) c = ' ';
+    *out += word;
     first = false;
   }
   *out += '\n';
@@ -154,8 +159,9 @@ std::string HelpText(const Defaults& defaults) {
     else
       text += std::string(kColumn - left.size(), ' ');
     std::string help = row.help;
-    Replace(&help, "{modules}", defaults.modules);
-    Replace(&help, "{web-root}", defaults.webRoot);
+    // A default stays on one line with its "(default", for whoever reads it.
+    Replace(&help, "(default {modules}", std::string("(default") + kNoBreak + defaults.modules);
+    Replace(&help, "(default {web-root}", std::string("(default") + kNoBreak + defaults.webRoot);
     AppendWrapped(&text, help, kColumn);
   }
   text +=
