@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "net_text.h"
+
 namespace quor::host {
 
 namespace {
@@ -76,20 +78,6 @@ const Row kRows[] = {
 constexpr int kRowCount = sizeof kRows / sizeof kRows[0];
 // getopt_long's value for row i, past every character it returns itself.
 constexpr int kFirstVal = 256;
-
-bool ParseNumber(const char* text, unsigned long min, unsigned long max, unsigned long* out) {
-  if (!*text) return false;
-  unsigned long value = 0;
-  for (const char* c = text; *c; ++c) {
-    if (*c < '0' || *c > '9') return false;
-    const unsigned long digit = static_cast<unsigned long>(*c - '0');
-    if (digit > max || value > (max - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  if (value < min) return false;
-  *out = value;
-  return true;
-}
 
 void Replace(std::string* text, const std::string& from, const std::string& to) {
   const size_t at = text->find(from);
@@ -205,12 +193,12 @@ int ParseCommandLine(int argc, char** argv, const Defaults& defaults, Options* o
         out << "quor-webapi " << defaults.version << "\n";
       return kExitOk;
     }
-    unsigned long number = 0;
+    uint64_t number = 0;
     if (row.takes == Takes::kText && !*optarg) return Usage(err, flag + " needs a value, not an empty one");
-    if (row.takes == Takes::kNumber && !ParseNumber(optarg, row.min, row.max, &number))
+    if (row.takes == Takes::kNumber && (!ParseDecimal(optarg, row.max, &number) || number < row.min))
       return Usage(err, flag + " takes a whole number from " + std::to_string(row.min) + " to " +
                             std::to_string(row.max) + ", not '" + optarg + "'");
-    row.store(*options, optarg, number);
+    row.store(*options, optarg, static_cast<unsigned long>(number));
   }
   if (optind >= argc) return -1;
   if (std::strcmp(argv[optind], "call") != 0)

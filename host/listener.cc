@@ -10,42 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net_text.h"
+
 namespace quor::host {
 
 namespace {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool ParsePort(const std::string& text, uint16_t* port) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
-  return true;
-}
-
-std::string AddressName(const sockaddr_storage& addr) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
-  }
-  if (addr.ss_family == AF_UNIX) {
-    const auto& un = reinterpret_cast<const sockaddr_un&>(addr);
-    return "unix:" + std::string(un.sun_path, strnlen(un.sun_path, sizeof un.sun_path));
-  }
-  return "family " + std::to_string(addr.ss_family);
-}
 
 // Fills the name and local flag of a bound socket from its own address;
 // `out` owns the socket on success.
@@ -59,7 +30,7 @@ bool Describe(UniqueFd fd, Listener* out, std::string* error) {
   out->fd = std::move(fd);
   out->local = IsLocalAddress(reinterpret_cast<sockaddr*>(&addr), length);
   out->unixSocket = addr.ss_family == AF_UNIX;
-  out->name = AddressName(addr);
+  out->name = EndpointText(reinterpret_cast<sockaddr*>(&addr), length);
   return true;
 }
 
@@ -69,41 +40,26 @@ bool ParseListenAddress(const std::string& address, sockaddr_storage* addr, sock
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) return false;
   std::string host = address.substr(0, colon);
-  uint16_t port;
-  if (!ParsePort(address.substr(colon + 1), &port)) return false;
+  uint64_t port;
+  if (!ParseDecimal(std::string_view(address).substr(colon + 1), 65535, &port)) return false;
 
   sockaddr_storage result{};
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     auto& in6 = reinterpret_cast<sockaddr_in6&>(result);
     in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
+    in6.sin6_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &in6.sin6_addr) != 1)
       return false;
     *length = sizeof in6;
   } else {
     auto& in = reinterpret_cast<sockaddr_in&>(result);
     in.sin_family = AF_INET;
-    in.sin_port = htons(port);
+    in.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, host.c_str(), &in.sin_addr) != 1) return false;
     *length = sizeof in;
   }
   *addr = result;
   return true;
-}
-
-bool IsLocalAddress(const sockaddr* addr, socklen_t length) {
-  if (length < sizeof(sa_family_t)) return false;
-  if (addr->sa_family == AF_UNIX) return true;
-  if (addr->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (addr->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 bool OpenTcpListener(const std::string& address, Listener* out, std::string* error) {
@@ -205,13 +161,21 @@ bool TakeActivatedListeners(std::vector<Listener>* out, std::string* error) {
   return true;
 }
 
-bool CheckListenPolicy(const std::vector<Listener>& listeners, bool haveToken, std::string* error) {
+bool CheckListenPolicy(const std::vector<Listener>& listeners, const std::vector<std::string>& addresses,
+                       bool haveToken, std::string* error) {
   if (haveToken) return true;
-  for (const Listener& listener : listeners) {
-    if (!listener.local) {
-      *error = listener.name + " is not a loopback address; serving it needs --token-file";
-      return false;
-    }
+  auto refuse = [error](const std::string& name) {
+    *error = name + " is not a loopback address; serving it needs --token-file";
+    return false;
+  };
+  for (const Listener& listener : listeners)
+    if (!listener.local) return refuse(listener.name);
+  // An address that does not parse is refused when it is opened, with why.
+  for (const std::string& address : addresses) {
+    sockaddr_storage addr;
+    socklen_t length;
+    if (ParseListenAddress(address, &addr, &length) && !IsLocalAddress(reinterpret_cast<sockaddr*>(&addr), length))
+      return refuse(address);
   }
   return true;
 }

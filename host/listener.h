@@ -24,9 +24,6 @@ struct Listener {
 /// No name lookup. Returns false, leaving the outputs untouched, otherwise.
 bool ParseListenAddress(const std::string& address, sockaddr_storage* addr, socklen_t* length);
 
-/// True for 127.0.0.0/8, ::1, IPv4-mapped 127.0.0.0/8 and any Unix socket.
-bool IsLocalAddress(const sockaddr* addr, socklen_t length);
-
 /// Opens a TCP listener on a numeric "ADDR:PORT"; port 0 takes a free one,
 /// which `name` then shows. Returns false with `*error` set on failure.
 bool OpenTcpListener(const std::string& address, Listener* out, std::string* error);
@@ -43,9 +40,13 @@ bool OpenUnixListener(const std::string& path, Listener* out, std::string* error
 /// listening stream socket.
 bool TakeActivatedListeners(std::vector<Listener>* out, std::string* error);
 
-/// Refuses (false, `*error` naming the listener) to serve a listener that is
-/// not local unless an access token is configured.
-bool CheckListenPolicy(const std::vector<Listener>& listeners, bool haveToken, std::string* error);
+/// The one rule on where the host may listen: without an access token,
+/// only on local addresses (net_text.h's IsLocalAddress). Checks the
+/// listeners already open (socket-activated ones) and the TCP addresses
+/// still to be opened, so that a forbidden address is never bound. Returns
+/// false with `*error` naming the first one refused.
+bool CheckListenPolicy(const std::vector<Listener>& listeners, const std::vector<std::string>& addresses,
+                       bool haveToken, std::string* error);
 
 /// Closes the listeners' sockets and removes the Unix socket files they made.
 void CloseListeners(std::vector<Listener>* listeners);

@@ -94,14 +94,7 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
   if (!TakeActivatedListeners(&listeners, &error)) return fail(error);
   if (options.listen.empty() && options.unixPaths.empty() && listeners.empty())
     options.listen.push_back(kDefaultListen);
-  // Refused before binding, so that a forbidden address is never opened.
-  for (const std::string& address : options.listen) {
-    sockaddr_storage addr;
-    socklen_t length;
-    if (!options.server.token && ParseListenAddress(address, &addr, &length) &&
-        !IsLocalAddress(reinterpret_cast<sockaddr*>(&addr), length))
-      return fail(address + " is not a loopback address; serving it needs --token-file");
-  }
+  if (!CheckListenPolicy(listeners, options.listen, options.server.token.has_value(), &error)) return fail(error);
   for (const std::string& address : options.listen) {
     Listener listener;
     if (!OpenTcpListener(address, &listener, &error)) return fail(error);
@@ -112,7 +105,6 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
     if (!OpenUnixListener(path, &listener, &error)) return fail(error);
     listeners.push_back(std::move(listener));
   }
-  if (!CheckListenPolicy(listeners, options.server.token.has_value(), &error)) return fail(error);
 
   if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe: " + std::string(std::strerror(errno)));
   struct sigaction action {};

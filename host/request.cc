@@ -8,6 +8,8 @@
 
 #include <json/reader.h>
 
+#include "net_text.h"
+
 namespace quor::host {
 
 namespace {
@@ -192,18 +194,12 @@ std::string MediaType(const std::string& contentType) {
   const size_t first = media.find_first_not_of(" \t");
   if (first == std::string::npos) return "";
   media = media.substr(first, media.find_last_not_of(" \t") - first + 1);
-  for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return media;
+  return AsciiLower(media);
 }
 
 bool VersionFromText(const std::string& text, int32_t* version) {
-  if (text.empty() || text.size() > 10) return false;
-  long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value > INT32_MAX) return false;
+  uint64_t value = 0;
+  if (!ParseDecimal(text, INT32_MAX, &value)) return false;
   *version = static_cast<int32_t>(value);
   return true;
 }
@@ -252,7 +248,7 @@ class CallBuilder {
           if (!(problem = AddParam(param, member[param])).empty()) return problem;
         }
       } else {
-        return "unknown member '" + Printable(name) + "' in the JSON body";
+        return "unknown member '" + LogSafe(name) + "' in the JSON body";
       }
       if (!problem.empty()) return problem;
     }
@@ -278,7 +274,7 @@ class CallBuilder {
   }
 
   std::string AddParam(const std::string& name, Json::Value value) {
-    if (!params_.emplace(name, std::move(value)).second) return "parameter '" + Printable(name) + "' given twice";
+    if (!params_.emplace(name, std::move(value)).second) return "parameter '" + LogSafe(name) + "' given twice";
     return "";
   }
 
@@ -313,14 +309,6 @@ Json::Value ParamValue(const std::string& text) {
   return Json::Value(text);
 }
 
-std::string Printable(const std::string& text) {
-  constexpr size_t kMax = 64;
-  std::string out;
-  for (char c : text.substr(0, kMax)) out += (c >= 0x21 && c <= 0x7e) ? c : '?';
-  if (text.size() > kMax) out += "...";
-  return out;
-}
-
 bool DecodeForm(const std::string& body, std::vector<Field>* out, std::string* why) {
   std::vector<Field> fields;
   size_t start = 0;
@@ -334,7 +322,7 @@ bool DecodeForm(const std::string& body, std::vector<Field>* out, std::string* w
       Field field;
       if (!UrlDecode(body, start, eq, &field.first, &bad) ||
           (eq < end && !UrlDecode(body, eq + 1, end, &field.second, &bad))) {
-        if (why) *why = "bad %-escape '" + Printable(bad) + "'";
+        if (why) *why = "bad %-escape '" + LogSafe(bad) + "'";
         return false;
       }
       if (field.first.empty()) {

@@ -59,10 +59,6 @@ Json::Value ParamValue(const std::string& text);
 /// empty name, with the reason in *why when given (the bad escape shown).
 bool DecodeForm(const std::string& body, std::vector<Field>* out, std::string* why = nullptr);
 
-/// `text` cut to 64 characters ("..." added), every byte but visible ASCII
-/// shown as "?": client-chosen names made safe for a log line.
-std::string Printable(const std::string& text);
-
 /// Builds the call from a raw request. Fields come from the query and, by
 /// content type, from the body: a form body adds fields, a JSON body (an
 /// object with "api", "version", "method" and an optional "params" object)
@@ -75,7 +71,7 @@ std::string Printable(const std::string& text);
 /// Returns kHostOk and fills *call, or kHostBadRequest (malformed) or
 /// kHostUnsupported (a body of another content type), leaving *call untouched
 /// and, when `why` is given, a short reason there: the name given twice or the
-/// bad escape (through Printable), never a parameter's value.
+/// bad escape (through LogSafe), never a parameter's value.
 HostCode ParseRequest(const RawRequest& raw, ApiCall* call, std::string* why = nullptr);
 
 }  // namespace quor::host

@@ -23,6 +23,7 @@
 
 #include "access_log.h"
 #include "browser_guard.h"
+#include "net_text.h"
 #include "static_files.h"
 #include "token.h"
 
@@ -85,32 +86,16 @@ struct Exchange {
   const char* allow = "GET, POST";  // for a 405
 };
 
-// Client-chosen names reach the log only as harmless, bounded text; a path
-// keeps its slashes.
-std::string LogSafe(const std::string& text, bool path = false) {
-  constexpr size_t kMax = 64;
-  std::string out;
-  for (char c : text.substr(0, kMax)) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '_' || c == '-' || (path && c == '/');
-    out += plain ? c : '?';
-  }
-  if (text.size() > kMax) out += "...";
-  return out.empty() ? "-" : out;
+// An access line's field is never empty, so that the fields stay apart.
+std::string LogField(const std::string& text) {
+  const std::string safe = LogSafe(text);
+  return safe.empty() ? "-" : safe;
 }
 
-// The client's address for the log: "192.0.2.7", "2001:db8::7" or "unix".
+// The client's address for the log.
 std::string ClientAddress(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  const sockaddr* addr = info ? info->client_addr : nullptr;
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr && addr->sa_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
-  else if (addr && addr->sa_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
-  else
-    return "unix";
-  return text;
+  return AddressText(info ? info->client_addr : nullptr, sizeof(sockaddr_storage));
 }
 
 // The value of the first field `name` of a query, "" when absent or
@@ -232,7 +217,7 @@ class Handler {
         (entry || !IsPageFile(url)))
       return Refuse(kHostUnauthorized);
     if (const char* host = Header(MHD_HTTP_HEADER_HOST); !HostAllowed(host)) {
-      syslog(LOG_NOTICE, "refused request: Host %s is not one of this host's names", LogSafe(host).c_str());
+      syslog(LOG_NOTICE, "refused request: Host %s is not one of this host's names", LogField(host).c_str());
       return Refuse(kHostMisdirected);
     }
     if (!entry) {
@@ -250,12 +235,11 @@ class Handler {
     // other would smuggle a request.
     for (const std::string& length : lengths)
       if (length != lengths.front()) return Refuse(kHostBadRequest, 400, "two different Content-Length headers");
-    if (!lengths.empty()) {
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long long value = std::strtoull(lengths.front().c_str(), &end, 10);
-      if (errno == ERANGE || value > options.maxBody) return Refuse(kHostTooLarge);
-    }
+    // Digits past the limit, however many; other text is libmicrohttpd's to refuse.
+    uint64_t value = 0;
+    if (!lengths.empty() && lengths.front().find_first_not_of("0123456789") == std::string::npos &&
+        !ParseDecimal(lengths.front(), options.maxBody, &value))
+      return Refuse(kHostTooLarge);
     return MHD_YES;
   }
 
@@ -285,11 +269,11 @@ class Handler {
     const HostCode parsed = ParseRequest(raw, &call, &why);
     if (parsed != kHostOk) {
       syslog(LOG_NOTICE, "refused request from %s: %s", Client().c_str(), why.c_str());
-      return Answer(HostFailure(parsed, why), LogSafe(QueryField(raw.query, "api")),
-                    LogSafe(QueryField(raw.query, "method")), 0);
+      return Answer(HostFailure(parsed, why), LogField(QueryField(raw.query, "api")),
+                    LogField(QueryField(raw.query, "method")), 0);
     }
-    exchange_->api = LogSafe(call.api);
-    exchange_->method = LogSafe(call.method);
+    exchange_->api = LogField(call.api);
+    exchange_->method = LogField(call.method);
     exchange_->version = call.version;
     {
       // A stop waits for the handlers begun before it, not for those a
@@ -313,8 +297,8 @@ class Handler {
     if (!reason.empty())
       syslog(LOG_NOTICE, "refused request from %s: %s", Client().c_str(), reason.c_str());
     closeAfter_ = true;
-    return Answer(outcome, LogSafe(QueryField(exchange_->query, "api")),
-                  LogSafe(QueryField(exchange_->query, "method")), 0);
+    return Answer(outcome, LogField(QueryField(exchange_->query, "api")),
+                  LogField(QueryField(exchange_->query, "method")), 0);
   }
 
  private:
@@ -378,8 +362,8 @@ class Handler {
     const unsigned status = unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK;
     const enum MHD_Result queued = MHD_queue_response(connection_, status, response);
     MHD_destroy_response(response);
-    LogAccess("%s %s file=%s http=%u %.1f ms", Client().c_str(), LogSafe(httpMethod_).c_str(),
-              LogSafe(url, true).c_str(), status,
+    LogAccess("%s %s file=%s http=%u %.1f ms", Client().c_str(), LogField(httpMethod_).c_str(),
+              LogField(url).c_str(), status,
               std::chrono::duration<double, std::milli>(Clock::now() - exchange_->start).count());
     return queued;
   }
@@ -408,7 +392,7 @@ class Handler {
     const double ms =
         std::chrono::duration<double, std::milli>(Clock::now() - exchange_->start).count();
     LogAccess("%s %s api=%s version=%d method=%s code=%d http=%u %.1f ms", Client().c_str(),
-              LogSafe(httpMethod_).c_str(), api.c_str(), version, method.c_str(), outcome.code,
+              LogField(httpMethod_).c_str(), api.c_str(), version, method.c_str(), outcome.code,
               outcome.httpStatus, ms);
     return queued;
   }
@@ -505,17 +489,6 @@ class LogThrottle {
   unsigned leftOut_ = 0;
 };
 
-std::string PeerAddress(const sockaddr_storage& addr) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text, sizeof text);
-  else if (addr.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text, sizeof text);
-  else
-    return "unix";
-  return text;
-}
-
 }  // namespace
 
 void Server::AcceptLoop() {
@@ -546,7 +519,7 @@ void Server::AcceptLoop() {
   // A new connection: counted and kept here until its first byte, or refused.
   auto admit = [&](int fd, const sockaddr_storage& addr, socklen_t length, size_t index) {
     const Listener& listener = listeners_[index];
-    const std::string address = listener.unixSocket ? "unix" : PeerAddress(addr);
+    const std::string address = listener.unixSocket ? "unix" : AddressText(reinterpret_cast<const sockaddr*>(&addr), length);
     std::unique_lock<std::mutex> lock(state_->connMutex);
     const auto now = steady_clock::now();
     const auto known = state_->perAddress.find(address);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net_text.h"
 #include "temp_dir.h"
 
 namespace quor::host {
@@ -64,11 +65,24 @@ std::vector<Listener> Named(const std::vector<std::pair<std::string, bool>>& nam
 }
 
 TEST(ListenPolicyTest, NonLoopbackNeedsAToken) {
-  std::string error;
-  EXPECT_TRUE(CheckListenPolicy(Named({{"127.0.0.1:1", true}}), false, &error));
-  EXPECT_TRUE(CheckListenPolicy(Named({{"127.0.0.1:1", true}, {"0.0.0.0:1", false}}), true, &error));
-  EXPECT_FALSE(CheckListenPolicy(Named({{"127.0.0.1:1", true}, {"0.0.0.0:1", false}}), false, &error));
-  EXPECT_NE(std::string::npos, error.find("0.0.0.0:1")) << error;
+  const struct {
+    std::vector<std::pair<std::string, bool>> open;
+    std::vector<std::string> addresses;
+    bool token;
+    std::string refused;  // empty: allowed
+  } cases[] = {
+      {{{"127.0.0.1:1", true}}, {"[::1]:2", "127.0.0.2:3", "[::ffff:127.0.0.1]:4", "bad"}, false, ""},
+      {{{"127.0.0.1:1", true}, {"0.0.0.0:1", false}}, {"192.0.2.1:80"}, true, ""},
+      {{{"127.0.0.1:1", true}, {"0.0.0.0:1 (fd 4)", false}}, {}, false, "0.0.0.0:1 (fd 4)"},
+      {{{"unix:/s", true}}, {"127.0.0.1:80", "[::]:80"}, false, "[::]:80"},
+      {{}, {"[::ffff:192.0.2.1]:80"}, false, "[::ffff:192.0.2.1]:80"},
+  };
+  for (const auto& c : cases) {
+    std::string error = "untouched";
+    EXPECT_EQ(c.refused.empty(), CheckListenPolicy(Named(c.open), c.addresses, c.token, &error)) << c.refused;
+    EXPECT_EQ(c.refused.empty() ? "untouched" : c.refused + " is not a loopback address; serving it needs --token-file",
+              error);
+  }
 }
 
 TEST(ListenerTest, OpensTcpOnAFreePortAndUnixSockets) {
