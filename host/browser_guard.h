@@ -12,7 +12,7 @@
 
 namespace quor::host {
 
-/// Headers every answer of the host carries: no framing, no inline or
+/// Headers every answer but the busy 503 carries: no framing, no inline or
 /// foreign script, style or connection, no referrer, no sniffing.
 struct SafetyHeader {
   const char* name;

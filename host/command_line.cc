@@ -44,8 +44,6 @@ const Row kRows[] = {
      "require \"Authorization: Bearer TOKEN\", TOKEN being the file's first line; needed for any "
      "listener that is not loopback",
      [](Options& o, const char* t, unsigned long) { o.tokenFile = t; }, 0, 0},
-    {"threads", Takes::kNumber, "N", "accepted for compatibility; each connection has its own thread",
-     [](Options& o, const char*, unsigned long n) { o.server.threads = static_cast<unsigned>(n); }, 1, 256},
     {"max-connections", Takes::kNumber, "N", "open connections per listener (default 64)",
      [](Options& o, const char*, unsigned long n) { o.server.maxConnections = static_cast<unsigned>(n); }, 1,
      65536},

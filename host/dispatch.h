@@ -39,7 +39,6 @@ class HostResponse final : public QUOR::APIResponse {
 
   void SetSuccess(const Json::Value& data) override;
   void SetError(int code, const Json::Value& data) override;
-  const std::vector<Answer>& answers() const { return answers_; }
   std::vector<Answer> TakeAnswers() { return std::move(answers_); }
 
  private:

@@ -25,25 +25,4 @@ unsigned HttpStatusFor(HostCode code) {
   return 500;
 }
 
-const char* HostCodeName(HostCode code) {
-  switch (code) {
-    case kHostOk: return "ok";
-    case kHostUnknownError: return "unknown error";
-    case kHostBadRequest: return "malformed request";
-    case kHostUnknownApi: return "unknown API";
-    case kHostUnknownMethod: return "unknown method";
-    case kHostBadVersion: return "unsupported version";
-    case kHostNoAnswer: return "no answer from handler";
-    case kHostHandlerThrew: return "handler threw";
-    case kHostTooLarge: return "request too large";
-    case kHostUnsupported: return "unsupported HTTP method or content type";
-    case kHostNotFound: return "no such path";
-    case kHostUnauthorized: return "missing or wrong access token";
-    case kHostBusy: return "connection limit reached";
-    case kHostCrossSite: return "request from another site";
-    case kHostMisdirected: return "Host names none of this host's names";
-  }
-  return "unknown error";
-}
-
 }  // namespace quor::host

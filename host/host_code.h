@@ -29,9 +29,6 @@ enum HostCode : int {
 /// side (100, 105, 106) 500.
 unsigned HttpStatusFor(HostCode code);
 
-/// A short English name of the code, for log lines.
-const char* HostCodeName(HostCode code);
-
 }  // namespace quor::host
 
 #endif  // QUOR_HOST_HOST_CODE_H

@@ -20,9 +20,6 @@ namespace quor::host {
 inline constexpr const char* kEntryPath = "/webapi/entry.cgi";
 
 struct ServerOptions {
-  /// Accepted so that existing callers and command lines keep working; each
-  /// connection is served by a thread of its own, so it changes nothing.
-  unsigned threads = 4;
   unsigned maxConnections = 64;     ///< open connections per listener
   unsigned perIpConnections = 16;   ///< per client address (TCP listeners)
   unsigned timeoutSeconds = 30;     ///< idle connection timeout
@@ -63,10 +60,6 @@ class Server {
   /// their answers to go out (at most the connection timeout each), then
   /// stops every daemon and closes the listeners. Safe to call twice.
   void Stop();
-
-  const std::vector<Listener>& listeners() const { return listeners_; }
-  const Dispatcher& dispatcher() const { return dispatcher_; }
-  const ServerOptions& options() const { return options_; }
 
  private:
   const Dispatcher& dispatcher_;

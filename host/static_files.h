@@ -33,8 +33,6 @@ class WebRoot {
   /// but a regular file.
   bool Find(const std::string& urlPath, WebFile* out) const;
 
-  const std::string& path() const { return root_; }
-
  private:
   std::string root_;  // realpath of the folder, no trailing "/"
 };

@@ -9,25 +9,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "unique_fd.h"
+
 namespace quor::host {
 
 namespace {
 constexpr size_t kMaxToken = 4096;
-
-// Closes the fd on every path.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 }  // namespace
 
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error) {
   // Non-blocking, so that a FIFO given by mistake cannot hold the start-up.
-  const Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st;
-  if (file.fd < 0 || fstat(file.fd, &st) != 0) {
+  if (!file.Valid() || fstat(file.Get(), &st) != 0) {
     *error = "cannot read token file " + path + ": " + std::strerror(errno);
     return false;
   }
@@ -50,7 +44,7 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
   char buffer[kMaxToken + 2];
   size_t used = 0;
   while (used < sizeof buffer) {
-    const ssize_t n = read(file.fd, buffer + used, sizeof buffer - used);
+    const ssize_t n = read(file.Get(), buffer + used, sizeof buffer - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = "cannot read token file " + path + ": " + std::strerror(errno);

@@ -13,7 +13,7 @@ arch=
 while [ $# -gt 0 ]; do
   case $1 in
     --arch) arch=${2:?}; shift 2 ;;
-    *) echo "usage: build-deb.sh [--arch ARCH] [OUTDIR]" >&2; exit 2 ;;
+    *) echo "usage: [OUT_DIR=DIR] build-deb.sh [--arch ARCH]" >&2; exit 2 ;;
   esac
 done
 out=${OUT_DIR:-$top/build-deb${arch:+-$arch}}

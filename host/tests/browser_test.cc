@@ -250,7 +250,6 @@ class BrowserHttpTest : public WebRootTest {
   }
   ServerOptions WithWebRoot() {
     ServerOptions options;
-    options.threads = 1;
     options.webRoot = root_;
     options.serverNames = {"box.example"};
     return options;

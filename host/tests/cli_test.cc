@@ -292,9 +292,10 @@ TEST(StartupTest, RefusesWhatItCannotServeSafely) {
       {{"--server-name", ""}, "--server-name needs a value, not an empty one"},
       {{"--modules", kModules, "--listen", "[::ffff:127.0.0.1]:8443"},
        "cannot listen on [::ffff:127.0.0.1]:8443: an IPv4-mapped IPv6 address; listen on 127.0.0.1:8443 instead"},
-      {{"--threads", "0"}, "--threads takes a whole number from 1 to 256, not '0'"},
+      {{"--max-connections", "0"}, "--max-connections takes a whole number from 1 to 65536, not '0'"},
       {{"--timeout", "30s"}, "--timeout takes a whole number from 1 to 86400, not '30s'"},
-      {{"--modules", kModules, "--threads"}, "--threads needs a value"},
+      {{"--modules", kModules, "--timeout"}, "--timeout needs a value"},
+      {{"--threads", "4"}, "unknown option --threads"},
       {{"--bogus", "1"}, "unknown option --bogus"},
       {{"--bogus"}, "unknown option --bogus"},
   };
@@ -374,7 +375,7 @@ TEST(SocketActivationTest, SigtermLetsTheHandlerUnderWayAnswerAndLogsIt) {
   uint16_t port = 0;
   Listener listener = ActivationSocket(&port);
   ASSERT_TRUE(listener.fd.Valid());
-  const Child child = Spawn({"--modules", kModules, "--threads", "1"}, listener.fd.Get());
+  const Child child = Spawn({"--modules", kModules}, listener.fd.Get());
   ASSERT_GT(child.pid, 0);
   listener.fd.Reset();
 

@@ -40,7 +40,6 @@ class HttpTest : public ::testing::Test {
   }
   void SetUp() override {
     ServerOptions options;
-    options.threads = 2;
     options.maxBody = 1024;
     Start(options);
   }
@@ -211,7 +210,6 @@ TEST_F(HttpTest, HandlersThatBlockHoldUpNoOtherRequest) {
 
 TEST_F(HttpTest, ConnectionTimeoutSparesAConnectionWhoseHandlerIsStillWorking) {
   ServerOptions options;
-  options.threads = 1;
   options.timeoutSeconds = 1;
   Start(options);
   std::future<HttpReply> held;
@@ -236,7 +234,6 @@ TEST_F(HttpTest, ConnectionTimeoutSparesAConnectionWhoseHandlerIsStillWorking) {
 
 TEST_F(HttpTest, StopWaitsForTheHandlerUnderWayAndSendsItsAnswer) {
   ServerOptions options;
-  options.threads = 1;
   Start(options);
   std::future<HttpReply> held;
   std::future<void> stopped;
