@@ -19,6 +19,7 @@
 #include "command_line.h"
 #include "dispatch.h"
 #include "ignore_result.h"
+#include "journal_stream.h"
 #include "listener.h"
 #include "request.h"
 #include "server.h"
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
   const int parsed = ParseCommandLine(argc, argv, defaults, &options, std::cout, std::cerr);
   if (parsed >= 0) return parsed;
 
-  openlog(quor::host::kLogIdent, LOG_PID | LOG_PERROR, LOG_DAEMON);
+  // Under the service manager standard error is the journal already.
+  openlog(quor::host::kLogIdent, LOG_PID | (quor::host::StandardErrorIsJournal() ? 0 : LOG_PERROR), LOG_DAEMON);
   // A call's standard error is for the module's lines, not the host's chatter.
   if (options.isCall) setlogmask(LOG_UPTO(LOG_NOTICE));
   signal(SIGPIPE, SIG_IGN);
