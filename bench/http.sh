@@ -42,8 +42,8 @@ trap cleanup EXIT
   >"$work/host.log" 2>&1 &
 box=$!
 "$sandbox" await "$work/info" "$box" || { cat "$work/host.log" >&2; exit 1; }
-host_port=$(sed -n 's/^port=//p' "$work/info")
-init_pid=$(sed -n 's/^pid=//p' "$work/info")
+host_port=$("$sandbox" info "$work/info" port)
+init_pid=$("$sandbox" info "$work/info" pid)
 path="/webapi/entry.cgi?api=QUOR.Core.Network&version=1&method=get"
 host_url="http://127.0.0.1:$host_port$path"
 

@@ -45,8 +45,9 @@ def await_info(sandbox, info, proc, seconds=START_TIMEOUT):
 
 
 def read_info(path):
+    """The launcher's --info file: pid, address, port, root."""
     with open(path) as f:
-        return dict(line.split("=", 1) for line in f.read().splitlines())
+        return json.load(f)
 
 
 class Appliance:

@@ -57,9 +57,9 @@ if ! "$sandbox" await "$info" "$child"; then
   cat "$said/pipe" >&2
   echo "run-appliance: the appliance did not come up (is the port taken? --listen 127.0.0.1:0 picks a free one)" >&2
 else
-  pid=$(sed -n 's/^pid=//p' "$info")
-  address=$(sed -n 's/^address=//p' "$info")
-  port=$(sed -n 's/^port=//p' "$info")
+  pid=$("$sandbox" info "$info" pid)
+  address=$("$sandbox" info "$info" address)
+  port=$("$sandbox" info "$info" port)
   if [ -n "$port" ]; then
     url="http://$address:$port/webapi/entry.cgi"
     api="api=QUOR.Core.Network&version=1"

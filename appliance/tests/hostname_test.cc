@@ -1,29 +1,33 @@
 // The host-name rule and the host name read into its buffer.
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
 
 #include "qlibc.h"
 #include "quor_net.h"
 
 namespace {
 
+// The table of cases that the page's rule and the sandbox launcher's are
+// held to as well.
 TEST(Hostname, RuleTable) {
-  const std::string l63(63, 'a'), l64(64, 'a');
-  const struct {
-    const char* name;
-    int ok;
-  } cases[] = {
-      {"quor", 1},         {"Q", 1},          {"a-b", 1},        {"123", 1},
-      {"nas-01", 1},       {l63.c_str(), 1},  {l64.c_str(), 0},  {"", 0},
-      {"-quor", 0},        {"quor-", 0},      {"-", 0},          {"quor.lan", 0},
-      {"quor_1", 0},       {"quor 1", 0},     {"qu\xc3\xb6r", 0}, {"a\nb", 0},
-      {"quor;reboot", 0},  {nullptr, 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.ok, BlQLIBIsHostname(c.name)) << (c.name ? c.name : "(null)");
+  std::ifstream file(QUOR_HOSTNAME_CASES);
+  ASSERT_TRUE(file) << QUOR_HOSTNAME_CASES;
+  Json::Value cases;
+  Json::CharReaderBuilder reader;
+  std::string error;
+  ASSERT_TRUE(Json::parseFromStream(reader, file, &cases, &error)) << error;
+  ASSERT_TRUE(cases.isArray());
+  ASSERT_GE(cases.size(), 20u);
+  for (const Json::Value& c : cases) {
+    const std::string name = c["name"].asString();
+    EXPECT_EQ(c["valid"].asBool() ? 1 : 0, BlQLIBIsHostname(name.c_str())) << name;
   }
+  EXPECT_EQ(0, BlQLIBIsHostname(nullptr));
 }
 
 TEST(Hostname, GetFillsAtMost64Bytes) {

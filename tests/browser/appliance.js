@@ -85,9 +85,9 @@ export class Appliance {
       await box.stop();
       throw new Error('the appliance did not come up:\n' + box.log());
     }
-    const fields = Object.fromEntries(fs.readFileSync(info, 'utf8').trim().split('\n').map((l) => l.split('=', 2)));
-    box.pid = fields.pid;
-    box.port = Number(fields.port);
+    const fields = JSON.parse(fs.readFileSync(info, 'utf8'));
+    box.pid = String(fields.pid);
+    box.port = fields.port;
     box.origin = `http://127.0.0.1:${box.port}`;
     return box;
   }

@@ -479,6 +479,10 @@ class LauncherTest(unittest.TestCase):
             self.assertTrue(sandboxed.await_info(ARGS.sandbox, info, proc), "the appliance did not come up")
             fields = sandboxed.read_info(info)
             root, pid, port = fields["root"], int(fields["pid"]), int(fields["port"])
+            # The same values for a shell, through the launcher.
+            for key, value in (("pid", pid), ("port", port), ("address", "127.0.0.1"), ("root", root)):
+                shown = subprocess.run([ARGS.sandbox, "info", info, key], capture_output=True, text=True)
+                self.assertEqual((0, f"{value}\n"), (shown.returncode, shown.stdout), key)
             self.assertTrue(os.path.isfile(os.path.join(root, "etc/quorinfo.conf")))
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=REQUEST_TIMEOUT)
             conn.request("GET", f"/webapi/entry.cgi?api={API}&version=1&method=get")
