@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libjsoncpp-dev libmicrohttpd-dev
+  libjsoncpp-dev libmicrohttpd-dev libmnl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iputils-ping iproute2 util-linux procps curl python3
   clang libclang-rt-14-dev valgrind wrk nginx-light hyperfine
@@ -19,7 +19,7 @@ command -v npm >/dev/null || packages+=(nodejs npm)
 # The 32-bit ARM appliance (tools/run-armhf.sh): the cross compiler, qemu-arm
 # and the armhf builds of the libraries, through Debian multiarch.
 packages+=(crossbuild-essential-armhf qemu-user)
-for p in libjsoncpp-dev libmicrohttpd-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev; do
+for p in libjsoncpp-dev libmicrohttpd-dev libmnl-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev; do
   packages+=("$p:armhf")
 done
 packages+=("$@")

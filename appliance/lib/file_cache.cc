@@ -1,23 +1,20 @@
 #include "file_cache.h"
 
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <shared_mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "files.h"
+#include "process_watcher.h"
 #include "unique_fd.h"
 
 namespace quor {
@@ -84,40 +81,30 @@ bool Components(const std::string& path, std::vector<std::pair<std::string, std:
   return !out.empty() && path.back() != '/';
 }
 
-class Cache {
+class Cache : public ProcessWatcher<Cache> {
  public:
-  Cache() { pthread_atfork(&Cache::Prepare, &Cache::Parent, &Cache::Child); }
-
-  static Cache& Instance() {
-    // Never destroyed: the host's threads may still read while the process exits.
-    static Cache* const cache = new Cache();
-    return *cache;
-  }
-
   int Read(const std::string& path, std::shared_ptr<const std::string>& content) {
-    {
-      // No event queued: readers look their entries up side by side.
-      std::shared_lock<std::shared_mutex> lock(m_mutex);
-      int queued = 0;
-      if (m_fd.Valid() && ioctl(m_fd.Get(), FIONREAD, &queued) == 0 && queued == 0) {
-        int rc;
-        if (Kept(path, content, rc)) return rc;
-      }
-    }
-    {
-      std::unique_lock<std::shared_mutex> lock(m_mutex);
-      if (Ready() && Drain()) {
-        int rc;
-        if (Kept(path, content, rc)) return rc;
-        if (m_entries.count(path) == 0 && Register(path)) {
-          lock.unlock();
-          return ReadAndKeep(path, content);
-        }
-      }
-    }
+    enum class Next { kAnswered, kReadAndKeep, kReadDirectly };
+    int rc = 0;
+    const Next next = Answer(
+        // No event queued: readers look their entries up side by side.
+        [&]() -> std::optional<Next> {
+          int queued = 0;
+          if (m_fd.Valid() && ioctl(m_fd.Get(), FIONREAD, &queued) == 0 && queued == 0 &&
+              Kept(path, content, rc))
+            return Next::kAnswered;
+          return std::nullopt;
+        },
+        [&] {
+          if (!Ready() || !Drain()) return Next::kReadDirectly;
+          if (Kept(path, content, rc)) return Next::kAnswered;
+          return m_entries.count(path) == 0 && Register(path) ? Next::kReadAndKeep : Next::kReadDirectly;
+        });
+    if (next == Next::kAnswered) return rc;
+    if (next == Next::kReadAndKeep) return ReadAndKeep(path, content);
     // No watch for this path: read it as it is now.
     auto text = std::make_shared<std::string>();
-    int rc = ReadWholeFile(path, *text);
+    rc = ReadWholeFile(path, *text);
     if (rc < 0) return rc;
     content = std::move(text);
     return 0;
@@ -135,17 +122,9 @@ class Cache {
     return true;
   }
 
-  static void Prepare() { Instance().m_mutex.lock(); }
-  static void Parent() { Instance().m_mutex.unlock(); }
-  // The child shares the parent's inotify descriptor: reading it would take
-  // the parent's events away. It closes its copy and starts its own.
-  static void Child() {
-    Cache& c = Instance();
-    c.Reset();
-    // The lock the parent took belongs to its thread, whose identity the
-    // child's thread does not have: the child starts from a fresh lock.
-    new (&c.m_mutex) std::shared_mutex();
-  }
+  friend class ProcessWatcher<Cache>;
+  // The child starts its own descriptor at its first read.
+  void ForgetInChild() { Reset(); }
 
   void Reset() {
     m_fd.Reset();
@@ -155,12 +134,10 @@ class Cache {
 
   bool Ready() {
     if (m_fd.Valid()) return true;
-    if (m_disabled) return false;
+    if (Disabled()) return false;
     m_fd.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (m_fd.Valid()) return true;
-    m_disabled = true;
-    syslog(LOG_ERR, "%s:%d configuration files are read directly: no inotify (%s)", __FILE_NAME__,
-           __LINE__, std::strerror(errno));
+    Disable(__FILE_NAME__, __LINE__, "configuration files are read directly: no inotify", errno);
     return false;
   }
 
@@ -280,33 +257,30 @@ class Cache {
     const int rc = ReadWholeFile(path, *text);
     keep = keep && (rc == 0 || rc == -ENOENT) && text->size() <= kMaxFileSize;
 
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
-    auto it = m_entries.find(path);
-    // The entry may have gone meanwhile (a fork, a failing descriptor).
-    if (it != m_entries.end() && it->second.pending) {
+    Exclusive([&] {
+      auto it = m_entries.find(path);
+      // The entry may have gone meanwhile (a fork, a failing descriptor).
+      if (it == m_entries.end() || !it->second.pending) return;
       if (keep && m_fd.Valid()) {
         Drain();
         it = m_entries.find(path);
       }
-      if (it != m_entries.end()) {
-        if (keep && !it->second.stale) {
-          it->second.pending = false;
-          it->second.rc = rc;
-          if (rc == 0) it->second.content = text;
-        } else {
-          Release(it->second);
-          m_entries.erase(it);
-        }
+      if (it == m_entries.end()) return;
+      if (keep && !it->second.stale) {
+        it->second.pending = false;
+        it->second.rc = rc;
+        if (rc == 0) it->second.content = text;
+      } else {
+        Release(it->second);
+        m_entries.erase(it);
       }
-    }
+    });
     if (rc < 0) return rc;
     content = std::move(text);
     return 0;
   }
 
-  std::shared_mutex m_mutex;
   UniqueFd m_fd;
-  bool m_disabled = false;
   Entries m_entries;
   std::unordered_map<int, Watch> m_watches;
 };

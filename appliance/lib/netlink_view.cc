@@ -9,10 +9,10 @@
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
-#include <syslog.h>
 #include <unistd.h>
+
+#include <libmnl/libmnl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,11 +20,10 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <new>
-#include <shared_mutex>
+#include <optional>
 #include <vector>
 
+#include "process_watcher.h"
 #include "unique_fd.h"
 
 namespace quor {
@@ -39,14 +38,14 @@ constexpr int kDumpWaitMs = 2000;
 constexpr unsigned kGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
                              RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
 
-struct Link {
+struct LinkEntry {
   std::string name;
   std::vector<std::string> altNames;
   unsigned flags = 0;
   unsigned short type = 0;
 };
 
-struct Address {
+struct AddressEntry {
   int index = 0;
   struct in_addr local = {};
   unsigned char prefix = 0;
@@ -55,7 +54,7 @@ struct Address {
   std::string ip, mask;  // as the ioctls' answers are written
 };
 
-struct Route {
+struct RouteEntry {
   uint32_t table = 0;
   unsigned char tos = 0;
   unsigned char type = 0;
@@ -65,7 +64,7 @@ struct Route {
   bool multipath = false;
   bool opaque = false;  // a nexthop object whose nexthop the message does not carry
 
-  bool operator==(const Route& o) const {
+  bool operator==(const RouteEntry& o) const {
     return table == o.table && tos == o.tos && type == o.type && metric == o.metric &&
            oif == o.oif && gateway == o.gateway && multipath == o.multipath && opaque == o.opaque;
   }
@@ -74,50 +73,80 @@ struct Route {
 // What one dump fills; each part is dumped again when it may be wrong.
 enum Part { kLinks, kAddresses, kRoutes4, kRoutes6, kParts };
 
-template <typename F>
-void EachAttribute(const struct rtattr* rta, int len, F each) {
-  for (; RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) each(rta);
+// An attribute the view reads, and the check libmnl makes of it before it
+// is read: `length`, when set, is the exact payload of a binary one (an
+// address). A message with an attribute that fails its check is not used.
+struct Rule {
+  uint16_t type;
+  enum mnl_attr_data_type kind;
+  size_t length;
+};
+
+struct Walk {
+  const Rule* rules;
+  size_t count;
+  const struct nlattr** found;  // found[i]: the attribute of rules[i], or null
+};
+
+int KeepAttribute(const struct nlattr* attr, void* data) {
+  const Walk& walk = *static_cast<const Walk*>(data);
+  const uint16_t type = mnl_attr_get_type(attr);
+  for (size_t i = 0; i < walk.count; ++i) {
+    const Rule& rule = walk.rules[i];
+    if (rule.type != type) continue;
+    const int checked = rule.length > 0 ? mnl_attr_validate2(attr, rule.kind, rule.length)
+                                        : mnl_attr_validate(attr, rule.kind);
+    if (checked < 0) return MNL_CB_ERROR;
+    walk.found[i] = attr;
+  }
+  return MNL_CB_OK;
 }
 
-uint32_t U32(const struct rtattr* rta) {
-  uint32_t v = 0;
-  if (RTA_PAYLOAD(rta) >= sizeof v) std::memcpy(&v, RTA_DATA(rta), sizeof v);
-  return v;
+// The attributes of message `h` after its family header of `header` bytes,
+// one per rule; false when one fails its check.
+template <size_t N>
+bool Attributes(const struct nlmsghdr* h, size_t header, const Rule (&rules)[N], const struct nlattr* (&found)[N]) {
+  Walk walk{rules, N, found};
+  return mnl_attr_parse(h, static_cast<unsigned>(header), &KeepAttribute, &walk) == MNL_CB_OK;
 }
 
-std::string String(const struct rtattr* rta) {
-  const char* p = static_cast<const char*>(RTA_DATA(rta));
-  return std::string(p, strnlen(p, RTA_PAYLOAD(rta)));
+// The same for the attributes packed in `payload`.
+template <size_t N>
+bool Attributes(const void* payload, size_t length, const Rule (&rules)[N], const struct nlattr* (&found)[N]) {
+  Walk walk{rules, N, found};
+  return mnl_attr_parse_payload(payload, length, &KeepAttribute, &walk) == MNL_CB_OK;
 }
 
-std::string AddressText(int family, const struct rtattr* rta) {
-  const size_t size = family == AF_INET ? 4 : 16;
-  if (RTA_PAYLOAD(rta) < size) return "";
+std::string AddressText(int family, const struct nlattr* attr) {
   char text[INET6_ADDRSTRLEN];
-  return inet_ntop(family, RTA_DATA(rta), text, sizeof text) != nullptr ? text : "";
+  return inet_ntop(family, mnl_attr_get_payload(attr), text, sizeof text) != nullptr ? text : "";
 }
 
-bool ParseLink(const struct nlmsghdr* h, int& index, Link& link) {
+// The payload of an address of `family`: 0 (unchecked) for another family,
+// whose messages the view does not keep.
+size_t AddressLength(int family) { return family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0; }
+
+bool ParseLink(const struct nlmsghdr* h, int& index, LinkEntry& link) {
   if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg))) return false;
-  const auto* m = static_cast<const struct ifinfomsg*>(NLMSG_DATA(h));
+  const auto* m = static_cast<const struct ifinfomsg*>(mnl_nlmsg_get_payload(h));
+  static const Rule kRules[] = {{IFLA_IFNAME, MNL_TYPE_NUL_STRING, 0}, {IFLA_PROP_LIST, MNL_TYPE_NESTED, 0}};
+  const struct nlattr* at[2] = {};
+  if (!Attributes(h, sizeof *m, kRules, at) || at[0] == nullptr) return false;
   index = m->ifi_index;
   link.flags = m->ifi_flags;
   link.type = m->ifi_type;
-  bool named = false;
-  EachAttribute(IFLA_RTA(m), static_cast<int>(IFLA_PAYLOAD(h)), [&](const struct rtattr* a) {
-    if (a->rta_type == IFLA_IFNAME) {
-      link.name = String(a);
-      named = true;
-    } else if ((a->rta_type & NLA_TYPE_MASK) == IFLA_PROP_LIST) {
-      EachAttribute(static_cast<const struct rtattr*>(RTA_DATA(a)), static_cast<int>(RTA_PAYLOAD(a)),
-                    [&](const struct rtattr* p) {
-                      if ((p->rta_type & NLA_TYPE_MASK) == IFLA_ALT_IFNAME) {
-                        link.altNames.push_back(String(p));
-                      }
-                    });
-    }
-  });
-  return named && index > 0;
+  link.name = mnl_attr_get_str(at[0]);
+  if (at[1] != nullptr) {
+    // Alternative names: the one attribute that comes several times.
+    auto each = [](const struct nlattr* a, void* data) {
+      if (mnl_attr_get_type(a) != IFLA_ALT_IFNAME) return MNL_CB_OK;
+      if (mnl_attr_validate(a, MNL_TYPE_NUL_STRING) < 0) return MNL_CB_ERROR;
+      static_cast<LinkEntry*>(data)->altNames.push_back(mnl_attr_get_str(a));
+      return MNL_CB_OK;
+    };
+    if (mnl_attr_parse_nested(at[1], each, &link) != MNL_CB_OK) return false;
+  }
+  return index > 0;
 }
 
 std::string MaskText(unsigned prefix) {
@@ -127,22 +156,20 @@ std::string MaskText(unsigned prefix) {
   return inet_ntop(AF_INET, &mask, text, sizeof text) != nullptr ? text : "";
 }
 
-bool ParseAddress(const struct nlmsghdr* h, int& family, Address& address) {
+bool ParseAddress(const struct nlmsghdr* h, int& family, AddressEntry& address) {
   if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifaddrmsg))) return false;
-  const auto* m = static_cast<const struct ifaddrmsg*>(NLMSG_DATA(h));
+  const auto* m = static_cast<const struct ifaddrmsg*>(mnl_nlmsg_get_payload(h));
+  const Rule rules[] = {{IFA_LOCAL, MNL_TYPE_BINARY, AddressLength(m->ifa_family)},
+                        {IFA_LABEL, MNL_TYPE_NUL_STRING, 0},
+                        {IFA_FLAGS, MNL_TYPE_U32, 0}};
+  const struct nlattr* at[3] = {};
+  if (!Attributes(h, sizeof *m, rules, at)) return false;
   family = m->ifa_family;
   address.index = static_cast<int>(m->ifa_index);
   address.prefix = m->ifa_prefixlen;
-  uint32_t flags = m->ifa_flags;
-  EachAttribute(IFA_RTA(m), static_cast<int>(IFA_PAYLOAD(h)), [&](const struct rtattr* a) {
-    if (a->rta_type == IFA_LOCAL && RTA_PAYLOAD(a) >= 4) {
-      std::memcpy(&address.local, RTA_DATA(a), 4);
-    } else if (a->rta_type == IFA_LABEL) {
-      address.label = String(a);
-    } else if (a->rta_type == IFA_FLAGS) {
-      flags = U32(a);
-    }
-  });
+  if (at[0] != nullptr && family == AF_INET) std::memcpy(&address.local, mnl_attr_get_payload(at[0]), 4);
+  if (at[1] != nullptr) address.label = mnl_attr_get_str(at[1]);
+  const uint32_t flags = at[2] != nullptr ? mnl_attr_get_u32(at[2]) : m->ifa_flags;
   address.secondary = (flags & IFA_F_SECONDARY) != 0;
   char text[INET_ADDRSTRLEN];
   if (inet_ntop(AF_INET, &address.local, text, sizeof text) != nullptr) address.ip = text;
@@ -152,49 +179,42 @@ bool ParseAddress(const struct nlmsghdr* h, int& family, Address& address) {
 
 // A route message; `isDefault` when it is a default route of the FIB (not a
 // cached clone).
-bool ParseRoute(const struct nlmsghdr* h, int& family, bool& isDefault, Route& route) {
+bool ParseRoute(const struct nlmsghdr* h, int& family, bool& isDefault, RouteEntry& route) {
   if (h->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg))) return false;
-  const auto* m = static_cast<const struct rtmsg*>(NLMSG_DATA(h));
+  const auto* m = static_cast<const struct rtmsg*>(mnl_nlmsg_get_payload(h));
+  const size_t addressLength = AddressLength(m->rtm_family);
+  const Rule rules[] = {{RTA_TABLE, MNL_TYPE_U32, 0},    {RTA_PRIORITY, MNL_TYPE_U32, 0},
+                        {RTA_NH_ID, MNL_TYPE_U32, 0},    {RTA_OIF, MNL_TYPE_U32, 0},
+                        {RTA_GATEWAY, MNL_TYPE_BINARY, addressLength}, {RTA_MULTIPATH, MNL_TYPE_BINARY, 0}};
+  enum { kTable, kPriority, kNexthopId, kOif, kGateway, kMultipath };
+  const struct nlattr* at[6] = {};
+  if (!Attributes(h, sizeof *m, rules, at)) return false;
   family = m->rtm_family;
   isDefault = m->rtm_dst_len == 0 && !(m->rtm_flags & RTM_F_CLONED);
-  route.table = m->rtm_table;
+  route.table = at[kTable] != nullptr ? mnl_attr_get_u32(at[kTable]) : m->rtm_table;
   route.tos = m->rtm_tos;
   route.type = m->rtm_type;
-  bool nexthopObject = false;
-  bool nexthop = false;
-  bool nexthops = false;  // the nexthop came from a multipath list
-  EachAttribute(RTM_RTA(m), static_cast<int>(RTM_PAYLOAD(h)), [&](const struct rtattr* a) {
-    switch (a->rta_type) {
-      case RTA_TABLE: route.table = U32(a); break;
-      case RTA_PRIORITY: route.metric = U32(a); break;
-      case RTA_NH_ID: nexthopObject = true; break;
-      case RTA_OIF:
-        if (!nexthops) route.oif = static_cast<int>(U32(a));
-        nexthop = true;
-        break;
-      case RTA_GATEWAY:
-        if (!nexthops) route.gateway = AddressText(family, a);
-        break;
-      case RTA_MULTIPATH: {
-        // The first nexthop is the one the kernel's route tables print.
-        const auto* nh = static_cast<const struct rtnexthop*>(RTA_DATA(a));
-        const size_t len = RTA_PAYLOAD(a);
-        if (len < sizeof *nh || nh->rtnh_len < sizeof *nh || nh->rtnh_len > len) return;
-        nexthops = true;
-        route.multipath = RTNH_ALIGN(nh->rtnh_len) + sizeof *nh <= len;
-        route.oif = nh->rtnh_ifindex;
-        route.gateway.clear();
-        EachAttribute(RTNH_DATA(nh), static_cast<int>(nh->rtnh_len - RTNH_LENGTH(0)),
-                      [&](const struct rtattr* g) {
-                        if (g->rta_type == RTA_GATEWAY) route.gateway = AddressText(family, g);
-                      });
-        nexthop = true;
-        break;
-      }
-      default: break;
+  if (at[kPriority] != nullptr) route.metric = mnl_attr_get_u32(at[kPriority]);
+  bool nexthop = at[kOif] != nullptr;
+  if (at[kOif] != nullptr) route.oif = static_cast<int>(mnl_attr_get_u32(at[kOif]));
+  if (at[kGateway] != nullptr && addressLength > 0) route.gateway = AddressText(family, at[kGateway]);
+  if (at[kMultipath] != nullptr) {
+    // The first nexthop is the one the kernel's route tables print.
+    const auto* nh = static_cast<const struct rtnexthop*>(mnl_attr_get_payload(at[kMultipath]));
+    const size_t len = mnl_attr_get_payload_len(at[kMultipath]);
+    if (len >= sizeof *nh && nh->rtnh_len >= sizeof *nh && nh->rtnh_len <= len) {
+      const Rule nexthopRules[] = {{RTA_GATEWAY, MNL_TYPE_BINARY, addressLength}};
+      const struct nlattr* gateway[1] = {};
+      if (!Attributes(reinterpret_cast<const char*>(nh) + RTNH_LENGTH(0), nh->rtnh_len - RTNH_LENGTH(0),
+                      nexthopRules, gateway))
+        return false;
+      route.multipath = RTNH_ALIGN(nh->rtnh_len) + sizeof *nh <= len;
+      route.oif = nh->rtnh_ifindex;
+      route.gateway = gateway[0] != nullptr && addressLength > 0 ? AddressText(family, gateway[0]) : "";
+      nexthop = true;
     }
-  });
-  route.opaque = nexthopObject && !nexthop;
+  }
+  route.opaque = at[kNexthopId] != nullptr && !nexthop;
   return true;
 }
 
@@ -206,7 +226,7 @@ unsigned long Rank(int family, uint32_t metric) {
 }
 
 // Route types the kernel's tables leave out, or mark as rejecting.
-bool Listed(int family, const Route& r) {
+bool Listed(int family, const RouteEntry& r) {
   if (family == AF_INET) {
     return r.type != RTN_BROADCAST && r.type != RTN_MULTICAST && r.type != RTN_UNREACHABLE &&
            r.type != RTN_PROHIBIT;
@@ -217,75 +237,59 @@ bool Listed(int family, const Route& r) {
 }
 
 
-void LogOnce(bool& logged, int line, const char* what, int err) {
-  if (logged) return;
-  logged = true;
-  syslog(LOG_ERR, "%s:%d kernel network state is read directly: %s (%s)", __FILE_NAME__, line,
-         what, std::strerror(err));
-}
-
-class View {
+class View : public ProcessWatcher<View> {
  public:
-  View() { pthread_atfork(&View::Prepare, &View::Parent, &View::Child); }
-
-  bool DefaultRoute(int family, platform::DefaultRoute& out) {
+  // Nothing queued: callers answer side by side from the view as it is.
+  bool FindDefaultRoute(int family, DefaultRoute& out) {
     if (family != AF_INET && family != AF_INET6) return false;
-    {
-      // Nothing queued: callers answer side by side from the view as it is.
-      std::shared_lock<std::shared_mutex> lock(m_mutex);
-      if (Quiet()) {
-        const int rc = AnswerRoute(family, out);
-        if (rc >= 0) return rc > 0;
-      }
-    }
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
-    for (int round = 0; round < kMaxRounds; ++round) {
-      if (!Refresh()) return false;
-      int rc = AnswerRoute(family, out);
-      if (rc >= 0) return rc > 0;
-      NeedAll();  // a route through a link the view lacks: the view is wrong
-    }
-    return false;
+    return Answer(
+        [&]() -> std::optional<bool> {
+          if (!Quiet()) return std::nullopt;
+          const int rc = AnswerRoute(family, out);
+          if (rc < 0) return std::nullopt;
+          return rc > 0;
+        },
+        [&] {
+          for (int round = 0; round < kMaxRounds; ++round) {
+            if (!Refresh()) return false;
+            const int rc = AnswerRoute(family, out);
+            if (rc >= 0) return rc > 0;
+            NeedAll();  // a route through a link the view lacks: the view is wrong
+          }
+          return false;
+        });
   }
 
-  ViewAnswer Link(const std::string& name, LinkData* data) {
-    {
-      std::shared_lock<std::shared_mutex> lock(m_mutex);
-      if (Quiet()) return AnswerLink(name, data);
-    }
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
-    if (!Refresh()) return ViewAnswer::kNoView;
-    return AnswerLink(name, data);
+  ViewAnswer FindLink(const std::string& name, LinkData* data) {
+    return Answer(
+        [&]() -> std::optional<ViewAnswer> {
+          if (!Quiet()) return std::nullopt;
+          return AnswerLink(name, data);
+        },
+        [&] { return Refresh() ? AnswerLink(name, data) : ViewAnswer::kNoView; });
   }
 
   NetlinkViewStats Stats() {
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
-    NetlinkViewStats s = m_stats;
-    s.active = m_fd.Valid();
-    s.receives = m_receives.load();
-    return s;
+    return Exclusive([this] {
+      NetlinkViewStats s = m_stats;
+      s.active = m_fd.Valid();
+      s.receives = m_receives.load();
+      return s;
+    });
   }
 
   void SetReceiveBuffer(int bytes) {
-    std::lock_guard<std::shared_mutex> lock(m_mutex);
-    m_receiveBuffer = bytes;
-    Close();
+    Exclusive([&] {
+      m_receiveBuffer = bytes;
+      Close();
+    });
   }
-
-  static View& Instance();
 
  private:
-  static void Prepare() { Instance().m_mutex.lock(); }
-  static void Parent() { Instance().m_mutex.unlock(); }
-  // The child shares the parent's socket: reading it would take the
-  // parent's notifications away. It closes its copy and opens its own.
-  static void Child() {
-    View& v = Instance();
-    v.Close();
-    // The lock the parent took belongs to its thread, whose identity the
-    // child's thread does not have: the child starts from a fresh lock.
-    new (&v.m_mutex) std::shared_mutex();
-  }
+  friend class ProcessWatcher<View>;
+  // The child opens its own socket at its first answer.
+  void ForgetInChild() { Close(); }
+
 
   void NeedAll() { std::fill(std::begin(m_need), std::end(m_need), true); }
   bool AnyNeed() const { return std::find(std::begin(m_need), std::end(m_need), true) != std::end(m_need); }
@@ -303,8 +307,7 @@ class View {
     UniqueFd socketFd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
     const int fd = socketFd.Get();
     if (fd < 0) {
-      m_disabled = true;
-      LogOnce(m_logged, __LINE__, "no rtnetlink socket", errno);
+      Disable(__FILE_NAME__, __LINE__, "kernel network state is read directly: no rtnetlink socket", errno);
       return false;
     }
     const int size = m_receiveBuffer > 0 ? m_receiveBuffer : kReceiveBuffer;
@@ -318,9 +321,8 @@ class View {
     socklen_t len = sizeof sa;
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 ||
         getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0) {
-      const int err = errno;
-      m_disabled = true;
-      LogOnce(m_logged, __LINE__, "cannot subscribe to rtnetlink notifications", err);
+      Disable(__FILE_NAME__, __LINE__,
+              "kernel network state is read directly: cannot subscribe to rtnetlink notifications", errno);
       return false;
     }
     m_fd = std::move(socketFd);
@@ -333,7 +335,7 @@ class View {
   // Brings the view up to date: every notification queued is applied, every
   // part that may be wrong is dumped again. False when there is no view.
   bool Refresh() {
-    if (m_disabled) return false;
+    if (Disabled()) return false;
     if (!m_fd.Valid() && !Open()) return false;
     if (m_lost.exchange(false)) {
       ++m_stats.overruns;
@@ -391,8 +393,8 @@ class View {
       ssize_t n = Receive();
       if (n <= 0) return n == 0;
       int len = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<struct nlmsghdr*>(m_buffer.data()); NLMSG_OK(h, len);
-           h = NLMSG_NEXT(h, len)) {
+      for (auto* h = reinterpret_cast<const struct nlmsghdr*>(m_buffer.data()); mnl_nlmsg_ok(h, len);
+           h = mnl_nlmsg_next(h, &len)) {
         Apply(h);
       }
       if (len != 0) NeedAll();  // a torn datagram
@@ -449,8 +451,8 @@ class View {
         continue;
       }
       int len = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<struct nlmsghdr*>(m_buffer.data()); NLMSG_OK(h, len);
-           h = NLMSG_NEXT(h, len)) {
+      for (auto* h = reinterpret_cast<const struct nlmsghdr*>(m_buffer.data()); mnl_nlmsg_ok(h, len);
+           h = mnl_nlmsg_next(h, &len)) {
         if (h->nlmsg_pid != m_portid || h->nlmsg_seq != m_seq) {
           const char* p = reinterpret_cast<const char*>(h);
           m_later.emplace_back(p, p + h->nlmsg_len);
@@ -479,16 +481,16 @@ class View {
   void ApplyDumped(Part part, const struct nlmsghdr* h) {
     if (part == kLinks && h->nlmsg_type == RTM_NEWLINK) {
       int index;
-      platform::Link link;
+      LinkEntry link;
       if (ParseLink(h, index, link) && IsLinkFamily(h)) m_links[index] = std::move(link);
     } else if (part == kAddresses && h->nlmsg_type == RTM_NEWADDR) {
       int family;
-      Address a;
+      AddressEntry a;
       if (ParseAddress(h, family, a) && family == AF_INET) m_addresses.push_back(std::move(a));
     } else if ((part == kRoutes4 || part == kRoutes6) && h->nlmsg_type == RTM_NEWROUTE) {
       int family;
       bool isDefault;
-      Route r;
+      RouteEntry r;
       const int want = part == kRoutes4 ? AF_INET : AF_INET6;
       if (ParseRoute(h, family, isDefault, r) && family == want && isDefault && Kept(family, r)) {
         m_routes[part == kRoutes4 ? 0 : 1].push_back(std::move(r));
@@ -502,7 +504,7 @@ class View {
   }
 
   // /proc/net/route shows the main table alone; /proc/net/ipv6_route all.
-  static bool Kept(int family, const Route& r) {
+  static bool Kept(int family, const RouteEntry& r) {
     return family == AF_INET6 || r.table == RT_TABLE_MAIN;
   }
 
@@ -523,7 +525,7 @@ class View {
 
   void ApplyLink(const struct nlmsghdr* h) {
     int index;
-    platform::Link link;
+    LinkEntry link;
     if (!ParseLink(h, index, link)) return NeedAll();
     if (m_need[kLinks] || !IsLinkFamily(h)) return;
     auto it = m_links.find(index);
@@ -534,7 +536,7 @@ class View {
     if (h->nlmsg_type == RTM_DELLINK) {
       if (it != m_links.end()) m_links.erase(it);
       m_addresses.erase(std::remove_if(m_addresses.begin(), m_addresses.end(),
-                                       [index](const Address& a) { return a.index == index; }),
+                                       [index](const AddressEntry& a) { return a.index == index; }),
                         m_addresses.end());
     } else {
       m_links[index] = std::move(link);
@@ -543,13 +545,13 @@ class View {
 
   void ApplyAddress(const struct nlmsghdr* h) {
     int family;
-    Address a;
+    AddressEntry a;
     if (!ParseAddress(h, family, a)) return NeedAll();
     const bool removed = h->nlmsg_type == RTM_DELADDR;
     // Routes leave with the address they depend on, unannounced.
     if (removed) m_need[family == AF_INET6 ? kRoutes6 : kRoutes4] = true;
     if (family != AF_INET || m_need[kAddresses]) return;
-    auto it = std::find_if(m_addresses.begin(), m_addresses.end(), [&a](const Address& o) {
+    auto it = std::find_if(m_addresses.begin(), m_addresses.end(), [&a](const AddressEntry& o) {
       return o.index == a.index && o.local.s_addr == a.local.s_addr && o.prefix == a.prefix;
     });
     if (removed) {
@@ -566,12 +568,12 @@ class View {
   void ApplyRoute(const struct nlmsghdr* h) {
     int family;
     bool isDefault;
-    Route r;
+    RouteEntry r;
     if (!ParseRoute(h, family, isDefault, r)) return NeedAll();
     if (family != AF_INET && family != AF_INET6) return;
     const Part part = family == AF_INET ? kRoutes4 : kRoutes6;
     if (m_need[part] || !isDefault || !Kept(family, r)) return;
-    std::vector<Route>& list = m_routes[family == AF_INET ? 0 : 1];
+    std::vector<RouteEntry>& list = m_routes[family == AF_INET ? 0 : 1];
     // Routes of equal metric are answered in the kernel's order, which only
     // a dump tells; an unambiguous change is applied in place.
     std::vector<size_t> same;
@@ -618,7 +620,7 @@ class View {
       d.type = link.type;
       // The ioctl answers the first address of the device whose label is the
       // name asked for, in the kernel's order, which a dump keeps.
-      for (const Address& a : m_addresses) {
+      for (const AddressEntry& a : m_addresses) {
         if (a.index != index || a.label != name) continue;
         d.ip = a.ip;
         d.mask = a.mask;
@@ -643,11 +645,11 @@ class View {
 
   // 1 with `out` set, 0 when the answer must come from the kernel, -1 when
   // the view is inconsistent.
-  int AnswerRoute(int family, platform::DefaultRoute& out) const {
-    const std::vector<Route>& list = m_routes[family == AF_INET ? 0 : 1];
-    const Route* best = nullptr;
+  int AnswerRoute(int family, DefaultRoute& out) const {
+    const std::vector<RouteEntry>& list = m_routes[family == AF_INET ? 0 : 1];
+    const RouteEntry* best = nullptr;
     unsigned long bestRank = 0;
-    for (const Route& r : list) {
+    for (const RouteEntry& r : list) {
       if (!Listed(family, r)) continue;
       if (r.opaque) return 0;
       const unsigned long rank = Rank(family, r.metric);
@@ -656,7 +658,7 @@ class View {
         bestRank = rank;
       }
     }
-    platform::DefaultRoute route;
+    DefaultRoute route;
     if (best != nullptr) {
       route.found = true;
       route.metric = bestRank;
@@ -673,17 +675,14 @@ class View {
     return 1;
   }
 
-  std::shared_mutex m_mutex;
   UniqueFd m_fd;
-  bool m_disabled = false;
-  bool m_logged = false;
   int m_receiveBuffer = 0;
   uint32_t m_portid = 0;
   uint32_t m_seq = 0;
   bool m_need[kParts] = {true, true, true, true};
-  std::map<int, platform::Link> m_links;
-  std::vector<Address> m_addresses;
-  std::vector<Route> m_routes[2];  // IPv4, IPv6 default routes
+  std::map<int, LinkEntry> m_links;
+  std::vector<AddressEntry> m_addresses;
+  std::vector<RouteEntry> m_routes[2];  // IPv4, IPv6 default routes
   std::vector<char> m_buffer;
   std::vector<std::vector<char>> m_later;
   NetlinkViewStats m_stats;
@@ -691,20 +690,14 @@ class View {
   mutable std::atomic<bool> m_lost{false};  // an overrun reported to a look
 };
 
-View& View::Instance() {
-  // Never destroyed: the host's threads may still ask while the process exits.
-  static View* const view = new View();
-  return *view;
-}
-
 }  // namespace
 
 bool ViewDefaultRoute(int family, DefaultRoute& route) {
-  return View::Instance().DefaultRoute(family, route);
+  return View::Instance().FindDefaultRoute(family, route);
 }
 
 ViewAnswer ViewLink(const std::string& name, LinkData* data) {
-  return View::Instance().Link(name, data);
+  return View::Instance().FindLink(name, data);
 }
 
 NetlinkViewStats GetNetlinkViewStats() { return View::Instance().Stats(); }

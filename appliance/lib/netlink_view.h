@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "routes.h"
+#include "default_route.h"
 
 namespace quor {
 namespace platform {

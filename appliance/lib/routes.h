@@ -5,16 +5,10 @@
 
 #include <string>
 
+#include "default_route.h"
+
 namespace quor {
 namespace platform {
-
-/// A default route (destination 0/0, up, not a reject route).
-struct DefaultRoute {
-  bool found = false;
-  std::string gateway;  ///< next hop as text; "" for a device route (e.g. PPP)
-  std::string ifname;   ///< the interface carrying it
-  unsigned long metric = 0;
-};
 
 /// The default route of lowest metric in the text of /proc/net/route; the
 /// first of equal metrics. Unparsable lines are skipped.

@@ -228,6 +228,12 @@ TEST_F(NetlinkView, EveryChangeIsSeenByTheNextCall) {
          ASSERT_EQ(0, Ip({"route", "replace", "default", "via", "192.0.2.1", "dev", "wan9"}));
        },
        "192.0.2.1", "wan9", "", "<none>", lanUp},
+      {"multipath default: its first nexthop",
+       [] {
+         ASSERT_EQ(0, Ip({"route", "replace", "default", "nexthop", "via", "198.51.100.5", "dev", "lan0",
+                          "nexthop", "via", "192.0.2.5", "dev", "wan9"}));
+       },
+       "198.51.100.5", "lan0", "", "<none>", lanUp},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.change);
@@ -244,6 +250,10 @@ TEST_F(NetlinkView, EveryChangeIsSeenByTheNextCall) {
   }
   // The renamed link's address is labelled with its new name.
   EXPECT_EQ("192.0.2.10/255.255.255.0 connected", InterfaceSummary("wan9"));
+  // A link is also known by an alternative name.
+  ASSERT_EQ(0, Ip({"link", "property", "add", "dev", "lan0", "altname", "uplink0"}));
+  EXPECT_EQ(quor::platform::ViewAnswer::kFound, quor::platform::ViewLink("uplink0", nullptr));
+  EXPECT_EQ(quor::platform::ViewAnswer::kAbsent, quor::platform::ViewLink("uplink9", nullptr));
   EXPECT_TRUE(GetNetlinkViewStats().active);
 }
 
