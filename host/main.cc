@@ -21,6 +21,7 @@
 #include "ignore_result.h"
 #include "journal_stream.h"
 #include "listener.h"
+#include "quor_net.h"
 #include "request.h"
 #include "server.h"
 #include "token.h"
@@ -70,6 +71,8 @@ void OnStopSignal(int) {
 }
 
 int Serve(const Dispatcher& dispatcher, Options& options) {
+  // A host name change that the previous host was killed in the middle of.
+  QUORLnxFinishHostname();
   std::string error;
   if (!options.tokenFile.empty()) {
     std::string token;

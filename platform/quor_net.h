@@ -24,6 +24,12 @@ QUOR_PLATFORM_API int QUORLnxGetHostname(char* szHostname);
 /// The caller validates the text first (BlQLIBIsHostname).
 QUOR_PLATFORM_API int QUORLnxSetHostname(const char* szHostname);
 
+/// Completes a QUORLnxSetHostname that was cut short (its process killed
+/// mid-change): the kernel's name and the hosts line follow the kept name,
+/// and the completion is logged. For a host to call as it starts. 0 when
+/// none was cut short, 1 when one was completed, -1 on failure.
+QUOR_PLATFORM_API int QUORLnxFinishHostname(void);
+
 /// Nonzero when `szHostname` is acceptable as the appliance's host name:
 /// one label of 1 to 63 ASCII letters, digits and hyphens that neither
 /// begins nor ends with a hyphen. 0 otherwise (null included).

@@ -1,9 +1,11 @@
 #include "exec.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "error.h"
 #include "ignore_result.h"
@@ -29,48 +32,6 @@ namespace quor {
 namespace platform {
 
 namespace {
-
-// posix_spawn's two attribute records, released on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    m_okActions = posix_spawn_file_actions_init(&m_actions) == 0;
-    m_okAttr = posix_spawnattr_init(&m_attr) == 0;
-  }
-  ~SpawnSetup() {
-    if (m_okActions) posix_spawn_file_actions_destroy(&m_actions);
-    if (m_okAttr) posix_spawnattr_destroy(&m_attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  bool Prepare() {
-    if (!m_okActions || !m_okAttr) return false;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    // Only 0, 1 and 2 pass to the child, whatever the caller left without
-    // close-on-exec. What a program prints is diagnostics, never an answer:
-    // its standard output joins the caller's standard error, so that it
-    // cannot mix with what the caller itself writes to standard output.
-    return posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-           posix_spawn_file_actions_adddup2(&m_actions, 2, 1) == 0 &&
-           posix_spawn_file_actions_addclosefrom_np(&m_actions, 3) == 0 &&
-           posix_spawnattr_setsigmask(&m_attr, &none) == 0 &&
-           posix_spawnattr_setsigdefault(&m_attr, &all) == 0 &&
-           posix_spawnattr_setpgroup(&m_attr, 0) == 0 &&
-           posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                 POSIX_SPAWN_SETPGROUP) == 0;
-  }
-  const posix_spawn_file_actions_t* Actions() const { return &m_actions; }
-  const posix_spawnattr_t* Attr() const { return &m_attr; }
-
- private:
-  posix_spawn_file_actions_t m_actions;
-  posix_spawnattr_t m_attr;
-  bool m_okActions = false;
-  bool m_okAttr = false;
-};
 
 // The time limit of a program run: program_timeout of the configuration,
 // else the default; a value that is no whole number of seconds in range is
@@ -90,28 +51,236 @@ int TimeLimitSeconds() {
   return static_cast<int>(seconds);
 }
 
-// Waits until `pid` ends, at most until `deadline`. 1 with `status` set
-// when it ended, 0 when the deadline passed, -1 when waiting failed.
-int WaitUntil(pid_t pid, const struct timespec& deadline, int& status) {
-  // A pidfd becomes readable when the process ends; where the kernel (or an
-  // emulator) has none, poll the child at short intervals.
-  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  for (;;) {
-    const pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) return 1;
-    if (ended < 0 && errno != EINTR) return -1;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long left =
-        (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    if (left <= 0) return 0;
-    struct pollfd ends = {pidfd.Get(), POLLIN, 0};
-    // An EINTR, like the end of the slice, only means looking again.
-    if (pidfd.Valid()) {
-      IgnoreResult(poll(&ends, 1, static_cast<int>(std::min(left, 60000LL))));
-    } else {
-      IgnoreResult(poll(nullptr, 0, static_cast<int>(std::min(left, 10LL))));
+// The write end stays open in this process alone (close-on-exec, and each
+// keeper closes its copy first), so the read end reports a hang-up exactly
+// when this process is gone, however it ended and whichever thread started
+// the run. A parent-death signal would follow the starting thread instead.
+struct LifeLine {
+  int read = -1;
+  int write = -1;
+};
+
+const LifeLine& Life() {
+  static LifeLine line;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      line.read = fds[0];
+      line.write = fds[1];
     }
+  });
+  return line;
+}
+
+// What the keeper reports on its result pipe; a child whose exec failed
+// reports first.
+enum class Outcome : int { kEnded, kTimedOut, kHostGone, kExecFailed, kNoFork };
+struct Report {
+  Outcome outcome;
+  int code;    // CLD_EXITED and the like, or errno
+  int status;  // exit status or signal
+};
+
+long long MillisecondsLeft(const struct timespec& deadline) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+}
+
+// A fork without the C library's fork handlers: the child of a threaded
+// process runs only system calls until it execs or exits.
+pid_t RawFork() { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
+
+// Closes every descriptor from 3 up but the `count` of `keep`.
+void CloseAllBut(int* keep, int count) {
+  std::sort(keep, keep + count);
+  struct rlimit limit;
+  unsigned top = 1u << 20;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < top) {
+    top = static_cast<unsigned>(limit.rlim_cur);
+  }
+  unsigned from = 3;
+  auto closeRange = [&top](unsigned lo, unsigned hi) {
+    if (lo > hi) return;
+    if (syscall(SYS_close_range, lo, hi, 0) == 0) return;
+    for (unsigned fd = lo; fd <= hi && fd < top; ++fd) close(static_cast<int>(fd));
+  };
+  for (int i = 0; i < count; ++i) {
+    const int k = keep[i];
+    if (k < 3 || static_cast<unsigned>(k) < from) continue;
+    closeRange(from, static_cast<unsigned>(k) - 1);
+    from = static_cast<unsigned>(k) + 1;
+  }
+  closeRange(from, ~0u);
+}
+
+void Send(int fd, Outcome outcome, int code, int status) {
+  const Report report{outcome, code, status};
+  IgnoreResult(write(fd, &report, sizeof report));
+}
+
+// What one run needs, all made before the fork.
+struct Run {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  struct timespec deadline;
+  int lifeRead, lifeWrite;
+  int outRead, outWrite;
+  int resultRead, resultWrite;
+};
+
+[[noreturn]] void Program(const Run& run) {
+  setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || dup2(null, 0) < 0 || dup2(run.outWrite, 1) < 0 || dup2(run.outWrite, 2) < 0) {
+    Send(run.resultWrite, Outcome::kExecFailed, errno, 0);
+    _exit(127);
+  }
+  // The result pipe is close-on-exec: it closes when the exec succeeds.
+  int keep[] = {run.resultWrite};
+  CloseAllBut(keep, 1);
+  execve(run.path, run.argv, run.envp);
+  Send(run.resultWrite, Outcome::kExecFailed, errno, 0);
+  _exit(127);
+}
+
+// Kills the program's process group and every descendant that left it and
+// was handed to the keeper as a subreaper, until none is left.
+void KillEverything(pid_t program) {
+  kill(-program, SIGKILL);
+  for (int round = 0; round < 1000; ++round) {
+    char text[4096];
+    const int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n < 0) n = 0;
+    text[n] = '\0';
+    for (char* p = text; *p != '\0';) {
+      long pid = 0;
+      while (*p >= '0' && *p <= '9') pid = pid * 10 + (*p++ - '0');
+      if (pid > 0) {
+        kill(static_cast<pid_t>(pid), SIGKILL);
+        kill(static_cast<pid_t>(-pid), SIGKILL);
+      }
+      while (*p != '\0' && (*p < '0' || *p > '9')) ++p;
+    }
+    int status;
+    // Without a list of children only the group can be killed, and waiting
+    // for what left it could last for ever.
+    const pid_t reaped = waitpid(-1, &status, fd >= 0 ? 0 : WNOHANG);
+    if (reaped < 0 && errno == EINTR) continue;
+    if (reaped <= 0) return;
+  }
+}
+
+// The keeper between this process and the program: it becomes the
+// subreaper of the run, ends it at its deadline, and when this process is
+// gone (its life line hung up) it ends the run at once.
+[[noreturn]] void Keeper(const Run& run) {
+  close(run.lifeWrite);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ignore, nullptr);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  int keep[] = {run.lifeRead, run.outWrite, run.resultWrite};
+  CloseAllBut(keep, 3);
+  const pid_t program = RawFork();
+  if (program < 0) {
+    Send(run.resultWrite, Outcome::kNoFork, errno, 0);
+    _exit(0);
+  }
+  if (program == 0) Program(run);
+  close(run.outWrite);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+  Outcome outcome = Outcome::kTimedOut;
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == program) {
+      outcome = Outcome::kEnded;
+      break;
+    }
+    const long long left = MillisecondsLeft(run.deadline);
+    if (left <= 0) break;
+    struct pollfd fds[2] = {{run.lifeRead, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    // Without a pidfd the program is looked at every 10 ms.
+    const int wait = static_cast<int>(std::min(left, pidfd >= 0 ? 60000LL : 10LL));
+    if (poll(fds, 2, wait) > 0 && fds[0].revents != 0) {
+      outcome = Outcome::kHostGone;
+      break;
+    }
+  }
+  KillEverything(program);
+  Send(run.resultWrite, outcome, info.si_code, info.si_status);
+  _exit(0);
+}
+
+// Reads what the program prints until it and everything holding its output
+// are gone: up to kKeptOutput bytes go to standard error, the rest is read
+// and counted. Returns the bytes not passed on.
+unsigned long long PassOutput(int out, pid_t keeper) {
+  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, keeper, 0)));
+  unsigned long long passed = 0, dropped = 0;
+  char buffer[16384];
+  bool keeperGone = false;
+  for (;;) {
+    struct pollfd fds[2] = {{out, POLLIN, 0}, {pidfd.Get(), POLLIN, 0}};
+    if (poll(fds, 2, keeperGone ? 0 : pidfd.Valid() ? -1 : 10) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) {
+      const ssize_t n = read(out, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      const size_t keep = static_cast<size_t>(
+          std::min<unsigned long long>(static_cast<size_t>(n), kKeptOutput - std::min(passed, kKeptOutput)));
+      // Standard error that takes no more (full and non-blocking) loses the
+      // rest of this piece, counted with what is past the bound.
+      const ssize_t written = keep > 0 ? write(2, buffer, keep) : 0;
+      const size_t took = written > 0 ? static_cast<size_t>(written) : 0;
+      passed += keep;
+      dropped += static_cast<size_t>(n) - took;
+      continue;
+    }
+    if (keeperGone) break;
+    // A keeper that has ended killed everything of the run: what is left in
+    // the pipe is read, then the run is over even if something escaped.
+    siginfo_t info{};
+    if (fds[1].revents != 0 ||
+        (waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == keeper)) {
+      keeperGone = true;
+    }
+  }
+  return dropped;
+}
+
+// The file a name without a slash stands for, sought on PATH as a shell
+// would; empty when no directory of PATH holds such a program.
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t start = 0;;) {
+    const size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string::npos) return "";
+    start = colon + 1;
   }
 }
 
@@ -119,43 +288,57 @@ int WaitUntil(pid_t pid, const struct timespec& deadline, int& status) {
 
 int Spawn(const std::string& program, const std::vector<std::string>& args) {
   if (program.empty()) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
-  SpawnSetup setup;
-  if (!setup.Prepare()) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+  const std::string path = program.find('/') == std::string::npos ? FindOnPath(program) : program;
+  if (path.empty()) return QUOR_FAIL(QLIBC_ERR_NOT_FOUND);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const bool onPath = program.find('/') == std::string::npos;
-  int rc = onPath ? posix_spawnp(&pid, program.c_str(), setup.Actions(), setup.Attr(),
-                                 argv.data(), environ)
-                  : posix_spawn(&pid, program.c_str(), setup.Actions(), setup.Attr(),
-                                argv.data(), environ);
-  if (rc != 0) return QUOR_FAIL(rc == ENOENT ? QLIBC_ERR_NOT_FOUND : QLIBC_ERR_EXEC);
+
+  const LifeLine& life = Life();
+  int out[2], result[2];
+  if (life.read < 0 || pipe2(out, O_CLOEXEC) != 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+  UniqueFd outRead(out[0]), outWrite(out[1]);
+  if (pipe2(result, O_CLOEXEC) != 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+  UniqueFd resultRead(result[0]), resultWrite(result[1]);
+
   const int limit = TimeLimitSeconds();
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += limit;
-  int status = 0;
-  const int ended = WaitUntil(pid, deadline, status);
-  if (ended == 0) {
-    // The child leads its own process group: whatever it started goes too.
-    kill(-pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    QUOR_LOG(LOG_ERR, "%s ran past its time limit of %d s: its process group was killed",
-             program.c_str(), limit);
-    return QUOR_FAIL(QLIBC_ERR_EXEC);
+  Run run{path.c_str(), argv.data(), environ, {}, life.read, life.write,
+          outRead.Get(), outWrite.Get(), resultRead.Get(), resultWrite.Get()};
+  clock_gettime(CLOCK_MONOTONIC, &run.deadline);
+  run.deadline.tv_sec += limit;
+  const pid_t keeper = RawFork();
+  if (keeper < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+  if (keeper == 0) Keeper(run);
+  outWrite.Reset();
+  resultWrite.Reset();
+
+  const unsigned long long dropped = PassOutput(outRead.Get(), keeper);
+  Report report{Outcome::kNoFork, EIO, 0};
+  for (Report r; read(resultRead.Get(), &r, sizeof r) == static_cast<ssize_t>(sizeof r);) {
+    // A failed exec is what the program's end means.
+    if (report.outcome != Outcome::kExecFailed) report = r;
   }
-  if (ended < 0) {
-    kill(-pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+  int status;
+  while (waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
-  return QUOR_FAIL(QLIBC_ERR_EXEC);
+  if (dropped > 0) {
+    QUOR_LOG(LOG_WARNING, "%s wrote %llu bytes of output past the %llu passed on: read and dropped",
+             program.c_str(), dropped, kKeptOutput);
+  }
+  switch (report.outcome) {
+    case Outcome::kEnded:
+      return report.code == CLD_EXITED && report.status == 0 ? 0 : QUOR_FAIL(QLIBC_ERR_EXEC);
+    case Outcome::kTimedOut:
+      QUOR_LOG(LOG_ERR, "%s ran past its time limit of %d s: its process group was killed",
+               program.c_str(), limit);
+      return QUOR_FAIL(QLIBC_ERR_EXEC);
+    case Outcome::kExecFailed:
+      return QUOR_FAIL(report.code == ENOENT ? QLIBC_ERR_NOT_FOUND : QLIBC_ERR_EXEC);
+    default:
+      return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+  }
 }
 
 }  // namespace platform

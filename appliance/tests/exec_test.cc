@@ -1,5 +1,8 @@
 // The program runner QLIBCExec and the per-thread error state.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exec.h"
 #include "log_capture.h"
 #include "qlibc.h"
 #include "quorwireless.h"
@@ -98,27 +102,76 @@ TEST(Exec, StandardInputIsDevNull) {
   EXPECT_EQ("/dev/null\n", ReadFile(out));
 }
 
-TEST(Exec, ChildOutputGoesToStandardError) {
-  TempRoot root;
-  const std::string out = root("/stdout");
-  const std::string err = root("/stderr");
+// Runs `run` with standard output and standard error sent to the files
+// `out` and `err`; answers its result.
+int RunCapturing(const std::function<int()>& run, const std::string& out, const std::string& err) {
   fflush(stdout);
   fflush(stderr);
   const int savedOut = dup(1);
   const int savedErr = dup(2);
   const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(outFd, 0);
-  ASSERT_GE(errFd, 0);
+  if (outFd < 0 || errFd < 0) std::abort();
   dup2(outFd, 1);
   dup2(errFd, 2);
-  const int rc = QLIBCExec("sh", "-c", "echo to-out; echo to-err >&2", nullptr, nullptr);
+  const int rc = run();
   dup2(savedOut, 1);
   dup2(savedErr, 2);
   for (int fd : {savedOut, savedErr, outFd, errFd}) close(fd);
+  return rc;
+}
+
+TEST(Exec, ChildOutputGoesToStandardError) {
+  TempRoot root;
+  const std::string out = root("/stdout");
+  const std::string err = root("/stderr");
+  const int rc = RunCapturing(
+      [] { return QLIBCExec("sh", "-c", "echo to-out; echo to-err >&2", nullptr, nullptr); }, out, err);
   EXPECT_EQ(0, rc);
   EXPECT_EQ("", ReadFile(out));
   EXPECT_EQ("to-out\nto-err\n", ReadFile(err));
+}
+
+// Output up to the bound passes whole; past it, the program still runs to
+// its end (never blocked on a full pipe) and one line counts the rest.
+TEST(Exec, OutputPastTheBoundIsReadDroppedAndCounted) {
+  const unsigned long long kept = quor::platform::kKeptOutput;
+  const struct {
+    unsigned long long bytes;
+    const char* how;  // where the bytes come from
+  } cases[] = {
+      {100, "stdout"}, {kept, "stdout"}, {kept + 1, "stderr"}, {8 << 20, "both"}, {256 << 20, "stdout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes on " + c.how);
+    TempRoot root;
+    const std::string n = std::to_string(c.bytes);
+    const std::string half = std::to_string(c.bytes / 2);
+    const std::string rest = std::to_string(c.bytes - c.bytes / 2);
+    const std::string script =
+        std::string(c.how) == "both"     ? "head -c " + half + " /dev/zero; head -c " + rest + " /dev/zero >&2"
+        : std::string(c.how) == "stderr" ? "head -c " + n + " /dev/zero >&2"
+                                         : "head -c " + n + " /dev/zero";
+    const std::string err = root("/stderr");
+    quor::test::ClearLog();
+    const int rc = RunCapturing(
+        [&] { return QLIBCExec("sh", "-c", (script + "; echo done > " + root("/done")).c_str(), nullptr, nullptr); },
+        root("/stdout"), err);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("done\n", ReadFile(root("/done")));
+    struct stat st;
+    ASSERT_EQ(0, stat(err.c_str(), &st));
+    EXPECT_EQ(std::min(c.bytes, kept), static_cast<unsigned long long>(st.st_size));
+    const std::vector<std::string> lines = quor::test::LogLines();
+    if (c.bytes <= kept) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(1u, lines.size());
+      EXPECT_NE(std::string::npos, lines[0].find("sh wrote " + std::to_string(c.bytes - kept) +
+                                                " bytes of output past the 65536 passed on: read and dropped"))
+          << lines[0];
+    }
+  }
 }
 
 // True once process `pid` has ended (gone, or a zombie not yet reaped);
@@ -162,6 +215,67 @@ TEST(Exec, RunPastTheTimeLimitKillsItsWholeProcessGroup) {
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(Ended(sleeper)) << "the hanging program's child still runs";
   }
+}
+
+// The process number written to `path` by a program, once it is there;
+// 0 when none came within 20 s.
+pid_t AwaitPid(const std::string& path) {
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = ReadFile(path);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::atol(text.c_str()));
+    usleep(50 * 1000);
+  }
+  return 0;
+}
+
+// A run is over when its program ends: a background job, one in a session
+// of its own and an orphan in another session are killed with it.
+TEST(Exec, WhatARunLeftRunningEndsWithIt) {
+  const struct {
+    const char* name;
+    const char* start;  // starts a sleeper whose pid the script writes to $1
+  } cases[] = {
+      {"background job", "sleep 1000 & echo $! > \"$1\""},
+      {"own session", "setsid sleep 1000 & echo $! > \"$1\""},
+      {"orphan in its own session", "(setsid sleep 1000 & echo $! > \"$1\") & wait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    const std::string pidFile = root("/sleeper.pid");
+    ASSERT_EQ(0, QLIBCExec("sh", "-c", c.start, "sh", pidFile.c_str()));
+    const pid_t sleeper = AwaitPid(pidFile);
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(Ended(sleeper)) << "the program ended, what it started still runs";
+  }
+}
+
+// The process that started a run is killed (SIGKILL) while the run hangs
+// on a thread that is not its main one: the program and what it started in
+// a session of its own end too, long before the time limit.
+TEST(Exec, RunsEndWithTheProcessThatStartedThem) {
+  TempRoot root;
+  ASSERT_EQ(0, QLIBCFileSetKeyValue("/etc/quorinfo.conf", "program_timeout", "3600", "%s=\"%s\"\n"));
+  WriteFile(root("/usr/quor/sbin/hangs"),
+            "#!/bin/sh\nsetsid sleep 1000 & echo $! > " + root("/sleeper.pid") + "\necho $$ > " +
+                root("/hangs.pid") + "\nwait\n",
+            true);
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    std::thread([] { QLIBCExec("/usr/quor/sbin/hangs", nullptr, nullptr, nullptr, nullptr); }).join();
+    _exit(0);
+  }
+  const pid_t hangs = AwaitPid(root("/hangs.pid"));
+  const pid_t sleeper = AwaitPid(root("/sleeper.pid"));
+  kill(host, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(host, waitpid(host, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill";
+  ASSERT_GT(hangs, 0);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(Ended(hangs)) << "the program outlived the process that started it";
+  EXPECT_TRUE(Ended(sleeper)) << "what the program started outlived the process that started it";
 }
 
 TEST(Exec, TimeLimitThatIsNoNumberIsLoggedAndTheDefaultUsed) {

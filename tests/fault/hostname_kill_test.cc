@@ -1,0 +1,140 @@
+// Host name changes killed with SIGKILL at random moments, as a host killed
+// mid-"set" leaves them: after each kill, what the next host runs as it
+// starts (QUORLnxFinishHostname) must leave the kernel's name and the
+// 127.0.1.1 line of etc/hosts following etc/hostname, and must say so in
+// the log whenever they did not follow it before; a change that was not cut
+// short needs no completion. Runs in a UTS namespace of its own (inside a
+// user namespace when not root); exits 77 where none can be made.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "log_capture.h"
+#include "quor_net.h"
+#include "temp_dir.h"
+
+namespace {
+
+constexpr int kRounds = 150;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool WriteProc(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+bool EnterUtsNamespace() {
+  if (unshare(CLONE_NEWUTS) == 0) return true;
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  return unshare(CLONE_NEWUSER | CLONE_NEWUTS) == 0 && WriteProc("/proc/self/setgroups", "deny") &&
+         WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+         WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+std::string Kernel() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+std::string Kept(const std::string& root) {
+  std::string text = Read(root + "/etc/hostname");
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string HostsName(const std::string& root) {
+  std::smatch m;
+  const std::string hosts = Read(root + "/etc/hosts");
+  return std::regex_search(hosts, m, std::regex("^127\\.0\\.1\\.1\\t(\\S*)$", std::regex::multiline))
+             ? m[1].str()
+             : "<none>";
+}
+
+// Names of changing length, so that a torn file cannot pass for a whole one.
+std::string NameOf(int round, long k) {
+  return "n" + std::to_string(round) + "-" + std::string(static_cast<size_t>(k % 40), 'x') + "-" +
+         std::to_string(k);
+}
+
+}  // namespace
+
+int main() {
+  if (!EnterUtsNamespace()) {
+    std::fprintf(stderr, "skipped: no UTS namespace can be made: %s\n", std::strerror(errno));
+    return 77;
+  }
+  const std::string root = quor::MakeTempDir("hostname_kill.");
+  if (root.empty()) return 1;
+  setenv("QUOR_ROOT", root.c_str(), 1);
+  std::filesystem::create_directories(root + "/etc");
+  std::filesystem::create_directories(root + "/var/lib/quor");
+  std::ofstream(root + "/etc/hosts") << "127.0.0.1\tlocalhost\n127.0.1.1\tstart\n::1\tlocalhost\n";
+  if (QUORLnxSetHostname("start") != 0) return 1;
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  int cutShort = 0, failed = 0;
+  for (int round = 1; round <= kRounds && failed == 0; ++round) {
+    const pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      for (long k = 1;; ++k) {
+        if (QUORLnxSetHostname(NameOf(round, k).c_str()) != 0) _exit(1);
+      }
+    }
+    usleep(std::uniform_int_distribution<useconds_t>(0, 4000)(random));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    auto fail = [&](const std::string& what) {
+      std::fprintf(stderr, "hostname_kill_test: round %d (seed %u): %s\n", round, seed, what.c_str());
+      ++failed;
+    };
+    if (!WIFSIGNALED(status)) fail("a change failed on its own");
+    const std::string kept = Kept(root);
+    const bool followed = Kernel() == kept && HostsName(root) == kept;
+    if (!followed) ++cutShort;
+    quor::test::ClearLog();
+    const int rc = QUORLnxFinishHostname();
+    if (rc < 0) fail("the completion failed");
+    if (!followed && rc != 1) fail("a change cut short (kernel " + Kernel() + ", kept " + kept + ") was not completed");
+    if (Kept(root) != kept) fail("the kept name changed to " + Kept(root));
+    if (Kernel() != kept || HostsName(root) != kept) {
+      fail("after the completion the kernel is " + Kernel() + " and the hosts line " + HostsName(root) +
+           ", the kept name " + kept);
+    }
+    if (rc == 1 && !quor::test::Logged("a host name change was cut short: completed")) fail("no log line");
+    if (QUORLnxFinishHostname() != 0) fail("a second completion found work left");
+  }
+  if (failed == 0 && cutShort == 0) {
+    std::fprintf(stderr, "hostname_kill_test: no kill of %d cut a change short (seed %u)\n", kRounds, seed);
+    failed = 1;
+  }
+  std::printf("hostname_kill_test: %d kills mid-change, %d cut short, each completed at the next start\n",
+              kRounds, cutShort);
+  std::filesystem::remove_all(root);
+  return failed == 0 ? 0 : 1;
+}
