@@ -369,7 +369,7 @@ async function apply(event) {
 
 /** Reads the appliance again over a form in use; says what changed elsewhere. */
 async function reread({ counted = false } = {}) {
-  if (busy || !shown || form.hidden) return;
+  if (busy || !shown || form.hidden || !$('sign-in').hidden || $('confirm-rename').open) return;
   busy = true;
   let answer;
   try {

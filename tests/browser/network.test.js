@@ -454,6 +454,95 @@ test('the focus stays on the form and in view, and the fields stand out from the
   }
 });
 
+const AXE = fs.readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+
+/** axe-core's violations on the page as it stands: [rule: targets]. */
+async function violations(page) {
+  // Through the debugger protocol, which the page's script policy does not
+  // cover, so that the page is checked with its own headers.
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE);
+  const found = await page.evaluate(async () => (await window.axe.run(document)).violations);
+  return found.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary})`).join(', ')}`);
+}
+
+test('no accessibility violation in any state, at any width, in any scheme', async ({ page, appliance }) => {
+  test.info().annotations.push({ type: 'console', description: 'status of 401|ERR_TIMED_OUT|ERR_FAILED' });
+  const answer = (body) => (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
+  const method = (route) => JSON.parse(route.request().postData() || '{}').method;
+  const states = [
+    ['the settings', async () => {}],
+    ['manual name servers refused at their fields', async () => {
+      await page.getByLabel('Manual').check();
+      await page.getByLabel('Primary name server').fill('0.0.0.0');
+      await page.getByLabel('Host name').fill('-bad');
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await expect(page.locator('#dns_primary-error')).toBeVisible();
+    }],
+    ['a set that failed, reported per setting', async () => {
+      await page.route('**/webapi/entry.cgi', (route) => (method(route) === 'set'
+        ? answer({ success: false, error: { code: 4300, errors: [{ code: 4300 }, { code: 4300 }] } })(route)
+        : route.continue()));
+      await page.getByLabel('Host name').fill('box2');
+      await page.getByLabel('Use a gateway on every interface').check();
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await expect(page.locator('#report-list')).toBeVisible();
+    }],
+    ['a set without answer: not current, Reload and Retry', async () => {
+      await page.route('**/webapi/entry.cgi', (route) => (method(route) === 'set' ? route.abort('timedout')
+        : route.continue()));
+      await page.getByLabel('Host name').fill('box2');
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await expect(page.getByRole('button', { name: 'Retry' })).toBeVisible();
+      await expect(page.locator('#stale')).toBeVisible();
+    }],
+    ['an internet test that failed', async () => {
+      await page.route('**/webapi/entry.cgi', (route) => (method(route) === 'test_internet'
+        ? answer({ success: false, error: { code: 4305 } })(route) : route.continue()));
+      await page.getByRole('button', { name: 'Test internet connection' }).click();
+      await expect(page.locator('#internet-status')).toHaveAttribute('data-result', 'failed');
+    }],
+    ['the question before leaving a domain', async () => {
+      await page.route('**/webapi/entry.cgi', async (route) => {
+        if (method(route) !== 'get') return route.continue();
+        const real = await (await route.fetch()).json();
+        return answer({ ...real, data: { ...real.data, enable_windomain: true } })(route);
+      });
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await expect(page.locator('#domain-state')).toContainText('is a member');
+      await page.getByLabel('Host name').fill('box2');
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await expect(page.getByRole('dialog')).toBeVisible();
+    }],
+    ['the sign-in, refusing an empty token', async () => {
+      await page.route('**/webapi/entry.cgi', (route) => route.fulfill({ status: 401, body: '' }));
+      await page.reload();
+      await expect(page.getByLabel('Access token')).toBeFocused();
+      await page.keyboard.press('Enter');
+      await expect(page.locator('#token-error')).toBeVisible();
+    }],
+  ];
+  // Every width in every scheme for the settings; each other state in every
+  // scheme, its widths taking turns (a state's layout differs from the
+  // settings' only where it adds a box).
+  const widths = [1280, 768, 360];
+  const schemes = [{ colorScheme: 'light', forcedColors: 'none', contrast: 'no-preference' },
+                   { colorScheme: 'dark', forcedColors: 'none', contrast: 'no-preference' },
+                   { colorScheme: 'light', forcedColors: 'active', contrast: 'more' }];
+  for (const [i, [name, reach]] of states.entries()) {
+    await page.unrouteAll();
+    await page.emulateMedia(schemes[0]);
+    await open(page, appliance);
+    await reach();
+    const looks = i === 0 ? widths.flatMap((width) => schemes.map((look) => [width, look]))
+      : schemes.map((look, j) => [widths[(i + j) % widths.length], look]);
+    for (const [width, look] of looks) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.emulateMedia(look);
+      expect(await violations(page), `${name} at ${width} px, ${JSON.stringify(look)}`).toEqual([]);
+    }
+  }
+});
+
 for (const [what, sandboxArgs, result, verdict] of [
   ['connected', [], 'Connected', 'ok'],
   ['no name server', ['--no-dns'], 'The name server did not answer. (code 4304) Check the name servers above: ' +
