@@ -18,7 +18,8 @@ const fields = {
   arp_ignore: $('arp_ignore'),
   multi_gateway: $('multi_gateway'),
 };
-const TEXT_FIELDS = ['server_name', 'dns_primary', 'dns_secondary'];
+// Where each setting's note goes: the mode's beside its radio group.
+const note = (key) => (key === 'dns_manual' ? 'dns_mode' : key);
 
 let lastData = {};   // the last "get" answer's data
 let shown = null;    // its editable values: what the appliance had then
@@ -68,7 +69,7 @@ function fill(data, values) {
   shown = editable(data);
   member = data.enable_windomain === true;
   setFormValues(values || shown);
-  for (const name of TEXT_FIELDS) showFieldError(name, '');
+  for (const key of KEYS) showFieldError(note(key), '');
   markCurrent();
 
   const current = $('dns-current');
@@ -307,12 +308,10 @@ async function report(sent, answer) {
   const results = outcome(sent, shown);
   const missed = results.filter((r) => !r.done);
   const mayBeRefused = answer && errorsOf(answer).some((e) => e.code === 4302) ? suspects(sent) : [];
-  for (const { key } of missed) {
-    if (!TEXT_FIELDS.includes(key)) continue;
-    showFieldError(key, mayBeRefused.includes(key)
-      ? `The appliance may have refused this value; it still has ${spoken(key, shown[key])}.`
-      : `Not changed: the appliance still has ${spoken(key, shown[key])}.`);
-  }
+  for (const { key } of missed)
+    showFieldError(note(key), mayBeRefused.includes(key)
+      ? `The appliance may have refused this value; on the appliance it is still ${spoken(key, shown[key])}.`
+      : `Not changed: on the appliance it is still ${spoken(key, shown[key])}.`);
   const firstMissed = missed.length ? control(missed[0].key) : null;
   if (!missed.length && (!answer || answer.success)) {
     hideErrors();

@@ -47,6 +47,17 @@ async function open(page, box) {
   await expect(page.getByLabel('Host name')).toHaveValue(/.+/);
 }
 
+/** A picture of the whole page for docs/ (QUOR_SCREENSHOT_DIR), else among the test's results. */
+async function picture(page, name, width, colorScheme) {
+  const dir = process.env.QUOR_SCREENSHOT_DIR || test.info().outputPath('screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  await page.emulateMedia({ colorScheme });
+  await page.setViewportSize({ width, height: 800 });
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width, height });
+  await page.screenshot({ path: path.join(dir, name) });
+}
+
 async function hostname(box) {
   return (await box.exec('hostname')).trim();
 }
@@ -76,17 +87,10 @@ test('the page shows what get answers', async ({ page, appliance }) => {
   await expect(page).toHaveTitle('Network settings – appliance');
 
   // The pictures of the README and of the note: narrow and wide, light and dark.
-  const dir = process.env.QUOR_SCREENSHOT_DIR || test.info().outputPath('screenshots');
-  fs.mkdirSync(dir, { recursive: true });
   for (const [width, scheme, name] of [[1000, 'light', 'network-page.png'], [360, 'dark', 'network-page-360-dark.png'],
                                        [360, 'light', 'network-page-360-light.png'],
-                                       [1000, 'dark', 'network-page-dark.png']]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.setViewportSize({ width, height: 800 });
-    const height = await page.evaluate(() => document.documentElement.scrollHeight);
-    await page.setViewportSize({ width, height });
-    await page.screenshot({ path: path.join(dir, name) });
-  }
+                                       [1000, 'dark', 'network-page-dark.png']])
+    await picture(page, name, width, scheme);
 });
 
 test('a rename made with the keyboard alone reaches the appliance', async ({ page, appliance }) => {
@@ -135,7 +139,7 @@ test('an invalid name is refused at the field and nothing changes', async ({ pag
   await page.getByRole('button', { name: 'Apply' }).click();
   await expect(page.getByRole('alert')).toContainText('A value is not valid. (code 4302)');
   await expect(page.locator('#server_name-error'))
-    .toHaveText('The appliance may have refused this value; it still has appliance.');
+    .toHaveText('The appliance may have refused this value; on the appliance it is still appliance.');
   await expect(field).toHaveValue('box3');
   expect(await hostname(appliance)).toBe('appliance');
   expect((await appliance.get()).server_name).toBe('appliance');
@@ -209,12 +213,10 @@ test('both switches on, then off', async ({ page, appliance }) => {
   }
 });
 
-const ALL_REFUSED = ['server_name', 'dns_primary', 'dns_secondary'];
-
-/** The text fields the page marks invalid, with their notes. */
+/** The settings the page marks, with their notes. */
 async function marked(page) {
   const out = {};
-  for (const name of ALL_REFUSED)
+  for (const name of ['server_name', 'dns_mode', 'dns_primary', 'dns_secondary', 'arp_ignore', 'multi_gateway'])
     if (await page.locator(`#${name}`).getAttribute('aria-invalid') === 'true')
       out[name] = await page.locator(`#${name}-error`).textContent();
   return out;
@@ -247,7 +249,11 @@ test('a change the appliance cannot make is reported per setting, never as appli
   expect(reads.length).toBe(before + 1);
   // What is in force is shown as such; the refused name stays in its field
   // as an edit not yet made, with the focus on it.
-  expect(await marked(page)).toEqual({ server_name: 'Not changed: the appliance still has appliance.' });
+  expect(await marked(page)).toEqual({
+    server_name: 'Not changed: on the appliance it is still appliance.',
+    arp_ignore: 'Not changed: on the appliance it is still off.',
+    multi_gateway: 'Not changed: on the appliance it is still off.',
+  });
   await expect(page.getByLabel('Host name')).toBeFocused();
   await expect(page.getByLabel('Host name')).toHaveValue('box2');
   await expect(page.locator('#appliance-name')).toHaveText('Settings of appliance');
@@ -255,6 +261,8 @@ test('a change the appliance cannot make is reported per setting, never as appli
   expect(sets).toEqual([{ server_name: 'box2', arp_ignore: true, multi_gateway: true }]);
   expect(await hostname(appliance)).toBe('appliance');
   expect((await appliance.exec('cat', ARP_IGNORE)).trim()).toBe('0');
+  await picture(page, 'network-page-not-changed.png', 1000, 'light');
+  await page.setViewportSize({ width: 1280, height: 720 });
 
   // etc writable again: the same Apply makes all three.
   await appliance.exec('sh', '-c', 'umount "$QUOR_ROOT/etc"');
@@ -324,12 +332,14 @@ test('a value the appliance refuses marks the fields sent that it may concern, n
     if (body.method === 'set') body.params[spoil] = 'not valid!';
     return route.continue({ postData: JSON.stringify(body) });
   });
-  const MAY = (value) => `The appliance may have refused this value; it still has ${value}.`;
+  const MAY = (value) => `The appliance may have refused this value; on the appliance it is still ${value}.`;
+  const NOT = (value) => `Not changed: on the appliance it is still ${value}.`;
   for (const [edit, spoilt, expected] of [
     [{ server_name: 'box3' }, 'server_name', { server_name: MAY('appliance') }],
-    [{ dns_primary: '192.0.2.54' }, 'dns_primary', { dns_primary: MAY('192.0.2.53') }],
+    [{ dns_primary: '192.0.2.54' }, 'dns_primary', { dns_mode: NOT('automatic'), dns_primary: MAY('192.0.2.53') }],
     [{ server_name: 'box3', dns_primary: '192.0.2.54', dns_secondary: '192.0.2.55' }, 'dns_secondary',
-     { server_name: MAY('appliance'), dns_primary: MAY('192.0.2.53'), dns_secondary: MAY('none') }],
+     { server_name: MAY('appliance'), dns_mode: NOT('automatic'), dns_primary: MAY('192.0.2.53'),
+       dns_secondary: MAY('none') }],
   ]) {
     spoil = spoilt;
     await open(page, appliance);
