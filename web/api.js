@@ -22,40 +22,57 @@ export class NeedToken extends Error {
   }
 }
 
+// How long each method may take before the page stops waiting: a test
+// pings four hosts one after the other, each with its own wait.
+export const LIMITS_S = { get: 15, set: 45, test_internet: 90 };
+
 /**
  * Calls one method of the network API with JSON parameters. Resolves to the
- * envelope ({success, data, error}); a network failure or an answer that is
- * not an envelope becomes an envelope with code 0. Rejects with NeedToken on
- * a 401.
+ * envelope ({success, data, error}); a network failure, an answer that is
+ * not an envelope, or no answer within the method's limit becomes an
+ * envelope with code 0 (`unanswered` set when nothing came back). Rejects
+ * with NeedToken on a 401.
  */
 export async function call(method, params = {}) {
   const headers = { 'Content-Type': 'application/json' };
   const current = token();
   if (current) headers.Authorization = 'Bearer ' + current;
-  let response;
+  const limit = LIMITS_S[method] || LIMITS_S.get;
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), limit * 1000);
   try {
-    response = await fetch(ENTRY, {
-      method: 'POST',
-      headers,
-      body: JSON.stringify({ api: API, version: 1, method, params }),
-      cache: 'no-store',
-      credentials: 'omit',
-    });
-  } catch (e) {
-    return failure(0, 'The appliance could not be reached.');
+    let response;
+    try {
+      response = await fetch(ENTRY, {
+        method: 'POST',
+        headers,
+        body: JSON.stringify({ api: API, version: 1, method, params }),
+        cache: 'no-store',
+        credentials: 'omit',
+        signal: abort.signal,
+      });
+    } catch (e) {
+      return abort.signal.aborted ? failure(`The appliance did not answer within ${limit} s.`, 'timeout')
+        : failure('The appliance could not be reached.', 'unreachable');
+    }
+    if (response.status === 401) throw new NeedToken(Boolean(current));
+    try {
+      const answer = await response.json();
+      if (answer && typeof answer === 'object' && 'success' in answer) return answer;
+    } catch (e) {
+      if (abort.signal.aborted) return failure(`The appliance did not answer within ${limit} s.`, 'timeout');
+      // Not JSON: an answer of the HTTP layer itself.
+    }
+    return failure(`The appliance answered HTTP ${response.status}.`);
+  } finally {
+    clearTimeout(timer);
   }
-  if (response.status === 401) throw new NeedToken(Boolean(current));
-  try {
-    const answer = await response.json();
-    if (answer && typeof answer === 'object' && 'success' in answer) return answer;
-  } catch (e) {
-    // Not JSON: an answer of the HTTP layer itself.
-  }
-  return failure(0, `The appliance answered HTTP ${response.status}.`);
 }
 
-function failure(code, text) {
-  return { success: false, error: { code, errors: [{ code, data: text }] } };
+function failure(text, unanswered) {
+  const answer = { success: false, error: { code: 0, errors: [{ code: 0, data: text }] } };
+  if (unanswered) answer.unanswered = unanswered;
+  return answer;
 }
 
 // One plain sentence for every code an answer may carry: the host's below
@@ -75,22 +92,33 @@ export const MESSAGES = {
   120: 'The appliance is busy with other requests; try again in a moment.',
   130: 'The request was refused because it came from another web site.',
   131: 'The request was refused because it used a name the appliance does not answer to.',
-  4300: 'A step on the appliance failed; some settings may not have been applied.',
+  4300: 'A step on the appliance failed.',
   4301: 'The appliance ran out of memory.',
   4302: 'A value is not valid.',
   4304: 'The name server did not answer.',
   4305: 'No public host answered.',
 };
 
-/** A plain sentence for an error of an envelope. */
-export function describe(error) {
+// Where a code means another thing when the settings are only read.
+const READING = {
+  4300: 'A step on the appliance failed while reading the settings.',
+};
+
+/** A plain sentence for an error of an envelope answering `method`. */
+export function describe(error, method) {
   if (error.code === 0 && typeof error.data === 'string') return error.data;
+  if (method === 'get' && READING[error.code]) return READING[error.code];
   return MESSAGES[error.code] || 'The appliance reported an error.';
 }
 
-/** Every error of an envelope, in order: [{code, text}]. */
-export function errorsOf(answer) {
+/** Every error of an envelope answering `method`, in order: [{code, text}]. */
+export function errorsOf(answer, method) {
   const list = answer.error && Array.isArray(answer.error.errors) ? answer.error.errors : [];
   const errors = list.length ? list : answer.error ? [answer.error] : [];
-  return errors.map((e) => ({ code: e.code, text: describe(e) }));
+  return errors.map((e) => ({ code: e.code, text: describe(e, method) }));
+}
+
+/** An error as the page lists it: its sentence and its code. */
+export function sentence(error) {
+  return error.code ? `${error.text} (code ${error.code})` : error.text;
 }

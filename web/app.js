@@ -1,6 +1,10 @@
 // The appliance's network settings page: shows what "get" answers, sends
-// only what changed to "set", and tests the internet connection.
-import { call, errorsOf, NeedToken, setToken } from './api.js';
+// only what changed to "set", says what is in force afterwards, and tests
+// the internet connection.
+import { call, errorsOf, LIMITS_S, NeedToken, sentence, setToken, token } from './api.js';
+import {
+  changes, editable, hostNameProblem, KEYS, LABELS, merged, outcome, rebase, serverProblem, spoken, suspects,
+} from './rules.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -14,45 +18,21 @@ const fields = {
   arp_ignore: $('arp_ignore'),
   multi_gateway: $('multi_gateway'),
 };
+// Where each setting's note goes: the mode's beside its radio group.
+const note = (key) => (key === 'dns_manual' ? 'dns_mode' : key);
 
 let lastData = {};   // the last "get" answer's data
-let loaded = null;   // its editable values
+let shown = null;    // its editable values: what the appliance had then
 let member = false;  // the appliance is in a Windows domain
 let busy = false;
+let pending = null;  // the last "set" that got no answer, for Retry and Reload
 
-// The platform's own rule for a host name: one label.
-export function hostNameProblem(name) {
-  if (name === '') return 'Enter a host name.';
-  if (name.length > 63) return 'A host name has at most 63 characters.';
-  if (!/^[A-Za-z0-9-]+$/.test(name)) return 'Use only letters (a to z), digits and hyphens.';
-  if (name.startsWith('-') || name.endsWith('-')) return 'A host name cannot begin or end with a hyphen.';
-  return '';
-}
-
-const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
-
-export function isAddress(text) {
-  if (IPV4.test(text)) return true;
-  if (!text.includes(':') || !/^[0-9A-Fa-f:.]+$/.test(text)) return false;
-  try {
-    new URL(`http://[${text}]/`);
-    return true;
-  } catch (e) {
-    return false;
-  }
-}
-
-function serverProblem(text, required) {
-  if (text === '') return required ? 'Enter the address of a name server.' : '';
-  return isAddress(text) ? '' : 'Enter an IPv4 address (192.0.2.53) or an IPv6 address (2001:db8::53).';
-}
-
-function showFieldError(name, text) {
-  const input = fields[name];
+function showFieldError(name, message) {
+  const input = fields[name] || $(name);
   const note = $(`${name}-error`);
-  note.textContent = text;
-  note.hidden = !text;
-  if (text) input.setAttribute('aria-invalid', 'true');
+  note.textContent = message;
+  note.hidden = !message;
+  if (message) input.setAttribute('aria-invalid', 'true');
   else input.removeAttribute('aria-invalid');
 }
 
@@ -63,52 +43,91 @@ function text(id, value) {
 const TYPES = { ethernet: 'Ethernet', pppoe: 'PPPoE', wireless: 'Wireless', bond: 'Bond', bridge: 'Bridge' };
 const STATUSES = { connected: 'Connected', disconnected: 'Not connected' };
 
-function fill(data) {
-  lastData = data;
-  loaded = {
-    server_name: String(data.server_name ?? ''),
-    dns_manual: data.dns_manual === true,
-    dns_primary: String(data.dns_primary ?? ''),
-    dns_secondary: String(data.dns_secondary ?? ''),
-    arp_ignore: data.arp_ignore === true,
-    multi_gateway: data.multi_gateway === true,
-  };
-  member = data.enable_windomain === true;
+function formValues() {
+  const values = {};
+  for (const key of KEYS) {
+    const input = fields[key];
+    values[key] = input.type === 'checkbox' || input.type === 'radio' ? input.checked : input.value;
+  }
+  return values;
+}
 
-  fields.server_name.value = loaded.server_name;
-  fields.dns_auto.checked = !loaded.dns_manual;
-  fields.dns_manual.checked = loaded.dns_manual;
-  fields.dns_primary.value = loaded.dns_primary;
-  fields.dns_secondary.value = loaded.dns_secondary;
-  fields.arp_ignore.checked = loaded.arp_ignore;
-  fields.multi_gateway.checked = loaded.multi_gateway;
-  for (const name of ['server_name', 'dns_primary', 'dns_secondary']) showFieldError(name, '');
+function setFormValues(values) {
+  fields.server_name.value = values.server_name;
+  fields.dns_auto.checked = !values.dns_manual;
+  fields.dns_manual.checked = values.dns_manual;
+  fields.dns_primary.value = values.dns_primary;
+  fields.dns_secondary.value = values.dns_secondary;
+  fields.arp_ignore.checked = values.arp_ignore;
+  fields.multi_gateway.checked = values.multi_gateway;
+  showMode();
+}
+
+/** Shows a "get" answer; the form takes `values` (default: the answer's own). */
+function fill(data, values) {
+  lastData = data;
+  shown = editable(data);
+  member = data.enable_windomain === true;
+  setFormValues(values || shown);
+  for (const key of KEYS) showFieldError(note(key), '');
+  markCurrent();
 
   const current = $('dns-current');
   current.replaceChildren();
-  const servers = [loaded.dns_primary, loaded.dns_secondary].filter((s) => s !== '');
+  const servers = [shown.dns_primary, shown.dns_secondary].filter((s) => s !== '');
   for (const server of servers.length ? servers : ['None']) {
     const item = document.createElement('li');
     item.textContent = server;
     current.append(item);
   }
 
-  const info = data.gateway_info && typeof data.gateway_info === 'object' ? data.gateway_info : {};
+  const info = gatewayInfo();
   text('gateway', data.gateway);
   text('v6gateway', data.v6gateway);
   text('if-name', info.ifname);
   text('if-type', TYPES[info.type] || info.type);
-  text('if-status', STATUSES[info.status] || info.status);
   text('if-dhcp', info.use_dhcp === true ? 'DHCP' : info.use_dhcp === false ? 'Static address' : '');
   text('if-ip', info.ip);
   text('if-mask', info.mask);
+  showStatus();
 
   $('domain-state').textContent = member
     ? 'This appliance is a member of a Windows domain. Renaming it makes it leave the domain.'
     : 'This appliance is not a member of a Windows domain.';
-  $('appliance-name').textContent = loaded.server_name ? `Settings of ${loaded.server_name}` : '';
-  showMode();
+  $('appliance-name').textContent = shown.server_name ? `Settings of ${shown.server_name}` : '';
+  document.title = shown.server_name ? `Network settings – ${shown.server_name}` : 'Network settings';
   refresh();
+}
+
+function gatewayInfo() {
+  return lastData.gateway_info && typeof lastData.gateway_info === 'object' ? lastData.gateway_info : {};
+}
+
+let readAt = null;   // when the values shown were read
+let stale = false;   // a call failed since: they may no longer hold
+
+function showStatus() {
+  const status = gatewayInfo().status;
+  const words = STATUSES[status] || status;
+  text('if-status', stale && words ? `${words} (last known)` : words);
+}
+
+function markCurrent() {
+  readAt = new Date();
+  stale = false;
+  $('stale').hidden = true;
+  form.removeAttribute('data-stale');
+}
+
+/** After a call that got no answer: what the page shows may be out of date. */
+function markStale() {
+  if (!shown) return;
+  stale = true;
+  const time = readAt ? readAt.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' }) : '';
+  $('stale').textContent = `Not current: these values were read at ${time}, and the appliance has not answered since.`;
+  $('stale').hidden = false;
+  form.setAttribute('data-stale', 'true');
+  showStatus();
 }
 
 function showMode() {
@@ -117,41 +136,34 @@ function showMode() {
   $('dns-auto-view').hidden = manual;
 }
 
-/** The fields whose value differs from what "get" answered, as "set" takes them. */
-function changes() {
-  if (!loaded) return {};
-  const out = {};
-  const name = fields.server_name.value.trim();
-  if (name !== loaded.server_name) out.server_name = name;
-  const manual = fields.dns_manual.checked;
-  if (manual !== loaded.dns_manual) out.dns_manual = manual;
-  if (manual) {
-    const primary = fields.dns_primary.value.trim();
-    const secondary = fields.dns_secondary.value.trim();
-    if (primary !== loaded.dns_primary) out.dns_primary = primary;
-    if (secondary !== loaded.dns_secondary) out.dns_secondary = secondary;
-  }
-  for (const key of ['arp_ignore', 'multi_gateway'])
-    if (fields[key].checked !== loaded[key]) out[key] = fields[key].checked;
-  return out;
+/** The control that holds a setting, as the form stands. */
+function control(key) {
+  if (key === 'dns_manual' || !fields.dns_manual.checked && (key === 'dns_primary' || key === 'dns_secondary'))
+    return fields.dns_manual.checked ? fields.dns_manual : fields.dns_auto;
+  return fields[key];
+}
+
+function wanted() {
+  return shown ? changes(shown, formValues()) : {};
 }
 
 function refresh() {
-  const changed = Object.keys(changes()).length > 0;
+  const changed = Object.keys(wanted()).length > 0;
   $('apply').disabled = busy || !changed;
   $('revert').disabled = busy || !changed;
 }
 
 /** Checks what is about to be sent; shows every problem beside its field. */
-function validate(wanted) {
+function validate(sending) {
+  const own = { ip: gatewayInfo().ip, mask: gatewayInfo().mask };
   const problems = {
-    server_name: 'server_name' in wanted ? hostNameProblem(wanted.server_name) : '',
+    server_name: 'server_name' in sending ? hostNameProblem(sending.server_name) : '',
     dns_primary: '',
     dns_secondary: '',
   };
-  if (fields.dns_manual.checked && ('dns_manual' in wanted || 'dns_primary' in wanted || 'dns_secondary' in wanted)) {
-    problems.dns_primary = serverProblem(fields.dns_primary.value.trim(), true);
-    problems.dns_secondary = serverProblem(fields.dns_secondary.value.trim(), false);
+  if (fields.dns_manual.checked && ('dns_manual' in sending || 'dns_primary' in sending || 'dns_secondary' in sending)) {
+    problems.dns_primary = serverProblem(fields.dns_primary.value.trim(), true, own);
+    problems.dns_secondary = serverProblem(fields.dns_secondary.value.trim(), false, own);
   }
   for (const [name, problem] of Object.entries(problems)) showFieldError(name, problem);
   const first = Object.keys(problems).find((name) => problems[name]);
@@ -159,52 +171,93 @@ function validate(wanted) {
   return !first;
 }
 
-function showErrors(title, answer) {
-  const box = $('errors');
-  $('errors-title').textContent = title;
-  const list = $('errors-list');
+function listItems(list, lines) {
   list.replaceChildren();
-  for (const error of errorsOf(answer)) {
+  for (const line of lines) {
     const item = document.createElement('li');
-    item.textContent = error.code ? `${error.text} (code ${error.code})` : error.text;
+    item.textContent = line;
     list.append(item);
   }
-  box.hidden = false;
+  list.hidden = lines.length === 0;
+}
+
+/** The alert box: a title, what is in force per setting, and the errors. */
+function showErrors(title, answer, { report = [], retry = null, method = 'set' } = {}) {
+  $('errors-title').textContent = title;
+  listItems($('report-list'), report);
+  const errors = answer ? merged(errorsOf(answer, method)).map(sentence) : [];
+  listItems($('errors-list'), errors);
+  $('errors-reported').hidden = !(report.length && errors.length);
+  $('errors-retry').hidden = !retry;
+  $('errors-retry').onclick = retry;
+  $('errors').hidden = false;
 }
 
 function hideErrors() {
   $('errors').hidden = true;
 }
 
-function askToken(hadToken) {
+function askToken(why) {
   setToken('');
-  $('sign-in-why').textContent = hadToken
-    ? 'The access token was not accepted. Enter it again.'
-    : 'This appliance asks for its access token.';
+  $('sign-out').hidden = true;
+  $('sign-in-why').textContent = why;
+  showFieldError('token', '');
   $('loading').hidden = true;
   $('sign-in').hidden = false;
   $('token').value = '';
   $('token').focus();
 }
 
-async function load() {
-  $('loading').hidden = false;
-  let answer;
+function refused(e) {
+  askToken(e.hadToken ? 'The access token was not accepted. Enter it again.'
+    : 'This appliance asks for its access token.');
+}
+
+/** Counts the seconds of a call in `status` while `work` runs. */
+async function counting(status, label, work) {
+  const start = Date.now();
+  const tick = () => {
+    status.textContent = `${label}… ${Math.floor((Date.now() - start) / 1000)} s`;
+  };
+  tick();
+  const timer = setInterval(tick, 1000);
   try {
-    answer = await call('get');
+    return await work();
+  } finally {
+    clearInterval(timer);
+  }
+}
+
+/** "get", or null after a 401 (the sign-in is then showing). */
+async function read() {
+  try {
+    const answer = await call('get');
+    if (answer.unanswered) markStale();
+    return answer;
   } catch (e) {
-    if (e instanceof NeedToken) return askToken(e.hadToken);
+    if (e instanceof NeedToken) {
+      refused(e);
+      return null;
+    }
     throw e;
   }
+}
+
+async function load() {
+  hideErrors();
+  $('loading').hidden = false;
+  const answer = await counting($('loading'), "Reading the appliance's settings", read);
   $('loading').hidden = true;
+  if (!answer) return;
+  $('sign-out').hidden = !token();
   if (answer.data && typeof answer.data === 'object') {
     fill(answer.data);
     form.hidden = false;
     $('internet').hidden = false;
   }
-  if (answer.success) hideErrors();
-  else showErrors(answer.data ? 'The settings were read, but the appliance reported:' :
-                  'The settings could not be read:', answer);
+  if (answer.success) return;
+  showErrors(answer.data ? 'The settings were read, but the appliance reported:' : 'The settings could not be read:',
+             answer, { method: 'get', retry: answer.data ? null : () => load().catch(() => {}) });
 }
 
 function confirmRename() {
@@ -216,74 +269,147 @@ function confirmRename() {
   });
 }
 
-function setBusy(on, message) {
+function setBusy(on) {
   busy = on;
   form.setAttribute('aria-busy', String(on));
   for (const set of form.querySelectorAll('fieldset')) set.disabled = on;
   $('apply').textContent = on ? 'Applying…' : 'Apply';
-  $('apply-status').textContent = message;
+  for (const id of ['reload', 'retry']) $(id).disabled = on;
   refresh();
+}
+
+function showPending(on) {
+  $('reload').hidden = !on;
+  $('retry').hidden = !on;
+}
+
+/** Ends a call: the status message says how, and holds the focus. */
+function finish(message, focus) {
+  setBusy(false);
+  $('apply-status').textContent = message;
+  (focus || $('apply-status')).focus();
+}
+
+/**
+ * Reads "get" after a change was sent and says, per setting sent, what is
+ * now in force; the form keeps what did not take effect, for another try.
+ */
+async function report(sent, answer) {
+  const fresh = await counting($('apply-status'), 'Reading the settings again', read);
+  if (!fresh) return setBusy(false);
+  if (!fresh.success || !fresh.data) {
+    markStale();
+    showErrors('The change was sent, but the settings could not be read again, so what is in force is not known:',
+               fresh, { method: 'get' });
+    return finish('Not known whether the changes were made.');
+  }
+  const { values } = rebase(shown, editable(fresh.data), formValues());
+  fill(fresh.data, values);
+  const results = outcome(sent, shown);
+  const missed = results.filter((r) => !r.done);
+  const mayBeRefused = answer && errorsOf(answer).some((e) => e.code === 4302) ? suspects(sent) : [];
+  for (const { key } of missed)
+    showFieldError(note(key), mayBeRefused.includes(key)
+      ? `The appliance may have refused this value; on the appliance it is still ${spoken(key, shown[key])}.`
+      : `Not changed: on the appliance it is still ${spoken(key, shown[key])}.`);
+  const firstMissed = missed.length ? control(missed[0].key) : null;
+  if (!missed.length && (!answer || answer.success)) {
+    hideErrors();
+    const left = answer.data && answer.data.hostname_changed_and_join_domain === true;
+    return finish(left ? 'Saved. The appliance has left its Windows domain and joined the workgroup "WORKGROUP".'
+      : 'Saved.');
+  }
+  const lines = results.map((r) => r.line);
+  if (!missed.length) {
+    showErrors('The changes are in force, but the appliance reported:', answer, { report: lines });
+    return finish('Saved, with errors.');
+  }
+  showErrors(missed.length === results.length ? 'Nothing was changed.' : 'Some changes were not made.',
+             answer && !answer.success ? answer : null, { report: lines });
+  return finish(missed.length === results.length ? 'Nothing was changed.' : 'Some changes were not made.',
+                firstMissed);
+}
+
+async function send(sending) {
+  hideErrors();
+  showPending(false);
+  setBusy(true);
+  let answer;
+  try {
+    answer = await counting($('apply-status'), 'Applying the changes', () => call('set', sending));
+  } catch (e) {
+    setBusy(false);
+    $('apply-status').textContent = '';
+    if (e instanceof NeedToken) refused(e);
+    return;
+  }
+  if (answer.unanswered) {
+    pending = sending;
+    markStale();
+    showPending(true);
+    return finish(answer.unanswered === 'timeout'
+      ? `The appliance did not answer within ${LIMITS_S.set} s: the change may or may not have been made. ` +
+        'Reload settings shows what is in force; Retry sends the change again.'
+      : 'The appliance could not be reached: the change may or may not have been made. ' +
+        'Reload settings shows what is in force; Retry sends the change again.');
+  }
+  pending = null;
+  await report(sending, answer);
 }
 
 async function apply(event) {
   event.preventDefault();
   if (busy) return;
-  const wanted = changes();
-  if (!Object.keys(wanted).length || !validate(wanted)) return;
-  if ('server_name' in wanted && member && !(await confirmRename())) return;
+  const sending = wanted();
+  if (!Object.keys(sending).length || !validate(sending)) return;
+  if ('server_name' in sending && member && !(await confirmRename())) return;
+  await send(sending);
+}
 
-  hideErrors();
-  setBusy(true, 'Applying the changes; this can take a few seconds…');
+/** Reads the appliance again over a form in use; says what changed elsewhere. */
+async function reread({ counted = false } = {}) {
+  if (busy || !shown || form.hidden || !$('sign-in').hidden || $('confirm-rename').open) return;
+  busy = true;
   let answer;
   try {
-    answer = await call('set', wanted);
-  } catch (e) {
-    setBusy(false, '');
-    if (e instanceof NeedToken) askToken(e.hadToken);
-    return;
+    answer = counted ? await counting($('apply-status'), 'Reading the settings', read) : await read();
+  } finally {
+    busy = false;
   }
-  if (!answer.success) {
-    // Data beside the errors: the change ran, but a step of it failed.
-    setBusy(false, answer.data ? 'Applied, with errors.' : 'Nothing was changed.');
-    showErrors(answer.data ? 'The appliance applied the changes, but reported:' :
-               'The appliance did not apply the changes:', answer);
-    if (errorsOf(answer).some((e) => e.code === 4302)) {
-      const field = ['server_name', 'dns_primary', 'dns_secondary'].find((name) => name in wanted);
-      if (field) showFieldError(field, 'The appliance refused this value.');
-    }
-    $('errors').focus();
-    return;
+  if (counted) $('apply-status').textContent = '';
+  if (!answer || !answer.success || !answer.data) return answer && showErrors('The settings could not be read again:', answer, { method: 'get' });
+  if (pending) {
+    const sent = pending;
+    pending = null;
+    showPending(false);
+    setBusy(true);
+    return report(sent, null);
   }
-  const left = answer.data && answer.data.hostname_changed_and_join_domain === true;
-  try {
-    await load();
-  } catch (e) {
-    if (e instanceof NeedToken) askToken(e.hadToken);
+  hideErrors();
+  const before = shown;
+  const { values, elsewhere } = rebase(before, editable(answer.data), formValues());
+  fill(answer.data, values);
+  if (elsewhere.length) {
+    const kept = elsewhere.filter((key) => values[key] !== shown[key]);
+    const now = elsewhere.map((key) => `${LABELS[key]} is now ${spoken(key, shown[key])}`).join('; ');
+    $('apply-status').textContent = `Changed on the appliance since this page read it: ${now}.` +
+      (kept.length ? ` Your edits of ${kept.map((key) => LABELS[key]).join(', ')} are kept; Apply sends them.` : '');
   }
-  setBusy(false, left
-    ? 'Saved. The appliance has left its Windows domain and joined the workgroup "WORKGROUP".'
-    : 'Saved.');
 }
 
 async function testInternet() {
   const button = $('test-internet');
   const status = $('internet-status');
   button.disabled = true;
+  delete status.dataset.result;
   status.setAttribute('aria-busy', 'true');
-  const start = Date.now();
-  const tick = () => {
-    status.textContent = `Testing… ${Math.floor((Date.now() - start) / 1000)} s`;
-  };
-  tick();
-  const timer = setInterval(tick, 1000);
   let answer;
   try {
-    answer = await call('test_internet');
+    answer = await counting(status, 'Testing', () => call('test_internet'));
   } catch (e) {
     answer = null;
-    if (e instanceof NeedToken) askToken(e.hadToken);
+    if (e instanceof NeedToken) refused(e);
   } finally {
-    clearInterval(timer);
     status.removeAttribute('aria-busy');
     button.disabled = false;
   }
@@ -291,11 +417,17 @@ async function testInternet() {
     status.textContent = '';
     return;
   }
-  status.textContent = answer.success
-    ? 'Connected'
-    : errorsOf(answer).map((e) => (e.code ? `${e.text} (code ${e.code})` : e.text)).join(' ');
+  if (answer.unanswered) markStale();
+  status.textContent = answer.success ? 'Connected'
+    : merged(errorsOf(answer)).map((e) => sentence(e) + (NEXT_STEPS[e.code] ? ` ${NEXT_STEPS[e.code]}` : '')).join(' ');
   status.dataset.result = answer.success ? 'ok' : 'failed';
 }
+
+// What an administrator does next after a failed internet test.
+const NEXT_STEPS = {
+  4304: 'Check the name servers above: switch to Automatic (DHCP), or enter a name server of your network.',
+  4305: 'The name server answers, so the network works: check that the router behind the gateway is connected to the internet.',
+};
 
 form.addEventListener('input', (event) => {
   if (event.target === fields.server_name)
@@ -306,25 +438,66 @@ form.addEventListener('input', (event) => {
 });
 form.addEventListener('change', refresh);
 form.addEventListener('submit', apply);
+
+// The sticky Apply bar covers the bottom of the window: a field focused
+// behind it is scrolled above it.
+form.addEventListener('focusin', (event) => {
+  const bar = form.querySelector('.actions.sticky');
+  if (bar.contains(event.target)) return;
+  const hidden = event.target.getBoundingClientRect().bottom - bar.getBoundingClientRect().top;
+  if (hidden > 0) window.scrollBy(0, hidden + 8);
+});
+
 $('revert').addEventListener('click', () => {
-  if (!loaded) return;
+  if (!shown) return;
+  const first = Object.keys(wanted())[0];
   fill(lastData);
-  $('apply-status').textContent = '';
+  $('apply-status').textContent = 'Changes undone.';
+  control(first || 'server_name').focus();
+});
+$('reload').addEventListener('click', () => reread({ counted: true }).catch(() => {}));
+$('retry').addEventListener('click', () => {
+  if (pending) send(pending).catch(() => {});
 });
 $('test-internet').addEventListener('click', testInternet);
+
+window.addEventListener('beforeunload', (event) => {
+  if (!Object.keys(wanted()).length) return;
+  event.preventDefault();
+  event.returnValue = '';
+});
+window.addEventListener('focus', () => reread().catch(() => {}));
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible') reread().catch(() => {});
+});
+
 $('sign-in-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const value = $('token').value.trim();
-  if (!value) return $('token').focus();
+  if (!value) {
+    showFieldError('token', 'Enter the access token.');
+    return $('token').focus();
+  }
+  showFieldError('token', '');
   setToken(value);
   $('sign-in').hidden = true;
+  $('sign-out').hidden = false;
   // Signed in again over a form in use: what was typed stays.
-  if (loaded) {
+  if (shown && !form.hidden) {
     $('apply-status').textContent = 'Signed in. Apply sends the changes.';
     fields.server_name.focus();
     return;
   }
   load().catch(() => {});
+});
+$('sign-out').addEventListener('click', () => {
+  form.hidden = true;
+  $('internet').hidden = true;
+  hideErrors();
+  shown = null;
+  $('appliance-name').textContent = '';
+  document.title = 'Network settings';
+  askToken('Signed out. Enter the access token to sign in again.');
 });
 
 load().catch(() => {});

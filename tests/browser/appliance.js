@@ -126,6 +126,33 @@ export class Appliance {
     return stdout;
   }
 
+  /** The host's pid as this machine sees it: the one process of that name under the launcher. */
+  hostPid() {
+    const children = (pid) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+      } catch (e) {
+        return [];
+      }
+    };
+    const found = [];
+    const walk = (pid) => {
+      for (const child of children(pid)) {
+        let name = '';
+        try {
+          name = fs.readFileSync(`/proc/${child}/comm`, 'utf8').trim();
+        } catch (e) {
+          continue;
+        }
+        if (name === 'quor-webapi') found.push(Number(child));
+        walk(child);
+      }
+    };
+    walk(this.proc.pid);
+    if (found.length !== 1) throw new Error(`expected one host under the launcher, found ${found.length}`);
+    return found[0];
+  }
+
   /** A file of the appliance's root folder. */
   rootFile(rel) {
     return fs.readFileSync(path.join(this.root, rel), 'utf8');

@@ -47,20 +47,20 @@ async function open(page, box) {
   await expect(page.getByLabel('Host name')).toHaveValue(/.+/);
 }
 
+/** A picture of the whole page for docs/ (QUOR_SCREENSHOT_DIR), else among the test's results. */
+async function picture(page, name, width, colorScheme) {
+  const dir = process.env.QUOR_SCREENSHOT_DIR || test.info().outputPath('screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  await page.emulateMedia({ colorScheme });
+  await page.setViewportSize({ width, height: 800 });
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width, height });
+  await page.screenshot({ path: path.join(dir, name) });
+}
+
 async function hostname(box) {
   return (await box.exec('hostname')).trim();
 }
-
-test('the page has a sentence for every code the host and the module answer', async () => {
-  // The page's own module, as the browser loads it (web/ is no Node package).
-  const source = fs.readFileSync(new URL('../../web/api.js', import.meta.url), 'utf8');
-  const { MESSAGES } = await import('data:text/javascript,' + encodeURIComponent(source));
-  const codes = (file) => [...fs.readFileSync(new URL(file, import.meta.url), 'utf8')
-    .matchAll(/^\s*k?[A-Za-z_]+ = (\d+),/gm)].map((m) => Number(m[1])).filter((c) => c > 0);
-  const all = [...codes('../../host/host_code.h'), ...codes('../../network/net_error.h')];
-  expect(all).toEqual(expect.arrayContaining([100, 119, 130, 131, 4300, 4302, 4305]));
-  expect(all.filter((code) => !MESSAGES[code])).toEqual([]);
-});
 
 test('the page shows what get answers', async ({ page, appliance }) => {
   const data = await appliance.get();
@@ -84,19 +84,13 @@ test('the page shows what get answers', async ({ page, appliance }) => {
   await expect(page.getByLabel('Use a gateway on every interface')).toBeChecked({ checked: data.multi_gateway });
   await expect(page.locator('#domain-state')).toHaveText('This appliance is not a member of a Windows domain.');
   await expect(page.getByRole('button', { name: 'Apply' })).toBeDisabled();
+  await expect(page).toHaveTitle('Network settings – appliance');
 
   // The pictures of the README and of the note: narrow and wide, light and dark.
-  const dir = process.env.QUOR_SCREENSHOT_DIR || test.info().outputPath('screenshots');
-  fs.mkdirSync(dir, { recursive: true });
   for (const [width, scheme, name] of [[1000, 'light', 'network-page.png'], [360, 'dark', 'network-page-360-dark.png'],
                                        [360, 'light', 'network-page-360-light.png'],
-                                       [1000, 'dark', 'network-page-dark.png']]) {
-    await page.emulateMedia({ colorScheme: scheme });
-    await page.setViewportSize({ width, height: 800 });
-    const height = await page.evaluate(() => document.documentElement.scrollHeight);
-    await page.setViewportSize({ width, height });
-    await page.screenshot({ path: path.join(dir, name) });
-  }
+                                       [1000, 'dark', 'network-page-dark.png']])
+    await picture(page, name, width, scheme);
 });
 
 test('a rename made with the keyboard alone reaches the appliance', async ({ page, appliance }) => {
@@ -108,6 +102,9 @@ test('a rename made with the keyboard alone reaches the appliance', async ({ pag
   await page.keyboard.type('box2');
   await page.keyboard.press('Enter');
   await expect(page.getByRole('status').filter({ hasText: 'Saved.' })).toBeVisible();
+  // The focus stays on the form: on the message that says what happened.
+  await expect(page.locator('#apply-status')).toBeFocused();
+  await expect(page).toHaveTitle('Network settings – box2');
   expect(sets).toEqual([{ server_name: 'box2' }]);
   expect(await hostname(appliance)).toBe('box2');
   expect((await appliance.get()).server_name).toBe('box2');
@@ -141,7 +138,8 @@ test('an invalid name is refused at the field and nothing changes', async ({ pag
   await expect(page.locator('#server_name-error')).toBeHidden();
   await page.getByRole('button', { name: 'Apply' }).click();
   await expect(page.getByRole('alert')).toContainText('A value is not valid. (code 4302)');
-  await expect(page.locator('#server_name-error')).toHaveText('The appliance refused this value.');
+  await expect(page.locator('#server_name-error'))
+    .toHaveText('The appliance may have refused this value; on the appliance it is still appliance.');
   await expect(field).toHaveValue('box3');
   expect(await hostname(appliance)).toBe('appliance');
   expect((await appliance.get()).server_name).toBe('appliance');
@@ -173,12 +171,28 @@ test('manual name servers, then automatic again', async ({ page, appliance }) =>
   expect(sets).toEqual([{ dns_manual: true, dns_primary: '192.0.2.54', dns_secondary: '2001:db8::53' },
                         { dns_manual: false }]);
 
-  // An address that is none is refused at its field.
+  // An address that is none, or one that can never serve, is refused at its
+  // field with the reason.
   await page.getByLabel('Manual').check();
-  await page.getByLabel('Primary name server').fill('192.0.2.300');
-  await page.getByRole('button', { name: 'Apply' }).click();
-  await expect(page.locator('#dns_primary-error')).toContainText('Enter an IPv4 address');
+  for (const [field, address, why] of [
+    ['dns_primary', '192.0.2.300', 'Enter an IPv4 address'],
+    ['dns_primary', '0.0.0.0', 'stands for no machine'],
+    ['dns_primary', '::', 'stands for no machine'],
+    ['dns_secondary', '255.255.255.255', 'A broadcast address'],
+    ['dns_primary', '192.0.2.255', 'A broadcast address'],
+    ['dns_secondary', 'ff02::1', 'A multicast address'],
+    ['dns_primary', '224.0.0.251', 'A multicast address'],
+    ['dns_primary', '192.0.2.10', "the appliance's own address"],
+  ]) {
+    await page.getByLabel('Primary name server').fill(field === 'dns_primary' ? address : '192.0.2.54');
+    await page.getByLabel('Secondary name server (optional)').fill(field === 'dns_secondary' ? address : '');
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await expect(page.locator(`#${field}-error`)).toContainText(why);
+    await expect(page.locator(`#${field}`)).toHaveAttribute('aria-invalid', 'true');
+    await expect(page.locator(`#${field}`)).toBeFocused();
+  }
   expect(sets.length).toBe(2);
+  expect((await appliance.get()).dns_manual).toBe(false);
 });
 
 test('both switches on, then off', async ({ page, appliance }) => {
@@ -199,21 +213,372 @@ test('both switches on, then off', async ({ page, appliance }) => {
   }
 });
 
-for (const [what, sandboxArgs, result] of [
-  ['connected', [], 'Connected'],
-  ['no name server', ['--no-dns'], 'The name server did not answer. (code 4304)'],
-  ['no internet', ['--no-internet'], 'No public host answered. (code 4305)'],
+/** The settings the page marks, with their notes. */
+async function marked(page) {
+  const out = {};
+  for (const name of ['server_name', 'dns_mode', 'dns_primary', 'dns_secondary', 'arp_ignore', 'multi_gateway'])
+    if (await page.locator(`#${name}`).getAttribute('aria-invalid') === 'true')
+      out[name] = await page.locator(`#${name}-error`).textContent();
+  return out;
+}
+
+test('a change the appliance cannot make is reported per setting, never as applied', async ({ page, appliance }) => {
+  const sets = recordSets(page);
+  const reads = [];
+  page.on('request', (r) => r.method() === 'POST' && JSON.parse(r.postData() || '{}').method === 'get' && reads.push(r));
+  await open(page, appliance);
+  // The appliance's etc read-only: every step that writes there fails, 4300.
+  await appliance.exec('sh', '-c', 'mount --bind "$QUOR_ROOT/etc" "$QUOR_ROOT/etc" && ' +
+                       'mount -o remount,bind,ro "$QUOR_ROOT/etc"');
+  await page.getByLabel('Host name').fill('box2');
+  await page.getByLabel('Answer ARP only on the interface that owns the address').check();
+  await page.getByLabel('Use a gateway on every interface').check();
+  const before = reads.length;
+  await page.getByRole('button', { name: 'Apply' }).click();
+  await expect(page.locator('#apply-status')).toHaveText('Nothing was changed.');
+  const alert = page.getByRole('alert');
+  await expect(alert.locator('#errors-title')).toHaveText('Nothing was changed.');
+  await expect(alert.locator('#report-list li')).toHaveText([
+    'Host name: still appliance, not changed.',
+    'ARP only on the interface that owns the address: still off, not changed.',
+    'A gateway on every interface: still off, not changed.',
+  ]);
+  // Three steps failed with the same code: one line.
+  await expect(alert.locator('#errors-list li')).toHaveText(['A step on the appliance failed. (code 4300)']);
+  expect(await page.locator('body').innerText()).not.toMatch(/applied/i);
+  expect(reads.length).toBe(before + 1);
+  // What is in force is shown as such; the refused name stays in its field
+  // as an edit not yet made, with the focus on it.
+  expect(await marked(page)).toEqual({
+    server_name: 'Not changed: on the appliance it is still appliance.',
+    arp_ignore: 'Not changed: on the appliance it is still off.',
+    multi_gateway: 'Not changed: on the appliance it is still off.',
+  });
+  await expect(page.getByLabel('Host name')).toBeFocused();
+  await expect(page.getByLabel('Host name')).toHaveValue('box2');
+  await expect(page.locator('#appliance-name')).toHaveText('Settings of appliance');
+  await expect(page.getByRole('button', { name: 'Apply' })).toBeEnabled();
+  expect(sets).toEqual([{ server_name: 'box2', arp_ignore: true, multi_gateway: true }]);
+  expect(await hostname(appliance)).toBe('appliance');
+  expect((await appliance.exec('cat', ARP_IGNORE)).trim()).toBe('0');
+  await picture(page, 'network-page-not-changed.png', 1000, 'light');
+  await page.setViewportSize({ width: 1280, height: 720 });
+
+  // etc writable again: the same Apply makes all three.
+  await appliance.exec('sh', '-c', 'umount "$QUOR_ROOT/etc"');
+  await page.getByRole('button', { name: 'Apply' }).click();
+  await expect(page.locator('#apply-status')).toHaveText('Saved.');
+  await expect(alert).toBeHidden();
+  expect(sets.at(-1)).toEqual({ server_name: 'box2', arp_ignore: true, multi_gateway: true });
+  expect(await hostname(appliance)).toBe('box2');
+  expect(await marked(page)).toEqual({});
+
+  // A failed read speaks of reading.
+  await page.route('**/webapi/entry.cgi', (route) => route.fulfill({
+    contentType: 'application/json', body: JSON.stringify({ success: false, error: { code: 4300 } }),
+  }));
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await expect(alert.locator('#errors-title')).toHaveText('The settings could not be read again:');
+  await expect(alert.locator('#errors-list li'))
+    .toHaveText(['A step on the appliance failed while reading the settings. (code 4300)']);
+});
+
+test('a call that gets no answer ends, and offers Reload and Retry', async ({ page, appliance }) => {
+  const sets = recordSets(page);
+  await page.clock.install();
+  await open(page, appliance);
+  const status = page.locator('#apply-status');
+  const connection = page.locator('.facts div').filter({ has: page.getByText('Status', { exact: true }) }).locator('dd');
+  await page.getByLabel('Host name').fill('box2');
+  // A frozen host: the connection is accepted by the kernel, and nothing answers.
+  const host = appliance.hostPid();
+  process.kill(host, 'SIGSTOP');
+  try {
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await expect(status).toHaveText('Applying the changes… 0 s');
+    await page.clock.fastForward(3000);
+    await expect(status).toHaveText('Applying the changes… 3 s');
+    await page.clock.fastForward(45000);
+    await expect(status).toHaveText('The appliance did not answer within 45 s: the change may or may not have been ' +
+                                    'made. Reload settings shows what is in force; Retry sends the change again.');
+    await expect(status).toBeFocused();
+    await expect(page.getByRole('button', { name: 'Apply' })).toHaveText('Apply');
+    await expect(page.locator('#stale')).toContainText('Not current: these values were read at');
+    await expect(connection).toHaveText('Connected (last known)');
+
+    // Reload while the host is still frozen: that read ends too.
+    await page.getByRole('button', { name: 'Reload settings' }).click();
+    await expect(status).toHaveText('Reading the settings… 0 s');
+    await page.clock.fastForward(15000);
+    await expect(page.getByRole('alert')).toContainText('The appliance did not answer within 15 s.');
+    await expect(page.getByRole('button', { name: 'Retry' })).toBeVisible();
+  } finally {
+    process.kill(host, 'SIGCONT');
+  }
+  await page.getByRole('button', { name: 'Retry' }).click();
+  await expect(status).toHaveText('Saved.');
+  expect(sets).toEqual([{ server_name: 'box2' }, { server_name: 'box2' }]);
+  expect(await hostname(appliance)).toBe('box2');
+  await expect(page.locator('#stale')).toBeHidden();
+  await expect(connection).toHaveText('Connected');
+  await expect(page.getByRole('button', { name: 'Retry' })).toBeHidden();
+});
+
+test('a value the appliance refuses marks the fields sent that it may concern, never another', async ({ page, appliance }) => {
+  // The module's 4302 does not say which value: each is spoilt on the way here.
+  let spoil = '';
+  await page.route('**/webapi/entry.cgi', (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.method === 'set') body.params[spoil] = 'not valid!';
+    return route.continue({ postData: JSON.stringify(body) });
+  });
+  const MAY = (value) => `The appliance may have refused this value; on the appliance it is still ${value}.`;
+  const NOT = (value) => `Not changed: on the appliance it is still ${value}.`;
+  for (const [edit, spoilt, expected] of [
+    [{ server_name: 'box3' }, 'server_name', { server_name: MAY('appliance') }],
+    [{ dns_primary: '192.0.2.54' }, 'dns_primary', { dns_mode: NOT('automatic'), dns_primary: MAY('192.0.2.53') }],
+    [{ server_name: 'box3', dns_primary: '192.0.2.54', dns_secondary: '192.0.2.55' }, 'dns_secondary',
+     { server_name: MAY('appliance'), dns_mode: NOT('automatic'), dns_primary: MAY('192.0.2.53'),
+       dns_secondary: MAY('none') }],
+  ]) {
+    spoil = spoilt;
+    await open(page, appliance);
+    if ('dns_primary' in edit) await page.getByLabel('Manual').check();
+    for (const [name, value] of Object.entries(edit)) await page.locator(`#${name}`).fill(value);
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await expect(page.getByRole('alert')).toContainText('A value is not valid. (code 4302)');
+    expect(await marked(page)).toEqual(expected);
+    for (const [name, value] of Object.entries(edit)) await expect(page.locator(`#${name}`)).toHaveValue(value);
+    expect(await appliance.get()).toMatchObject({ server_name: 'appliance', dns_manual: false });
+  }
+});
+
+test('two pages on one appliance: each reads again on return and sends only its own edits', async ({ page, appliance, context }) => {
+  const other = await context.newPage();
+  const sets = recordSets(other);
+  await open(page, appliance);
+  await open(other, appliance);
+  const multi = other.getByLabel('Use a gateway on every interface');
+  await multi.check();
+
+  await page.getByLabel('Host name').fill('box2');
+  await page.getByRole('button', { name: 'Apply' }).click();
+  await expect(page.locator('#apply-status')).toHaveText('Saved.');
+
+  // Back on the other page (a tab made visible, a window focused): it reads
+  // the appliance again, shows the new name and keeps its own edit.
+  await other.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await expect(other.locator('#apply-status'))
+    .toHaveText('Changed on the appliance since this page read it: Host name is now box2.');
+  await expect(other.getByLabel('Host name')).toHaveValue('box2');
+  await expect(other).toHaveTitle('Network settings – box2');
+  await expect(multi).toBeChecked();
+  await other.getByRole('button', { name: 'Apply' }).click();
+  await expect(other.locator('#apply-status')).toHaveText('Saved.');
+  expect(await hostname(appliance)).toBe('box2');
+  expect((await appliance.get()).multi_gateway).toBe(true);
+
+  // It can set the name back, and an edit over a name changed elsewhere is
+  // kept and said so.
+  await other.getByLabel('Host name').fill('appliance');
+  await page.getByLabel('Host name').fill('box4');
+  await page.getByRole('button', { name: 'Apply' }).click();
+  await expect(page.locator('#apply-status')).toHaveText('Saved.');
+  await other.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await expect(other.locator('#apply-status')).toHaveText('Changed on the appliance since this page read it: ' +
+    'Host name is now box4. Your edits of Host name are kept; Apply sends them.');
+  await expect(other.getByLabel('Host name')).toHaveValue('appliance');
+  await other.getByRole('button', { name: 'Apply' }).click();
+  await expect(other.locator('#apply-status')).toHaveText('Saved.');
+  expect(sets).toEqual([{ multi_gateway: true }, { server_name: 'appliance' }]);
+  expect(await hostname(appliance)).toBe('appliance');
+
+  // Leaving with an edit not applied asks first; without one it does not.
+  const dialogs = [];
+  other.on('dialog', (dialog) => {
+    dialogs.push(dialog.type());
+    dialog.dismiss();
+  });
+  await other.getByLabel('Answer ARP only on the interface that owns the address').click();
+  await other.close({ runBeforeUnload: true });
+  await expect.poll(() => dialogs).toEqual(['beforeunload']);
+  expect(other.isClosed()).toBe(false);
+  await other.getByRole('button', { name: 'Undo changes' }).click();
+  await other.close({ runBeforeUnload: true });
+  await expect.poll(() => other.isClosed()).toBe(true);
+  expect(dialogs).toEqual(['beforeunload']);
+});
+
+/** WCAG's contrast ratio of two computed colours. */
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, b2] = c.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => {
+      const x = Number(v) / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b2;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+test('the focus stays on the form and in view, and the fields stand out from the card', async ({ page, appliance }) => {
+  await page.setViewportSize({ width: 360, height: 640 });
+  await open(page, appliance);
+  await page.getByLabel('Manual').check();
+  // Through the form with Tab: no focused control under the sticky Apply bar.
+  await page.getByLabel('Host name').focus();
+  const seen = [];
+  for (;;) {
+    const where = await page.evaluate(() => {
+      const el = document.activeElement;
+      const bar = document.querySelector('.actions.sticky');
+      if (bar.contains(el)) return null;
+      return { id: el.id, covered: el.getBoundingClientRect().bottom > bar.getBoundingClientRect().top };
+    });
+    if (!where) break;
+    seen.push(where);
+    await page.keyboard.press('Tab');
+  }
+  expect(seen.map((w) => w.id)).toEqual(['server_name', 'dns_manual', 'dns_primary', 'dns_secondary', 'arp_ignore',
+                                         'multi_gateway']);
+  expect(seen.filter((w) => w.covered)).toEqual([]);
+
+  // Undo leaves the focus on the first setting it put back.
+  await page.getByRole('button', { name: 'Undo changes' }).click();
+  await expect(page.locator('#apply-status')).toHaveText('Changes undone.');
+  await expect(page.getByLabel('Automatic (DHCP)')).toBeFocused();
+  await page.getByLabel('Host name').fill('box9');
+  await page.getByRole('button', { name: 'Undo changes' }).click();
+  await expect(page.getByLabel('Host name')).toBeFocused();
+  await expect(page.getByLabel('Host name')).toHaveValue('appliance');
+
+  // A text field's edge: at least 3:1 against its card and its own inside.
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    const [edge, card, inside] = await page.getByLabel('Host name').evaluate((el) => [
+      getComputedStyle(el).borderTopColor, getComputedStyle(el.closest('.card')).backgroundColor,
+      getComputedStyle(el).backgroundColor]);
+    expect(contrast(edge, card), `${colorScheme}: ${edge} on ${card}`).toBeGreaterThanOrEqual(3);
+    expect(contrast(edge, inside), `${colorScheme}: ${edge} on ${inside}`).toBeGreaterThanOrEqual(3);
+  }
+});
+
+const AXE = fs.readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+
+/** axe-core's violations on the page as it stands: [rule: targets]. */
+async function violations(page) {
+  // Through the debugger protocol, which the page's script policy does not
+  // cover, so that the page is checked with its own headers.
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE);
+  const found = await page.evaluate(async () => (await window.axe.run(document)).violations);
+  return found.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary})`).join(', ')}`);
+}
+
+test('no accessibility violation in any state, at any width, in any scheme', async ({ page, appliance }) => {
+  test.info().annotations.push({ type: 'console', description: 'status of 401|ERR_TIMED_OUT|ERR_FAILED' });
+  const answer = (body) => (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
+  const method = (route) => JSON.parse(route.request().postData() || '{}').method;
+  const states = [
+    ['the settings', async () => {}],
+    ['manual name servers refused at their fields', async () => {
+      await page.getByLabel('Manual').check();
+      await page.getByLabel('Primary name server').fill('0.0.0.0');
+      await page.getByLabel('Host name').fill('-bad');
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await expect(page.locator('#dns_primary-error')).toBeVisible();
+    }],
+    ['a set that failed, reported per setting', async () => {
+      await page.route('**/webapi/entry.cgi', (route) => (method(route) === 'set'
+        ? answer({ success: false, error: { code: 4300, errors: [{ code: 4300 }, { code: 4300 }] } })(route)
+        : route.continue()));
+      await page.getByLabel('Host name').fill('box2');
+      await page.getByLabel('Use a gateway on every interface').check();
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await expect(page.locator('#report-list')).toBeVisible();
+    }],
+    ['a set without answer: not current, Reload and Retry', async () => {
+      await page.route('**/webapi/entry.cgi', (route) => (method(route) === 'set' ? route.abort('timedout')
+        : route.continue()));
+      await page.getByLabel('Host name').fill('box2');
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await expect(page.getByRole('button', { name: 'Retry' })).toBeVisible();
+      await expect(page.locator('#stale')).toBeVisible();
+    }],
+    ['an internet test that failed', async () => {
+      await page.route('**/webapi/entry.cgi', (route) => (method(route) === 'test_internet'
+        ? answer({ success: false, error: { code: 4305 } })(route) : route.continue()));
+      await page.getByRole('button', { name: 'Test internet connection' }).click();
+      await expect(page.locator('#internet-status')).toHaveAttribute('data-result', 'failed');
+    }],
+    ['the question before leaving a domain', async () => {
+      await page.route('**/webapi/entry.cgi', async (route) => {
+        if (method(route) !== 'get') return route.continue();
+        const real = await (await route.fetch()).json();
+        return answer({ ...real, data: { ...real.data, enable_windomain: true } })(route);
+      });
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await expect(page.locator('#domain-state')).toContainText('is a member');
+      await page.getByLabel('Host name').fill('box2');
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await expect(page.getByRole('dialog')).toBeVisible();
+    }],
+    ['the sign-in, refusing an empty token', async () => {
+      await page.route('**/webapi/entry.cgi', (route) => route.fulfill({ status: 401, body: '' }));
+      await page.reload();
+      await expect(page.getByLabel('Access token')).toBeFocused();
+      await page.keyboard.press('Enter');
+      await expect(page.locator('#token-error')).toBeVisible();
+    }],
+  ];
+  // Every width in every scheme for the settings; each other state in every
+  // scheme, its widths taking turns (a state's layout differs from the
+  // settings' only where it adds a box).
+  const widths = [1280, 768, 360];
+  const schemes = [{ colorScheme: 'light', forcedColors: 'none', contrast: 'no-preference' },
+                   { colorScheme: 'dark', forcedColors: 'none', contrast: 'no-preference' },
+                   { colorScheme: 'light', forcedColors: 'active', contrast: 'more' }];
+  for (const [i, [name, reach]] of states.entries()) {
+    await page.unrouteAll();
+    await page.emulateMedia(schemes[0]);
+    await open(page, appliance);
+    await reach();
+    const looks = i === 0 ? widths.flatMap((width) => schemes.map((look) => [width, look]))
+      : schemes.map((look, j) => [widths[(i + j) % widths.length], look]);
+    for (const [width, look] of looks) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.emulateMedia(look);
+      expect(await violations(page), `${name} at ${width} px, ${JSON.stringify(look)}`).toEqual([]);
+    }
+  }
+});
+
+for (const [what, sandboxArgs, result, verdict] of [
+  ['connected', [], 'Connected', 'ok'],
+  ['no name server', ['--no-dns'], 'The name server did not answer. (code 4304) Check the name servers above: ' +
+   'switch to Automatic (DHCP), or enter a name server of your network.', 'failed'],
+  ['no internet', ['--no-internet'], 'No public host answered. (code 4305) The name server answers, so the ' +
+   'network works: check that the router behind the gateway is connected to the internet.', 'failed'],
 ]) {
   test.describe(`test_internet, ${what}`, () => {
     test.use({ applianceOptions: { sandboxArgs } });
-    test('shows its progress and result', async ({ page, appliance }) => {
+    test('shows its progress, its result and the next step', async ({ page, appliance }) => {
       await open(page, appliance);
-      await page.getByRole('button', { name: 'Test internet connection' }).click();
       const status = page.locator('#internet-status');
-      await expect(status).toHaveText(/^Testing… \d+ s$/);
-      await expect(page.getByRole('button', { name: 'Test internet connection' })).toBeDisabled();
-      await expect(status).toHaveText(result);
-      await expect(page.getByRole('button', { name: 'Test internet connection' })).toBeEnabled();
+      const color = () => status.evaluate((e) => getComputedStyle(e).color);
+      const neutral = await color();
+      // A second run shows no colour of the first while it tests.
+      for (let run = 0; run < 2; run++) {
+        await page.getByRole('button', { name: 'Test internet connection' }).click();
+        await expect(status).toHaveText(/^Testing… \d+ s$/);
+        await expect(status).not.toHaveAttribute('data-result');
+        expect(await color()).toBe(neutral);
+        await expect(page.getByRole('button', { name: 'Test internet connection' })).toBeDisabled();
+        await expect(status).toHaveText(result);
+        await expect(status).toHaveAttribute('data-result', verdict);
+        expect(await color()).not.toBe(neutral);
+        await expect(page.getByRole('button', { name: 'Test internet connection' })).toBeEnabled();
+      }
     });
   });
 }
@@ -274,7 +639,12 @@ test('the page asks for the token of a listener that is not loopback', async ({ 
 
     const signIn = page.getByRole('region', { name: 'Sign in' });
     await expect(signIn).toBeVisible();
+    await expect(signIn).toContainText('the first line of the token file the server was started with');
     await expect(page.getByLabel('Access token')).toBeFocused();
+    // An empty submit says what is missing, and sends nothing.
+    await page.keyboard.press('Enter');
+    await expect(page.locator('#token-error')).toHaveText('Enter the access token.');
+    await expect(page.getByLabel('Access token')).toHaveAttribute('aria-invalid', 'true');
     await page.getByLabel('Access token').fill('wrong-' + token);
     await page.keyboard.press('Enter');
     await expect(signIn).toContainText('The access token was not accepted. Enter it again.');
@@ -301,6 +671,17 @@ test('the page asks for the token of a listener that is not loopback', async ({ 
     await page.getByRole('button', { name: 'Apply' }).click();
     await expect(page.getByRole('status').filter({ hasText: 'Saved.' })).toBeVisible();
     expect(await hostname(appliance)).toBe('box-lan2');
+
+    // Sign-out forgets the token and shows the sign-in again.
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await expect(signIn).toContainText('Signed out.');
+    await expect(page.getByLabel('Access token')).toBeFocused();
+    await expect(page.getByLabel('Host name')).toBeHidden();
+    expect(await page.evaluate(() => sessionStorage.getItem('quor-webapi-token'))).toBe(null);
+    await page.getByLabel('Access token').fill(token);
+    await page.keyboard.press('Enter');
+    await expect(page.getByLabel('Host name')).toHaveValue('box-lan2');
+    await expect(page).toHaveTitle('Network settings – box-lan2');
     // Only the three refused calls are logged by the browser.
     expect(errors.filter((e) => !/status of 401/.test(e))).toEqual([]);
     expect(errors.length).toBe(3);

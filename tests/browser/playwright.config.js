@@ -7,6 +7,8 @@ import { CHROMIUM_ARGS, chromiumPath } from './appliance.js';
 export default defineConfig({
   testDir: '.',
   testMatch: '*.test.js',
+  // node's own test runner runs these.
+  testIgnore: 'unit/**',
   outputDir: process.env.QUOR_BROWSER_OUTPUT || 'test-results',
   // Appliances start in parallel; a 2-core machine runs two at a time.
   workers: Number(process.env.QUOR_BROWSER_WORKERS) || 2,
