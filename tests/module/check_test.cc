@@ -36,6 +36,8 @@ TEST_F(CheckTest, ValidatesPresentParametersUpToTheFirstInvalidOne) {
        false, {fake::Error(4302)}, {}, {R"(BlQLIBIsHostname("bad_name"))"}, {"server_name"}},
       {"host name with a NUL byte", R"({"server_name": "nas\u0000x"})", false,
        {fake::Error(4302)}, {}, {}, {"server_name"}},
+      {"empty host name is no host name", R"({"server_name": ""})", false, {fake::Error(4302)}, {},
+       {R"(BlQLIBIsHostname(""))"}, {"server_name"}},
       {"empty primary needs no address test", R"({"dns_primary": ""})", true, {},
        {"common_setting.cc check dns_primary: 192.0.2.53 -> "}, {}, {"dns_primary"}},
       {"invalid primary stops before the secondary",

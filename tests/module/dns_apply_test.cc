@@ -53,6 +53,11 @@ TEST_F(DnsApplyTest, ModeAndListCases) {
        R"({"dns_primary": "", "dns_secondary": ""})", {}, true,
        {kAlloc, "QUORNetDNSListSet([])", R"(QUORLogSet1(2, 1, 0x11801103, "", "", "", ""))"},
        {}, {}},
+      {"manual, an IPv6 server in other letters is written as asked", "static", {"2001:db8::53"}, false,
+       R"({"dns_primary": "2001:DB8::53"})", {}, true,
+       {kAlloc, R"(QUORNetDNSListSet(["2001:DB8::53"]))",
+        R"(QUORLogSet1(2, 1, 0x11801103, "", "", "", ""))"},
+       {}, {}},
       {"third server stays when the first two do", "static",
        {"192.0.2.53", "192.0.2.54", "198.51.100.7"}, false,
        R"({"dns_primary": "192.0.2.53", "dns_secondary": "192.0.2.54"})", {}, true, {}, {}, {}},
@@ -84,6 +89,7 @@ TEST_F(DnsApplyTest, ModeAndListCases) {
     fake::Reset();
     fake::S().files["/etc/quorinfo.conf"]["dns_mode"] = c.mode;
     fake::S().dns = c.servers;
+    fake::S().addresses.push_back("2001:DB8::53");
     if (c.domainMember) {
       fake::S().files["/etc.defaults/quorinfo.conf"]["supportdomain"] = "yes";
       fake::S().domainJoined = fake::S().domainOnline = 1;

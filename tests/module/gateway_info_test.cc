@@ -65,12 +65,17 @@ TEST_F(GatewayInfoTest, FailuresKeepTheDefaultsAndOnlyLog) {
 }
 
 TEST_F(GatewayInfoTest, PPPoEGatewayIsReadThroughThePPPoEObject) {
-  fake::S().gatewayInterface = "ppp0";
-  fake::S().pppoeInterface = "ppp0";
-  fake::S().interfaces["pppoe"] = J(R"({"ifname": "ppp0", "ip": "203.0.113.5",
-      "mask": "255.255.255.255", "type": "pppoe", "status": "connected", "use_dhcp": false})");
-  EXPECT_EQ(fake::S().interfaces["pppoe"], Summary());
-  EXPECT_THAT(fake::JournalOf({"CreateInterface"}), ElementsAre(R"(CreateInterface("pppoe"))"));
+  // Interface names run to 15 characters.
+  for (const char* name : {"ppp0", "pppoe-uplink12"}) {
+    SCOPED_TRACE(name);
+    fake::Reset();
+    fake::S().gatewayInterface = name;
+    fake::S().pppoeInterface = name;
+    fake::S().interfaces["pppoe"] = J(R"({"ifname": "ppp0", "ip": "203.0.113.5",
+        "mask": "255.255.255.255", "type": "pppoe", "status": "connected", "use_dhcp": false})");
+    EXPECT_EQ(fake::S().interfaces["pppoe"], Summary());
+    EXPECT_THAT(fake::JournalOf({"CreateInterface"}), ElementsAre(R"(CreateInterface("pppoe"))"));
+  }
 
   fake::Script("Load", {-1});
   EXPECT_EQ(defaults, Summary());

@@ -25,6 +25,8 @@ const std::vector<std::string> kHosts = {NET_INTERNET_HOST1, NET_INTERNET_HOST2,
 
 TEST_F(InternetTesterTest, Outcomes) {
   const std::string dns = "192.0.2.53";
+  // Longer than a host name's buffer: what the platform answers is pinged whole.
+  const std::string longDns = "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff%" + std::string(40, 'x');
   struct Case {
     const char* name;
     std::string dnsText;
@@ -45,6 +47,8 @@ TEST_F(InternetTesterTest, Outcomes) {
       {"name server silent", dns, {kHosts[0]}, 0, {fake::Error(4304)}, {PingOf(dns)},
        {FailedPing(dns), "internet_tester.cc Failed to ping DNS [192.0.2.53]"}},
       {"name server unknown", dns, {dns, kHosts[0]}, -1, {fake::Error(4300)}, {}, {}},
+      {"a long name server text is pinged whole", longDns, {longDns, kHosts[0]}, 0,
+       {fake::Success(Json::Value())}, {PingOf(longDns), PingOf(kHosts[0])}, {}},
       {"empty name server is pinged and fails", "", {kHosts[0]}, 0, {fake::Error(4304)},
        {PingOf("")}, {FailedPing(""), "internet_tester.cc Failed to ping DNS []"}},
       {"name server that reads as an option is not run", "-fq", {"-fq", kHosts[0]}, 0,

@@ -38,13 +38,29 @@ class SwitchesTest : public ModuleTest {
 };
 
 TEST_F(SwitchesTest, UnchangedSwitchesTouchNothing) {
-  for (bool value : {false, true}) {
+  const struct {
+    bool arp, multi;  // loaded
+    const char* params;
+  } cases[] = {
+      {false, false, R"({"arp_ignore": false, "multi_gateway": false})"},
+      {true, true, R"({"arp_ignore": true, "multi_gateway": true})"},
+      // Left out, each keeps its own loaded value, whatever the other's.
+      {true, false, "{}"},
+      {false, true, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
     fake::Reset();
-    Prepare(value, value);
+    fake::S().files["/etc/quorinfo.conf"]["arp_ignore"] = c.arp ? "yes" : "no";
+    fake::S().files["/etc/quorinfo.conf"]["multi_gateway"] = c.multi ? "yes" : "no";
+    request = std::make_unique<fake::Request>(J(c.params));
+    setting = std::make_unique<CommonSetting>(request.get(), &response);
+    ASSERT_TRUE(setting->CheckData());
+    fake::ClearJournal();
     EXPECT_TRUE(setting->ArpIgnoreApply());
     EXPECT_TRUE(setting->MultiGatewayApply());
     EXPECT_THAT(fake::journal(), ElementsAre(std::string("ArpIgnoreChangeHook(") +
-                                                 (value ? "true" : "false") + ")",
+                                                 (c.arp ? "true" : "false") + ")",
                                              "~ArpIgnoreChangeHook()"));
     EXPECT_EQ("", ArpSwitch());
   }
