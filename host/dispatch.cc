@@ -10,6 +10,8 @@
 
 #include <json/writer.h>
 
+#include "exit_guard.h"
+
 namespace quor::host {
 
 bool HostRequest::HasParam(const std::string& name) const { return params_.count(name) != 0; }
@@ -139,6 +141,8 @@ bool ModuleSet::LoadFolder(const std::string& dir, Dispatcher* dispatcher, std::
       skip(path, !fs::exists(status) ? "a link to nothing" : "not a regular file");
       continue;
     }
+    // A module's constructors and its table function run here.
+    const ExitGuard guard("loading " + path);
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = dlerror();

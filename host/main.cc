@@ -18,6 +18,7 @@
 #include "access_log.h"
 #include "command_line.h"
 #include "dispatch.h"
+#include "exit_guard.h"
 #include "ignore_result.h"
 #include "journal_stream.h"
 #include "listener.h"
@@ -50,6 +51,7 @@ int RunCall(const Dispatcher& dispatcher, const std::vector<std::string>& args) 
     if (eq == std::string::npos || eq == 0) return Usage(std::cerr, "parameter '" + args[i] + "' is not NAME=VALUE");
     raw.queryFields.emplace_back(args[i].substr(0, eq), args[i].substr(eq + 1));
   }
+  const ExitGuard guard("the call " + args[0] + " " + args[1] + " " + args[2]);
   ApiCall call;
   std::string why;
   const HostCode parsed = ParseRequest(raw, &call, &why);

@@ -336,6 +336,36 @@ TEST(StartupTest, SkipsUnusableModulesWithTheirReason) {
   std::filesystem::remove_all(folder);
 }
 
+// A module that calls exit(0) leaves no answer: that is a host error, said,
+// never a success.
+TEST(CallCommandTest, AModuleThatEndsTheProcessIsAHostError) {
+  std::string dir = quor::TempTemplate("host-exiting-");
+  ASSERT_NE(nullptr, mkdtemp(dir.data()));
+  const std::string module = dir + "/libwebapi-Exiting.so";
+  ASSERT_EQ(0, symlink(QUOR_EXITING_MODULE, module.c_str()));
+  const struct {
+    bool atLoad;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {true, {"call", "QUOR.Exit", "1", "exit"}, "loading " + module + " ended the process"},
+      {true, {"--listen", "127.0.0.1:0"}, "loading " + module + " ended the process"},
+      {false, {"call", "QUOR.Exit", "1", "exit"}, "the call QUOR.Exit 1 exit ended the process"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (c.atLoad) setenv("QUOR_TEST_EXIT_AT_LOAD", "1", 1);
+    std::vector<std::string> args = {"--modules", dir};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = RunToEnd(args);
+    unsetenv("QUOR_TEST_EXIT_AT_LOAD");
+    EXPECT_EQ(2, run.exitCode) << run.err;
+    EXPECT_EQ("", run.out);
+    EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A listening socket on a free loopback port, to pass as fd 3.
 Listener ActivationSocket(uint16_t* port) {
   Listener listener;
