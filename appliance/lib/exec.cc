@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "error.h"
 #include "ignore_result.h"
@@ -51,26 +53,36 @@ int TimeLimitSeconds() {
   return static_cast<int>(seconds);
 }
 
-// The write end stays open in this process alone (close-on-exec, and each
-// keeper closes its copy first), so the read end reports a hang-up exactly
-// when this process is gone, however it ended and whichever thread started
-// the run. A parent-death signal would follow the starting thread instead.
+// The write end stays open in this process alone (close-on-exec, each
+// keeper closes its copy first, a forked child drops both ends), so the read
+// end reports a hang-up exactly when this process is gone, however it ended
+// and whichever thread started the run. A parent-death signal would follow
+// the starting thread instead.
 struct LifeLine {
   int read = -1;
   int write = -1;
 };
+LifeLine gLife;
+std::mutex gLifeMutex;
 
-const LifeLine& Life() {
-  static LifeLine line;
-  static std::once_flag once;
-  std::call_once(once, [] {
+// In a child made by fork: runs it starts must follow its own life, and the
+// parent's runs must not wait for the child's end.
+void ForgetLife() {
+  if (gLife.read >= 0) close(gLife.read);
+  if (gLife.write >= 0) close(gLife.write);
+  gLife = LifeLine();
+  // The parent's lock may have been held by one of its other threads.
+  new (&gLifeMutex) std::mutex();
+}
+
+LifeLine Life() {
+  std::lock_guard<std::mutex> lock(gLifeMutex);
+  static const bool registered = pthread_atfork(nullptr, nullptr, &ForgetLife) == 0;
+  if (gLife.read < 0 && registered) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) == 0) {
-      line.read = fds[0];
-      line.write = fds[1];
-    }
-  });
-  return line;
+    if (pipe2(fds, O_CLOEXEC) == 0) gLife = LifeLine{fds[0], fds[1]};
+  }
+  return gLife;
 }
 
 // What the keeper reports on its result pipe; a child whose exec failed
@@ -296,7 +308,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& args) {
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  const LifeLine& life = Life();
+  const LifeLine life = Life();
   int out[2], result[2];
   if (life.read < 0 || pipe2(out, O_CLOEXEC) != 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
   UniqueFd outRead(out[0]), outWrite(out[1]);

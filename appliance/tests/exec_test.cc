@@ -250,9 +250,10 @@ TEST(Exec, WhatARunLeftRunningEndsWithIt) {
   }
 }
 
-// The process that started a run is killed (SIGKILL) while the run hangs
-// on a thread that is not its main one: the program and what it started in
-// a session of its own end too, long before the time limit.
+// The process that started a run, a child forked by a process with runs of
+// its own, is killed (SIGKILL) while the run hangs on a thread that is not
+// its main one: the program and what it started in a session of its own end
+// too, long before the time limit.
 TEST(Exec, RunsEndWithTheProcessThatStartedThem) {
   TempRoot root;
   ASSERT_EQ(0, QLIBCFileSetKeyValue("/etc/quorinfo.conf", "program_timeout", "3600", "%s=\"%s\"\n"));
@@ -260,6 +261,9 @@ TEST(Exec, RunsEndWithTheProcessThatStartedThem) {
             "#!/bin/sh\nsetsid sleep 1000 & echo $! > " + root("/sleeper.pid") + "\necho $$ > " +
                 root("/hangs.pid") + "\nwait\n",
             true);
+  // A run here first: the child's runs must follow the child's life, not
+  // this process's, which forked it.
+  ASSERT_EQ(0, QLIBCExec("true", nullptr, nullptr, nullptr, nullptr));
   const pid_t host = fork();
   ASSERT_GE(host, 0);
   if (host == 0) {
