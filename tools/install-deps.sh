@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev valgrind wrk nginx-light hyperfine
   libsystemd-dev systemd debhelper dpkg-dev lintian devscripts man-db
   chromium
+  debootstrap systemd-container dnsmasq-base
 )
 # The browser tests' Playwright comes from npm. Debian's npm conflicts with a
 # node and npm installed from elsewhere, so it is asked for only when there

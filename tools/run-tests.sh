@@ -10,7 +10,8 @@ build=${BUILD_DIR:-$top/build}
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+# The system test needs the packages; it runs after they are built.
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE '^system$'
 
 [ "${QUICK:-0}" = 1 ] && exit 0
 
@@ -21,6 +22,11 @@ OUT_DIR=$top/build-deb "$top/tools/build-deb.sh"
 python3 "$top/tests/install/install_test.py" --debs "$top/build-deb" \
   --sandbox "$top/appliance/sandbox/sandbox" --hosts-file "$build/network/internet_hosts" \
   --example "$top/examples/hello-module"
+
+# The packages on a stock Debian machine booted under systemd, with a real
+# DHCP client and server (tests/system/README.md).
+printf '\n== system test (%s)\n' "$(date +%T)"
+ctest --test-dir "$build" --output-on-failure -L '^system$'
 
 # Sanitizer build, memcheck, short fuzz runs and fault tests.
 if [ -x "$top/tools/run-robustness.sh" ]; then

@@ -1,7 +1,12 @@
 // Name servers: the servers in force live in the resolver file, the DHCP
 // data in its own file, the mode in dns_mode of /etc/quorinfo.conf. All
 // writers (this file and the DHCP renewal program) hold the DNS lock.
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +19,7 @@
 #include "journal.h"
 #include "ignore_result.h"
 #include "keyvalue.h"
+#include "log.h"
 #include "quor_net.h"
 #include "resolver.h"
 #include "root.h"
@@ -47,6 +53,23 @@ int WriteServers(const std::vector<std::string>& servers) {
   return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
 }
 
+// The resolver file is the layer's to write unless it is a symbolic link:
+// then another program manages it, and replacing the link with a file of
+// our own would take the file from it without a word. Refused instead,
+// naming the manager, so that the operator changes the servers there.
+int CheckResolverOurs() {
+  const std::string path = RootPath(quor::platform::kResolvFile);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = readlink(path.c_str(), &target[0], target.size());
+  target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const std::string manager = quor::platform::ResolverManager(target);
+  QUOR_LOG(LOG_ERR, "%s is managed by %s (a link to %s): name servers not changed; set them there",
+           path.c_str(), manager.c_str(), target.c_str());
+  return QUOR_FAIL(QLIBC_ERR_FAILED);
+}
+
 int ListGet(PQLIBC_SZLIST* ppList) {
   if (ppList == nullptr || *ppList == nullptr) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
   std::vector<std::string> servers;
@@ -72,6 +95,7 @@ int ListSet(PQLIBC_SZLIST pList) {
   quor::platform::FileLock lock;
   int rc = lock.Lock(RootPath(quor::platform::kDnsLockFile), true, true);
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  if (CheckResolverOurs() < 0) return -1;
   return WriteServers(servers);
 }
 
@@ -82,6 +106,9 @@ int ModeSet(const char* mode) {
   quor::platform::FileLock lock;
   int rc = lock.Lock(RootPath(quor::platform::kDnsLockFile), true, true);
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  // Also for "static": a mode that says "by hand" while the manager's
+  // servers stay in force would be untrue.
+  if (CheckResolverOurs() < 0) return -1;
   const std::string conf = RootPath(quor::platform::kQuorInfoFile);
   std::string oldMode;
   int had = quor::platform::ReadKey(conf, "dns_mode", oldMode);

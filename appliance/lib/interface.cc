@@ -14,6 +14,7 @@
 #include <string>
 
 #include "error.h"
+#include "ifupdown.h"
 #include "journal.h"
 #include "keyvalue.h"
 #include "netlink_view.h"
@@ -140,13 +141,18 @@ class LinuxInterface : public Interface {
 
     bool useDhcp = false;
     if (!pppoe) {
-      // BOOTPROTO="dhcp" in the interface's file; a missing file is static.
+      // BOOTPROTO in the interface's ifcfg file decides; without one, the
+      // system's own ifupdown configuration ("inet dhcp"); neither: static.
       std::string proto;
       int rc = platform::ReadKey(
           platform::RootPath("/etc/sysconfig/network-scripts/ifcfg-" + kernelName), "BOOTPROTO",
           proto);
       if (rc < 0 && QLIBCErrGet() != QLIBC_ERR_NOT_FOUND) return -1;
-      useDhcp = rc > 0 && proto == "dhcp";
+      if (rc > 0) {
+        useDhcp = proto == "dhcp";
+      } else if (platform::IfupdownInetDhcp(kernelName, &useDhcp) < 0) {
+        return -1;
+      }
     }
 
     const bool connected = (link.flags & IFF_UP) && (link.flags & IFF_RUNNING);

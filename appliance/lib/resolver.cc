@@ -70,5 +70,23 @@ std::string ReplaceNameServers(const std::string& content, const std::vector<std
       block);
 }
 
+std::string ResolverManager(const std::string& target) {
+  static const struct {
+    const char* folder;
+    const char* manager;
+  } kManagers[] = {
+      {"/resolvconf/", "resolvconf"},
+      {"/systemd/resolve/", "systemd-resolved"},
+      {"/NetworkManager/", "NetworkManager"},
+  };
+  // A relative target ("../run/resolvconf/resolv.conf") names its folder
+  // just as well once it starts with a slash.
+  const std::string path = "/" + target;
+  for (const auto& m : kManagers) {
+    if (path.find(m.folder) != std::string::npos) return m.manager;
+  }
+  return "the program that keeps " + target;
+}
+
 }  // namespace platform
 }  // namespace quor

@@ -25,6 +25,11 @@ std::vector<std::string> ParseNameServers(const std::string& content, const std:
 /// every other line kept byte for byte.
 std::string ReplaceNameServers(const std::string& content, const std::vector<std::string>& servers);
 
+/// Who manages a resolver file that is a symbolic link to `target`, told by
+/// the folder the link points into: "resolvconf", "systemd-resolved",
+/// "NetworkManager", or "the program that keeps TARGET" for any other.
+std::string ResolverManager(const std::string& target);
+
 }  // namespace platform
 }  // namespace quor
 

@@ -1,6 +1,10 @@
 // Name servers: round trips through the resolver file, the mode key and the
 // DHCP renewal program of the root template.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +12,7 @@
 
 #include "log_capture.h"
 #include "quor_net.h"
+#include "resolver.h"
 #include "temp_root.h"
 
 namespace {
@@ -218,3 +223,73 @@ TEST(Dns, OnlyNumericAddressesAreReadAndTheRestIsLogged) {
 }
 
 }  // namespace
+
+TEST(Dns, ResolverManagerIsToldByTheLinksFolder) {
+  const struct {
+    const char* target;
+    const char* manager;
+  } cases[] = {
+      {"/run/resolvconf/resolv.conf", "resolvconf"},
+      {"/etc/resolvconf/run/resolv.conf", "resolvconf"},
+      {"/run/systemd/resolve/stub-resolv.conf", "systemd-resolved"},
+      {"../run/systemd/resolve/resolv.conf", "systemd-resolved"},
+      {"/var/run/NetworkManager/resolv.conf", "NetworkManager"},
+      {"resolvconf/resolv.conf", "resolvconf"},
+      {"/etc/resolv.conf.local", "the program that keeps /etc/resolv.conf.local"},
+      {"/run/resolvconfig/resolv.conf", "the program that keeps /run/resolvconfig/resolv.conf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.manager, quor::platform::ResolverManager(c.target)) << c.target;
+}
+
+// A resolver file that is a link belongs to the program it points into:
+// every write is refused with a line naming that program, the link and its
+// target stay, and so does the mode. A renewal records the lease only.
+TEST(Dns, ALinkedResolverFileIsRefusedNamingItsManager) {
+  const struct {
+    const char* target;
+    const char* manager;
+  } cases[] = {
+      // Relative, so that they stay inside the temporary root.
+      {"../run/resolvconf/resolv.conf", "resolvconf"},
+      {"../run/systemd/resolve/stub-resolv.conf", "systemd-resolved"},
+      {"../run/NetworkManager/resolv.conf", "NetworkManager"},
+      {"../srv/dns/resolv.conf", "the program that keeps ../srv/dns/resolv.conf"},
+  };
+  const std::vector<std::pair<std::string, std::function<int()>>> writes = {
+      {"ListSet", [] { return SetServers({"192.0.2.99"}); }},
+      {"ModeSet static", [] { return QUORNetDNSModeSet("static"); }},
+      {"ModeSet auto", [] { return QUORNetDNSModeSet("auto"); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& w : writes) {
+      SCOPED_TRACE(std::string(c.target) + " " + w.first);
+      TempRoot root;
+      WriteFile(root("/var/lib/quor/dhcp/resolv.dhcp"), "nameserver 192.0.2.60\n");
+      const std::string managed = "nameserver 192.0.2.53\n";
+      const std::string real = root("/etc/" + std::string(c.target));
+      WriteFile(real, managed);
+      ASSERT_EQ(0, unlink(root("/etc/resolv.conf").c_str()));
+      ASSERT_EQ(0, symlink(c.target, root("/etc/resolv.conf").c_str()));
+      const std::string conf = ReadFile(root("/etc/quorinfo.conf"));
+      quor::test::ClearLog();
+
+      EXPECT_EQ(-1, w.second());
+      EXPECT_EQ(QLIBC_ERR_FAILED, QLIBCErrGet());
+      EXPECT_TRUE(quor::test::Logged(root("/etc/resolv.conf") + " is managed by " + c.manager + " (a link to " +
+                                     c.target + "): name servers not changed"))
+          << testing::PrintToString(quor::test::LogLines());
+      char link[256] = {};
+      EXPECT_EQ(static_cast<ssize_t>(std::strlen(c.target)), readlink(root("/etc/resolv.conf").c_str(), link, sizeof link - 1));
+      EXPECT_STREQ(c.target, link);
+      EXPECT_EQ(managed, ReadFile(real));
+      EXPECT_EQ(conf, ReadFile(root("/etc/quorinfo.conf")));
+      EXPECT_EQ(std::vector<std::string>{"192.0.2.53"}, Servers());  // read through the link
+
+      ASSERT_EQ(0, Renew(root, {"192.0.2.61"}));
+      EXPECT_EQ("# name servers of the last DHCP lease\nnameserver 192.0.2.61\n",
+                ReadFile(root("/var/lib/quor/dhcp/resolv.dhcp")));
+      EXPECT_EQ(managed, ReadFile(real));
+      EXPECT_EQ(static_cast<ssize_t>(std::strlen(c.target)), readlink(root("/etc/resolv.conf").c_str(), link, sizeof link - 1));
+    }
+  }
+}

@@ -1,5 +1,7 @@
 // Interface objects.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <json/reader.h>
 #include <gtest/gtest.h>
@@ -28,6 +30,64 @@ TEST(Interfaces, UnknownNamesGiveNoObject) {
   EXPECT_EQ("255.0.0.0", info["mask"].asString());
   EXPECT_FALSE(info["use_dhcp"].asBool());
   Interface::DeleteInterface(lo);
+}
+
+}  // namespace
+
+namespace {
+
+// use_dhcp of "lo" in the current root.
+bool UseDhcp() {
+  Interface* lo = Interface::CreateInterface("lo");
+  EXPECT_NE(nullptr, lo);
+  if (lo == nullptr) return false;
+  EXPECT_EQ(0, lo->Load());
+  const bool dhcp = lo->GetInfo()["use_dhcp"].asBool();
+  Interface::DeleteInterface(lo);
+  return dhcp;
+}
+
+// Without an ifcfg file, ifupdown's configuration tells: "iface lo inet
+// dhcp" in /etc/network/interfaces or a file it includes; an ifcfg file's
+// BOOTPROTO overrides it either way.
+TEST(Interfaces, DhcpUseFromIfcfgElseIfupdown) {
+  const char* kIfcfg = "/etc/sysconfig/network-scripts/ifcfg-lo";
+  const char* kMain = "/etc/network/interfaces";
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> files;
+    bool dhcp;
+  } cases[] = {
+      {"nothing configured", {}, false},
+      {"dhcp", {{kMain, "auto lo\niface lo inet dhcp\n"}}, true},
+      {"static", {{kMain, "iface lo inet static\n  address 127.0.0.1/8\n"}}, false},
+      {"another interface's dhcp", {{kMain, "iface lo0 inet dhcp\niface eth0 inet dhcp\n"}}, false},
+      {"inet6 dhcp only", {{kMain, "iface lo inet6 dhcp\niface lo inet loopback\n"}}, false},
+      {"commented out", {{kMain, "# iface lo inet dhcp\n"}}, false},
+      {"continued line", {{kMain, "iface lo \\\n  inet dhcp\n"}}, true},
+      {"sourced by pattern", {{kMain, "source /etc/network/interfaces.d/*\n"},
+                              {"/etc/network/interfaces.d/lo", "iface lo inet dhcp\n"}}, true},
+      {"sourced relative", {{kMain, "source interfaces.d/lo\n"},
+                            {"/etc/network/interfaces.d/lo", "iface lo inet dhcp\n"}}, true},
+      {"source-directory", {{kMain, "source-directory /etc/network/interfaces.d\n"},
+                            {"/etc/network/interfaces.d/lo", "iface lo inet dhcp\n"}}, true},
+      {"source-directory skips names with dots",
+       {{kMain, "source-directory interfaces.d\n"}, {"/etc/network/interfaces.d/lo.bak", "iface lo inet dhcp\n"}},
+       false},
+      {"interfaces.d unread without a source line", {{"/etc/network/interfaces.d/lo", "iface lo inet dhcp\n"}},
+       false},
+      {"a file that sources itself", {{kMain, "source /etc/network/interfaces\niface lo inet dhcp\n"}}, true},
+      {"ifcfg static over ifupdown dhcp", {{kIfcfg, "BOOTPROTO=\"static\"\n"}, {kMain, "iface lo inet dhcp\n"}},
+       false},
+      {"ifcfg dhcp over ifupdown static", {{kIfcfg, "BOOTPROTO=\"dhcp\"\n"}, {kMain, "iface lo inet static\n"}},
+       true},
+      {"ifcfg without BOOTPROTO", {{kIfcfg, "ONBOOT=\"yes\"\n"}, {kMain, "iface lo inet dhcp\n"}}, true},
+  };
+  for (const auto& c : cases) {
+    TempRoot root;
+    for (const auto& f : c.files) quor::test::WriteFile(root(f.first), f.second);
+    EXPECT_EQ(c.dhcp, UseDhcp()) << c.name;
+  }
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ def package_depends(debs):
     return sorted(names - ours)
 
 
-def stock_root(debs, cache=DEFAULT_CACHE, suite="bookworm", arch=None, log=sys.stderr):
+def stock_root(debs, cache=None, suite="bookworm", arch=None, log=sys.stderr):
+    cache = cache or os.environ.get("QUOR_SYSTEM_CACHE") or DEFAULT_CACHE
     arch = arch or subprocess.run(["dpkg", "--print-architecture"], check=True,
                                   capture_output=True, text=True).stdout.strip()
     packages = sorted(set(BASE_PACKAGES) | set(package_depends(debs)))
@@ -119,7 +120,7 @@ def stock_root(debs, cache=DEFAULT_CACHE, suite="bookworm", arch=None, log=sys.s
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--cache", default=os.environ.get("QUOR_SYSTEM_CACHE", DEFAULT_CACHE))
+    p.add_argument("--cache", help="default: QUOR_SYSTEM_CACHE, else " + DEFAULT_CACHE)
     p.add_argument("--suite", default="bookworm")
     p.add_argument("--arch")
     p.add_argument("debs", nargs="+")

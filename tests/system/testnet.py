@@ -24,6 +24,7 @@ From a shell (the state folder keeps the processes' ids between calls):
     testnet.py --state DIR up --netns /proc/PID/ns/net [--ifname eth0] [--hosts-file F]
     testnet.py --state DIR dns on|off
     testnet.py --state DIR internet on|off
+    testnet.py --state DIR silent-hosts N         (the first N hosts drop silently)
     testnet.py --state DIR lease-servers ADDR...
     testnet.py --state DIR down
 """
@@ -52,7 +53,15 @@ def _alive(pid):
         return False
 
 
-def _stop_pid(pid, wait=5.0):
+def _stop_pid(pid, proc=None, wait=5.0):
+    if proc is not None:
+        proc.terminate()
+        try:
+            proc.wait(wait)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        return
     try:
         os.kill(pid, signal.SIGTERM)
     except ProcessLookupError:
@@ -69,6 +78,24 @@ def _stop_pid(pid, wait=5.0):
         os.kill(pid, signal.SIGKILL)
 
 
+def new_namespace():
+    """A sleeper in a network namespace of its own, which lives as long as
+    it does: its /proc/PID/ns/net names the namespace."""
+    own = os.readlink("/proc/self/ns/net")
+    sleeper = subprocess.Popen(["unshare", "--net", "sleep", "infinity"], stdin=subprocess.DEVNULL,
+                               start_new_session=True)
+    for _ in range(500):
+        try:
+            if os.readlink("/proc/%d/ns/net" % sleeper.pid) != own:
+                return sleeper
+        except FileNotFoundError:
+            pass
+        time.sleep(0.01)
+    sleeper.kill()
+    sleeper.wait()
+    raise RuntimeError("no new network namespace appeared")
+
+
 class TestNetwork:
     def __init__(self, netns, state, ifname="eth0", hosts=()):
         self.netns = netns
@@ -80,12 +107,14 @@ class TestNetwork:
         self.lease_servers = list(NAME_SERVERS)
         self.dns = True
         self.internet = True
+        self.silent = 0
+        self._procs = {}  # children of this process, waited for by their objects
 
     # -- state kept between calls of the command line -------------------
     def _save(self):
         with open(os.path.join(self.state, "testnet.json"), "w") as f:
             json.dump({k: getattr(self, k) for k in ("netns", "ifname", "hosts", "peer_pid", "dnsmasq_pid",
-                                                     "lease_servers", "dns", "internet")}, f)
+                                                     "lease_servers", "dns", "internet", "silent")}, f)
 
     @classmethod
     def load(cls, state):
@@ -107,20 +136,9 @@ class TestNetwork:
 
     def start(self):
         os.makedirs(self.state, exist_ok=True)
-        own = os.readlink("/proc/self/ns/net")
-        sleeper = subprocess.Popen(["unshare", "--net", "sleep", "infinity"], stdin=subprocess.DEVNULL,
-                                   start_new_session=True)
+        sleeper = new_namespace()
         self.peer_pid = sleeper.pid
-        for _ in range(500):
-            try:
-                if os.readlink(self.peer_ns) != own:
-                    break
-            except FileNotFoundError:
-                pass
-            time.sleep(0.01)
-        else:
-            self.stop()
-            raise RuntimeError("the peer namespace did not appear")
+        self._procs[sleeper.pid] = sleeper
         self._save()
         try:
             self._build()
@@ -165,6 +183,7 @@ class TestNetwork:
         proc = subprocess.Popen(["nsenter", "--net=" + self.peer_ns, "--"] + args, stdin=subprocess.DEVNULL,
                                 start_new_session=True)
         self.dnsmasq_pid = proc.pid
+        self._procs[proc.pid] = proc
         # Ready once it listens on the DNS port.
         for _ in range(500):
             if proc.poll() is not None:
@@ -189,11 +208,20 @@ class TestNetwork:
         self.internet = on
         self._save()
 
+    def set_silent_hosts(self, count):
+        """The first `count` public hosts drop what they get without a word,
+        so that a ping of them waits for its whole time-out."""
+        for i, addr in enumerate(PUBLIC):
+            self.peer("ip", "route", "replace" if i < count else "del", "blackhole", addr + "/32",
+                      check=i < count)
+        self.silent = count
+        self._save()
+
     def set_lease_servers(self, servers):
         """The name servers the next lease names (the DHCP server restarts, its leases kept)."""
         self.lease_servers = list(servers)
         if self.dnsmasq_pid:
-            _stop_pid(self.dnsmasq_pid)
+            _stop_pid(self.dnsmasq_pid, self._procs.pop(self.dnsmasq_pid, None))
         self._start_dnsmasq()
         self._save()
 
@@ -201,7 +229,7 @@ class TestNetwork:
         for attr in ("dnsmasq_pid", "peer_pid"):
             pid = getattr(self, attr)
             if pid:
-                _stop_pid(pid)
+                _stop_pid(pid, self._procs.pop(pid, None))
                 setattr(self, attr, None)
         self._save()
 
@@ -223,6 +251,7 @@ def main():
     up.add_argument("--hosts-file", help="public host names, one a line")
     for name in ("dns", "internet"):
         sub.add_parser(name).add_argument("switch", choices=("on", "off"))
+    sub.add_parser("silent-hosts").add_argument("count", type=int, choices=range(len(PUBLIC) + 1))
     sub.add_parser("lease-servers").add_argument("servers", nargs="*")
     sub.add_parser("down")
     a = p.parse_args()
@@ -238,6 +267,8 @@ def main():
         net.set_dns(a.switch == "on")
     elif a.cmd == "internet":
         net.set_internet(a.switch == "on")
+    elif a.cmd == "silent-hosts":
+        net.set_silent_hosts(a.count)
     elif a.cmd == "lease-servers":
         net.set_lease_servers(a.servers)
     else:

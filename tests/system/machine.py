@@ -1,0 +1,118 @@
+"""The machine under test, as the system test sees it.
+
+A machine offers two things: run(argv) runs a command on it as root, and
+api(argv) runs a program of this machine where the machine's API address
+(api_url) is reachable. Any machine that offers them (this container, a
+VM) can be driven by system_test.py. Its network is the namespace at
+`netns`, where the test network attaches before the machine boots.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import testnet
+
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+class Machine:
+    api_url = "http://127.0.0.1:8080"
+    netns = None
+
+    def run(self, *argv, check=True, input=None, timeout=120):
+        raise NotImplementedError
+
+    def api(self, *argv, check=True, timeout=60, background=False):
+        raise NotImplementedError
+
+    def put(self, path, data):
+        """Writes `data` (bytes) to `path` on the machine."""
+        self.run("sh", "-c", 'cat >"$1"', "put", path, input=data)
+
+
+class NspawnMachine(Machine):
+    """A copy of a stock root booted under systemd-nspawn, in a network
+    namespace of its own. Commands go in with nsenter, since PID 1 of this
+    machine need not be systemd (hence --register=no --keep-unit)."""
+
+    def __init__(self, root, workdir):
+        self.workdir = tempfile.mkdtemp(prefix="machine.", dir=workdir)
+        self.root = os.path.join(self.workdir, "root")
+        subprocess.run(["cp", "-a", "--reflink=auto", root, self.root], check=True)
+        self._holder = testnet.new_namespace()
+        self.netns = "/proc/%d/ns/net" % self._holder.pid
+        self._nspawn = None
+        self.leader = None
+
+    def boot(self, timeout=120):
+        log = open(os.path.join(self.workdir, "console.log"), "wb")
+        self._nspawn = subprocess.Popen(
+            ["systemd-nspawn", "--quiet", "-D", self.root, "-b", "--register=no", "--keep-unit",
+             "--network-namespace-path=" + self.netns, "--capability=CAP_NET_ADMIN",
+             "--resolv-conf=off", "--timezone=off", "--link-journal=no", "--console=pipe"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        log.close()
+        deadline = time.monotonic() + timeout
+        while self.leader is None:
+            if self._nspawn.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the container did not start: %s" % self.console())
+            for child in self._children(self._nspawn.pid):
+                try:
+                    with open("/proc/%d/comm" % child) as f:
+                        if f.read().strip() == "systemd":
+                            self.leader = child
+                except FileNotFoundError:
+                    pass
+            time.sleep(0.05)
+        while True:
+            state = self.run("systemctl", "is-system-running", check=False).stdout.strip()
+            if state not in ("initializing", "starting", ""):
+                return state
+            if time.monotonic() > deadline:
+                raise RuntimeError("the container's boot did not end: %s" % state)
+            time.sleep(0.2)
+
+    @staticmethod
+    def _children(pid):
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                return [int(p) for p in f.read().split()]
+        except FileNotFoundError:
+            return []
+
+    def console(self):
+        with open(os.path.join(self.workdir, "console.log"), errors="replace") as f:
+            return f.read()[-4000:]
+
+    def run(self, *argv, check=True, input=None, timeout=120):
+        cmd = ["nsenter", "--target", str(self.leader), "--all", "--root", "--wd=/", "--",
+               "env", "-i", "PATH=" + PATH, "LANG=C.UTF-8"] + list(argv)
+        text = not isinstance(input, bytes)
+        r = subprocess.run(cmd, input=input, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=text,
+                           timeout=timeout)
+        if check and r.returncode != 0:
+            raise AssertionError("on the machine: %s: status %d\n%s%s" % (" ".join(argv), r.returncode,
+                                                                         r.stdout, r.stderr))
+        return r
+
+    def api(self, *argv, check=True, timeout=60, background=False):
+        cmd = ["nsenter", "--net=" + self.netns, "--"] + list(argv)
+        if background:
+            return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=check,
+                              timeout=timeout)
+
+    def close(self):
+        if self._nspawn is not None and self._nspawn.poll() is None:
+            # SIGTERM asks the container's systemd to power off.
+            self._nspawn.terminate()
+            try:
+                self._nspawn.wait(60)
+            except subprocess.TimeoutExpired:
+                self._nspawn.kill()
+                self._nspawn.wait()
+        self._holder.kill()
+        self._holder.wait()
+        shutil.rmtree(self.workdir, ignore_errors=True)

@@ -1,0 +1,408 @@
+#!/usr/bin/env python3
+"""The package on a stock Debian machine under systemd, checked as an
+administrator would: installed with apt, its network from a real DHCP
+server, every method's effect looked at on the machine itself.
+
+    system_test.py --debs DIR --hosts-file FILE [unittest options]
+
+Runs against a container (machine.NspawnMachine) on a cached stock root;
+another Machine can be handed to run() instead. Exits 77 (skipped) where
+containers cannot be booted.
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import machine as machine_mod  # noqa: E402
+import stock_root  # noqa: E402
+import testnet  # noqa: E402
+
+API = "QUOR.Core.Network"
+ARP_IGNORE = "/proc/sys/net/ipv4/conf/all/arp_ignore"
+DEB_ON_MACHINE = "/root/quor-webapi.deb"
+# What the package makes and must take away on purge, beside its own files.
+PROVIDED = ["/etc/quorinfo.conf", "/etc.defaults/quorinfo.conf", "/var/lib/quor/domain.conf",
+            "/etc/quor/scheduler/tasks.conf"]
+PROGRAMS = ["/usr/quor/sbin/quornetdtool", "/usr/libexec/net/interface_policy_routing.sh",
+            "/usr/quor/quorha/etc.defaults/rc.ha", "/usr/quor/sbin/quordhcp-renew"]
+
+# Set by run(): the machine, its test network and the packages.
+M = None
+NET = None
+DEBS = {}
+
+
+def resolv_servers():
+    return re.findall(r"^nameserver\s+(\S+)", M.run("cat", "/etc/resolv.conf").stdout, re.M)
+
+
+def renew():
+    """A DHCP renewal, as ifupdown's client makes it: the running client
+    stops, and a new one asks for its lease again (reason REBOOT)."""
+    args = ["-4", "-pf", "/run/dhclient.eth0.pid", "-lf", "/var/lib/dhcp/dhclient.eth0.leases"]
+    M.run("dhclient", "-x", *args, "eth0")
+    M.run("dhclient", *args, "eth0", timeout=60)
+
+
+def lease_address():
+    out = M.run("ip", "-4", "-o", "addr", "show", "dev", "eth0").stdout
+    m = re.search(r"inet (192\.0\.2\.1\d\d)/24", out)
+    return m and m.group(1)
+
+
+def service_pid():
+    return int(M.run("systemctl", "show", "-P", "MainPID", "quor-webapi.service").stdout.strip())
+
+
+def socket_since():
+    return M.run("systemctl", "show", "-P", "ActiveEnterTimestampMonotonic", "quor-webapi.socket").stdout.strip()
+
+
+class SystemCase(unittest.TestCase):
+    def call(self, method, **params):
+        args = ["curl", "-sS", "--max-time", "60", M.api_url + "/webapi/entry.cgi",
+                "--data-urlencode", "api=" + API, "--data-urlencode", "version=1",
+                "--data-urlencode", "method=" + method]
+        for k, v in params.items():
+            args += ["--data-urlencode", "%s=%s" % (k, v)]
+        out = M.api(*args).stdout
+        return json.loads(out)
+
+    def ok(self, method, **params):
+        answer = self.call(method, **params)
+        self.assertTrue(answer.get("success"), answer)
+        return answer.get("data")
+
+    def error(self, answer, code):
+        self.assertFalse(answer.get("success"), answer)
+        self.assertEqual(answer["error"]["code"], code, answer)
+
+    def journal(self, since):
+        out = M.run("journalctl", "-u", "quor-webapi.service", "-o", "json", "--no-pager",
+                    "--after-cursor", since).stdout
+        return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+    def cursor(self):
+        out = M.run("journalctl", "-u", "quor-webapi.service", "-n", "1", "-o", "json", "--no-pager").stdout
+        lines = out.splitlines()
+        return json.loads(lines[-1])["__CURSOR"] if lines else ""
+
+
+class T1Install(SystemCase):
+    def test_install_provisions_and_starts_the_socket_only(self):
+        for path in PROVIDED + PROGRAMS:
+            self.assertEqual(M.run("test", "-f", path, check=False).returncode, 0, path)
+        for path in PROGRAMS:
+            self.assertEqual(M.run("test", "-x", path, check=False).returncode, 0, path)
+        self.assertIn('domain_type="workgroup"', M.run("cat", "/var/lib/quor/domain.conf").stdout)
+        self.assertIn('dns_mode="auto"', M.run("cat", "/etc/quorinfo.conf").stdout)
+        self.assertNotIn("supportdomain", M.run("cat", "/etc/quorinfo.conf").stdout)
+        # Debian's links stay links; the layer's run-time folders are in /run.
+        for link, target in (("/var/lock", "/run/lock"), ("/var/run", "/run")):
+            self.assertEqual(M.run("readlink", "-f", link).stdout.strip(), target)
+        for folder in ("/run/lock/quor", "/run/quor"):
+            self.assertEqual(M.run("test", "-d", folder, check=False).returncode, 0, folder)
+        self.assertEqual(M.run("systemctl", "is-active", "quor-webapi.socket", check=False).stdout.strip(),
+                         "active")
+        self.assertEqual(M.run("systemctl", "is-enabled", "quor-webapi.socket", check=False).stdout.strip(),
+                         "enabled")
+        self.assertEqual(M.run("systemctl", "is-active", "quor-webapi.service", check=False).stdout.strip(),
+                         "inactive")
+        self.assertIn("127.0.0.1:8080", M.run("ss", "-Hltn").stdout)
+        # An administrator's file is never overwritten by a reinstall.
+        M.run("sh", "-c", "echo '# mine' >>/etc/quorinfo.conf")
+        mine = M.run("cat", "/etc/quorinfo.conf").stdout
+        M.run("apt-get", "install", "-y", "--reinstall", DEB_ON_MACHINE, timeout=300)
+        self.assertEqual(M.run("cat", "/etc/quorinfo.conf").stdout, mine)
+
+
+class T2Get(SystemCase):
+    def test_get_answers_the_machine_as_it_runs(self):
+        data = self.ok("get")
+        self.assertEqual(data["server_name"], M.run("hostname").stdout.strip())
+        self.assertEqual((data["dns_primary"], data["dns_secondary"], data["dns_manual"]),
+                         (testnet.NAME_SERVERS[0], testnet.NAME_SERVERS[1], False))
+        self.assertEqual(data["gateway"], testnet.GATEWAY)
+        self.assertEqual(data["gateway_info"], {
+            "ifname": "eth0", "ip": lease_address(), "mask": "255.255.255.0",
+            "type": "ethernet", "status": "connected", "use_dhcp": True})
+        self.assertEqual(M.run("systemctl", "is-active", "quor-webapi.service").stdout.strip(), "active")
+
+
+class T3Set(SystemCase):
+    def test_rename_reaches_the_kernel_and_files(self):
+        self.ok("set", server_name="systest-box2")
+        self.assertEqual(M.run("hostname").stdout.strip(), "systest-box2")
+        self.assertEqual(M.run("cat", "/etc/hostname").stdout.strip(), "systest-box2")
+        self.assertRegex(M.run("cat", "/etc/hosts").stdout, r"(?m)^127\.0\.1\.1\s+systest-box2$")
+        self.assertEqual(self.ok("get")["server_name"], "systest-box2")
+
+    def test_manual_servers_survive_a_renewal_then_automatic_takes_the_lease(self):
+        self.ok("set", dns_manual="true", dns_primary="192.0.2.77", dns_secondary="192.0.2.78")
+        self.assertEqual(resolv_servers(), ["192.0.2.77", "192.0.2.78"])
+        NET.set_lease_servers(["192.0.2.54"])
+        try:
+            renew()
+            self.assertEqual(resolv_servers(), ["192.0.2.77", "192.0.2.78"])
+            self.assertEqual(M.run("cat", "/var/lib/quor/dhcp/resolv.dhcp").stdout.split("\n")[1:],
+                             ["nameserver 192.0.2.54", ""])
+            data = self.ok("get")
+            self.assertEqual((data["dns_manual"], data["dns_primary"]), (True, "192.0.2.77"))
+            self.ok("set", dns_manual="false")
+            self.assertEqual(resolv_servers(), ["192.0.2.54"])
+        finally:
+            NET.set_lease_servers(testnet.NAME_SERVERS)
+        # In automatic mode every renewal puts its lease in force.
+        renew()
+        self.assertEqual(resolv_servers(), testnet.NAME_SERVERS)
+        self.assertEqual(self.ok("get")["dns_manual"], False)
+
+    def test_switches_reach_the_machine(self):
+        for on, kernel, text in ((True, "1", "yes"), (False, "0", "no")):
+            with self.subTest(on=on):
+                self.ok("set", arp_ignore=json.dumps(on), multi_gateway=json.dumps(on))
+                data = self.ok("get")
+                self.assertEqual((data["arp_ignore"], data["multi_gateway"]), (on, on))
+                self.assertEqual(M.run("cat", ARP_IGNORE).stdout.strip(), kernel)
+                conf = M.run("cat", "/etc/quorinfo.conf").stdout
+                self.assertIn('multi_gateway="%s"' % text, conf)
+                self.assertEqual(M.run("cat", "/var/lib/quor/netd/multi_gateway").stdout.strip(), text)
+
+    def test_a_managed_resolver_file_is_refused_and_kept(self):
+        M.run("sh", "-c", "mkdir -p /run/resolvconf && cp /etc/resolv.conf /run/resolvconf/resolv.conf && "
+                          "ln -sf /run/resolvconf/resolv.conf /etc/resolv.conf")
+        try:
+            managed = M.run("cat", "/run/resolvconf/resolv.conf").stdout
+            since = self.cursor()
+            self.error(self.call("set", dns_manual="true", dns_primary="192.0.2.77"), 4300)
+            self.assertEqual(M.run("readlink", "/etc/resolv.conf").stdout.strip(), "/run/resolvconf/resolv.conf")
+            self.assertEqual(M.run("cat", "/run/resolvconf/resolv.conf").stdout, managed)
+            lines = [e["MESSAGE"] for e in self.journal(since)]
+            self.assertTrue(any("/etc/resolv.conf is managed by resolvconf (a link to "
+                                "/run/resolvconf/resolv.conf): name servers not changed" in l for l in lines), lines)
+            self.assertEqual(self.ok("get")["dns_manual"], False)
+            # A renewal records the lease for the appliance and leaves the link.
+            NET.set_lease_servers(["192.0.2.54"])
+            renew()
+            self.assertEqual(M.run("readlink", "/etc/resolv.conf").stdout.strip(), "/run/resolvconf/resolv.conf")
+            self.assertIn("nameserver 192.0.2.54", M.run("cat", "/var/lib/quor/dhcp/resolv.dhcp").stdout)
+        finally:
+            NET.set_lease_servers(testnet.NAME_SERVERS)
+            M.run("sh", "-c", "rm /etc/resolv.conf && cp /run/resolvconf/resolv.conf /etc/resolv.conf && "
+                              "rm -r /run/resolvconf")
+            renew()
+        self.assertEqual(resolv_servers(), testnet.NAME_SERVERS)
+
+
+class T4Internet(SystemCase):
+    def test_answers_by_what_the_network_answers(self):
+        cases = (("everything answers", True, True, None),
+                 ("name server silent", False, True, 4304),
+                 ("no public host", True, False, 4305))
+        since = self.cursor()
+        for name, dns, internet, code in cases:
+            with self.subTest(name):
+                NET.set_dns(dns)
+                NET.set_internet(internet)
+                try:
+                    answer = self.call("test_internet")
+                finally:
+                    NET.set_dns(True)
+                    NET.set_internet(True)
+                if code is None:
+                    self.assertTrue(answer.get("success"), answer)
+                else:
+                    self.error(answer, code)
+        # Each log line once in the journal, at its own priority: the
+        # module's at LOG_ERR through syslog, none copied through standard
+        # error with the prefix doubled.
+        entries = self.journal(since)
+        module = [e for e in entries if "internet_tester.cc:" in e.get("MESSAGE", "")]
+        self.assertTrue(module, entries)
+        for e in module:
+            self.assertEqual((e["PRIORITY"], e["_TRANSPORT"]), ("3", "syslog"), e)
+        messages = [e["MESSAGE"] for e in entries]
+        self.assertFalse([m for m in messages if "quor-webapi[" in m], messages)
+        for e in module:
+            self.assertEqual(1, sum(1 for o in entries
+                                    if o["MESSAGE"] == e["MESSAGE"] and o["__CURSOR"] != e["__CURSOR"]
+                                    and o["_TRANSPORT"] != "syslog") + 1, e["MESSAGE"])
+
+    def test_a_restart_lets_a_test_under_way_finish(self):
+        # The first public host drops silently, so the test spends its
+        # ping's whole time-out there before the second host answers.
+        NET.set_silent_hosts(1)
+        try:
+            self.ok("get")
+            before = service_pid()
+            call = M.api("curl", "-sS", "--max-time", "60", M.api_url + "/webapi/entry.cgi?api=" + API +
+                         "&version=1&method=test_internet", background=True)
+            deadline = time.monotonic() + 20
+            while " %s " % NET.hosts[0] not in M.run("sh", "-c", "cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' '",
+                                              check=False).stdout:
+                self.assertLess(time.monotonic(), deadline, "no ping of the silent host")
+                time.sleep(0.05)
+            M.run("systemctl", "restart", "quor-webapi.service")
+            out, err = call.communicate(timeout=60)
+        finally:
+            NET.set_silent_hosts(0)
+        self.assertTrue(json.loads(out).get("success"), out + err)
+        self.assertNotEqual(service_pid(), before)
+
+
+class T5Upgrade(SystemCase):
+    def test_upgrade_and_reinstall_lose_no_request(self):
+        for name, deb in (("reinstall", DEBS["same"]), ("upgrade", DEBS["newer"])):
+            with self.subTest(name):
+                with open(deb, "rb") as f:
+                    M.put(DEB_ON_MACHINE, f.read())
+                self.ok("get")
+                pid, since = service_pid(), socket_since()
+                stop = threading.Event()
+                results = []
+
+                def loop():
+                    while not stop.is_set():
+                        r = M.api("curl", "-sS", "--max-time", "30", M.api_url + "/webapi/entry.cgi?api=" + API +
+                                  "&version=1&method=get", check=False)
+                        results.append((r.returncode, r.stdout, r.stderr))
+
+                threads = [threading.Thread(target=loop) for _ in range(3)]
+                for t in threads:
+                    t.start()
+                try:
+                    time.sleep(0.5)
+                    M.run("apt-get", "install", "-y", "--reinstall", DEB_ON_MACHINE, timeout=300)
+                    time.sleep(0.5)
+                finally:
+                    stop.set()
+                    for t in threads:
+                        t.join()
+                bad = [r for r in results if r[0] != 0 or not answered(r[1])]
+                self.assertGreater(len(results), 10)
+                self.assertEqual(bad, [])
+                self.assertNotEqual(service_pid(), pid)  # the service was restarted
+                self.assertEqual(socket_since(), since)  # its socket was not
+        version = M.run("dpkg-query", "-W", "-f", "${Version}", "quor-webapi").stdout
+        self.assertEqual(version, DEBS["newer_version"])
+
+
+class T6Purge(SystemCase):
+    def test_purge_leaves_nothing_of_the_package(self):
+        M.run("apt-get", "purge", "-y", "quor-webapi", timeout=300)
+        M.run("rm", DEB_ON_MACHINE)
+        found = M.run("sh", "-c", "find / -xdev \\( -path /proc -o -path /sys \\) -prune -o -print | "
+                                  "grep -i quor; find /run -print | grep -i quor; true").stdout.split()
+        self.assertEqual(found, [])
+        after = set(M.run("sh", "-c", "find /etc /usr /var/lib -xdev -print").stdout.split())
+        # What the machine itself changes meanwhile: apt's and dpkg's records.
+        new = sorted(p for p in after - BEFORE if not p.startswith(("/var/lib/dpkg/", "/var/lib/apt/",
+                                                                       "/var/lib/dhcp/", "/var/lib/systemd/")))
+        self.assertEqual(new, [])
+        self.assertEqual(M.run("systemctl", "is-active", "quor-webapi.socket", check=False).stdout.strip(),
+                         "inactive")
+
+
+BEFORE = set()
+
+
+def answered(body):
+    try:
+        return json.loads(body).get("success") is True
+    except ValueError:
+        return False
+
+
+def newer_deb(deb, workdir):
+    """The same package with a higher version, for an upgrade."""
+    tree = os.path.join(workdir, "newer")
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control) as f:
+        text = f.read()
+    version = re.search(r"^Version: (\S+)$", text, re.M).group(1) + "+systest1"
+    with open(control, "w") as f:
+        f.write(re.sub(r"^Version: \S+$", "Version: " + version, text, flags=re.M))
+    out = os.path.join(workdir, "quor-webapi_%s.deb" % version)
+    subprocess.run(["dpkg-deb", "-b", "--root-owner-group", tree, out], check=True, stdout=subprocess.DEVNULL)
+    return out, version
+
+
+def bring_up(machine, net, deb, workdir):
+    global M, NET, BEFORE
+    M, NET = machine, net
+    deadline = time.monotonic() + 90
+    while not lease_address():
+        if time.monotonic() > deadline:
+            raise RuntimeError("no DHCP lease on eth0: %s" % M.run("journalctl", "-b", "--no-pager",
+                                                                    "-u", "networking").stdout[-3000:])
+        time.sleep(0.2)
+    BEFORE = set(M.run("sh", "-c", "find /etc /usr /var/lib -xdev -print").stdout.split())
+    DEBS["same"] = deb
+    DEBS["newer"], DEBS["newer_version"] = newer_deb(deb, workdir)
+    with open(deb, "rb") as f:
+        M.put(DEB_ON_MACHINE, f.read())
+    M.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", DEB_ON_MACHINE, timeout=300)
+
+
+def nspawn_possible():
+    if shutil.which("systemd-nspawn") is None or shutil.which("debootstrap") is None:
+        return "systemd-nspawn or debootstrap missing"
+    if os.geteuid() != 0:
+        return "containers need root"
+    return None
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--debs", required=True, help="folder of the built .debs")
+    p.add_argument("--hosts-file", required=True, help="the module's public host names (build's network/internet_hosts)")
+    p.add_argument("--workdir", default=os.environ.get("TMPDIR", "/var/tmp"))
+    a, rest = p.parse_known_args()
+    why = nspawn_possible()
+    if why:
+        print("system test skipped: " + why)
+        return 77
+    debs = sorted(glob.glob(os.path.join(a.debs, "quor-webapi_*.deb")))
+    if not debs:
+        print("system test skipped: no quor-webapi_*.deb in %s (tools/build-deb.sh makes them)" % a.debs)
+        return 77
+    with open(a.hosts_file) as f:
+        hosts = [line.strip() for line in f if line.strip()]
+    root = stock_root.stock_root(debs[:1])
+    work = tempfile.mkdtemp(prefix="quor-system.", dir=a.workdir)
+    machine = net = None
+    try:
+        machine = machine_mod.NspawnMachine(root, work)
+        # As the administrator of a stock machine configures it.
+        with open(os.path.join(machine.root, "etc/network/interfaces"), "w") as f:
+            f.write("auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet dhcp\n")
+        for path, text in (("etc/hostname", "systest\n"), ("etc/hosts", "127.0.0.1\tlocalhost\n")):
+            with open(os.path.join(machine.root, path), "w") as f:
+                f.write(text)
+        net = testnet.TestNetwork(machine.netns, os.path.join(work, "net"), "eth0", hosts)
+        net.start()
+        machine.boot()
+        bring_up(machine, net, debs[0], work)
+        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+        return 0 if program.result.wasSuccessful() else 1
+    finally:
+        if machine:
+            machine.close()
+        if net:
+            net.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
