@@ -360,23 +360,29 @@ async function send(sending) {
 async function apply(event) {
   event.preventDefault();
   if (busy) return;
+  // What is sent is computed against the freshest read.
+  if (rereading) await rereading.catch(() => {});
+  if (busy) return;
   const sending = wanted();
   if (!Object.keys(sending).length || !validate(sending)) return;
   if ('server_name' in sending && member && !(await confirmRename())) return;
   await send(sending);
 }
 
+let rereading = null; // the read again in flight
+
 /** Reads the appliance again over a form in use; says what changed elsewhere. */
-async function reread({ counted = false } = {}) {
-  if (busy || !shown || form.hidden || !$('sign-in').hidden || $('confirm-rename').open) return;
-  busy = true;
-  let answer;
-  try {
-    answer = counted ? await counting($('apply-status'), 'Reading the settings', read) : await read();
-  } finally {
-    busy = false;
-  }
+function reread(options) {
+  if (busy || !shown || form.hidden || !$('sign-in').hidden || $('confirm-rename').open)
+    return rereading || Promise.resolve();
+  if (!rereading) rereading = rereadNow(options).finally(() => { rereading = null; });
+  return rereading;
+}
+
+async function rereadNow({ counted = false } = {}) {
+  const answer = counted ? await counting($('apply-status'), 'Reading the settings', read) : await read();
   if (counted) $('apply-status').textContent = '';
+  if (busy) return;
   if (!answer || !answer.success || !answer.data) return answer && showErrors('The settings could not be read again:', answer, { method: 'get' });
   if (pending) {
     const sent = pending;
