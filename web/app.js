@@ -124,7 +124,7 @@ function markStale() {
   if (!shown) return;
   stale = true;
   const time = readAt ? readAt.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' }) : '';
-  $('stale').textContent = `Not current: these values were read at ${time}, and the appliance has not answered since.`;
+  $('stale').textContent = `Not current: these values were read at ${time}; the appliance could not be read since.`;
   $('stale').hidden = false;
   form.setAttribute('data-stale', 'true');
   showStatus();
@@ -231,9 +231,7 @@ async function counting(status, label, work) {
 /** "get", or null after a 401 (the sign-in is then showing). */
 async function read() {
   try {
-    const answer = await call('get');
-    if (answer.unanswered) markStale();
-    return answer;
+    return await call('get');
   } catch (e) {
     if (e instanceof NeedToken) {
       refused(e);
@@ -361,7 +359,7 @@ async function apply(event) {
   event.preventDefault();
   if (busy) return;
   // What is sent is computed against the freshest read.
-  if (rereading) await rereading.catch(() => {});
+  if (rereading) await counting($('apply-status'), 'Reading the settings', () => rereading.catch(() => {}));
   if (busy) return;
   const sending = wanted();
   if (!Object.keys(sending).length || !validate(sending)) return;
@@ -383,7 +381,11 @@ async function rereadNow({ counted = false } = {}) {
   const answer = counted ? await counting($('apply-status'), 'Reading the settings', read) : await read();
   if (counted) $('apply-status').textContent = '';
   if (busy) return;
-  if (!answer || !answer.success || !answer.data) return answer && showErrors('The settings could not be read again:', answer, { method: 'get' });
+  if (!answer) return;
+  if (!answer.success || !answer.data) {
+    markStale();
+    return showErrors('The settings could not be read again:', answer, { method: 'get' });
+  }
   if (pending) {
     const sent = pending;
     pending = null;
