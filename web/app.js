@@ -289,11 +289,12 @@ function finish(message, focus) {
 }
 
 /**
- * Reads "get" after a change was sent and says, per setting sent, what is
- * now in force; the form keeps what did not take effect, for another try.
+ * Says, per setting sent, what is in force by `fresh` ("get" read again
+ * after the change, here unless given); the form keeps what did not take
+ * effect, for another try. `answer` is set's, null when none came.
  */
-async function report(sent, answer) {
-  const fresh = await counting($('apply-status'), 'Reading the settings again', read);
+async function report(sent, answer, fresh) {
+  if (!fresh) fresh = await counting($('apply-status'), 'Reading the settings again', read);
   if (!fresh) return setBusy(false);
   if (!fresh.success || !fresh.data) {
     markStale();
@@ -313,7 +314,7 @@ async function report(sent, answer) {
   const firstMissed = missed.length ? control(missed[0].key) : null;
   if (!missed.length && (!answer || answer.success)) {
     hideErrors();
-    const left = answer.data && answer.data.hostname_changed_and_join_domain === true;
+    const left = answer && answer.data && answer.data.hostname_changed_and_join_domain === true;
     return finish(left ? 'Saved. The appliance has left its Windows domain and joined the workgroup "WORKGROUP".'
       : 'Saved.');
   }
@@ -391,7 +392,7 @@ async function rereadNow({ counted = false } = {}) {
     pending = null;
     showPending(false);
     setBusy(true);
-    return report(sent, null);
+    return report(sent, null, answer);
   }
   hideErrors();
   const before = shown;
