@@ -124,7 +124,7 @@ function markStale() {
   if (!shown) return;
   stale = true;
   const time = readAt ? readAt.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' }) : '';
-  $('stale').textContent = `Not current: these values were read at ${time}, and the appliance has not answered since.`;
+  $('stale').textContent = `Not current: these values were read at ${time}; the appliance could not be read since.`;
   $('stale').hidden = false;
   form.setAttribute('data-stale', 'true');
   showStatus();
@@ -231,9 +231,7 @@ async function counting(status, label, work) {
 /** "get", or null after a 401 (the sign-in is then showing). */
 async function read() {
   try {
-    const answer = await call('get');
-    if (answer.unanswered) markStale();
-    return answer;
+    return await call('get');
   } catch (e) {
     if (e instanceof NeedToken) {
       refused(e);
@@ -291,11 +289,12 @@ function finish(message, focus) {
 }
 
 /**
- * Reads "get" after a change was sent and says, per setting sent, what is
- * now in force; the form keeps what did not take effect, for another try.
+ * Says, per setting sent, what is in force by `fresh` ("get" read again
+ * after the change, here unless given); the form keeps what did not take
+ * effect, for another try. `answer` is set's, null when none came.
  */
-async function report(sent, answer) {
-  const fresh = await counting($('apply-status'), 'Reading the settings again', read);
+async function report(sent, answer, fresh) {
+  if (!fresh) fresh = await counting($('apply-status'), 'Reading the settings again', read);
   if (!fresh) return setBusy(false);
   if (!fresh.success || !fresh.data) {
     markStale();
@@ -315,7 +314,7 @@ async function report(sent, answer) {
   const firstMissed = missed.length ? control(missed[0].key) : null;
   if (!missed.length && (!answer || answer.success)) {
     hideErrors();
-    const left = answer.data && answer.data.hostname_changed_and_join_domain === true;
+    const left = answer && answer.data && answer.data.hostname_changed_and_join_domain === true;
     return finish(left ? 'Saved. The appliance has left its Windows domain and joined the workgroup "WORKGROUP".'
       : 'Saved.');
   }
@@ -360,30 +359,40 @@ async function send(sending) {
 async function apply(event) {
   event.preventDefault();
   if (busy) return;
+  // What is sent is computed against the freshest read.
+  if (rereading) await counting($('apply-status'), 'Reading the settings', () => rereading.catch(() => {}));
+  if (busy) return;
   const sending = wanted();
   if (!Object.keys(sending).length || !validate(sending)) return;
   if ('server_name' in sending && member && !(await confirmRename())) return;
   await send(sending);
 }
 
+let rereading = null; // the read again in flight
+
 /** Reads the appliance again over a form in use; says what changed elsewhere. */
-async function reread({ counted = false } = {}) {
-  if (busy || !shown || form.hidden || !$('sign-in').hidden || $('confirm-rename').open) return;
-  busy = true;
-  let answer;
-  try {
-    answer = counted ? await counting($('apply-status'), 'Reading the settings', read) : await read();
-  } finally {
-    busy = false;
-  }
+function reread(options) {
+  if (busy || !shown || form.hidden || !$('sign-in').hidden || $('confirm-rename').open)
+    return rereading || Promise.resolve();
+  if (!rereading) rereading = rereadNow(options).finally(() => { rereading = null; });
+  return rereading;
+}
+
+async function rereadNow({ counted = false } = {}) {
+  const answer = counted ? await counting($('apply-status'), 'Reading the settings', read) : await read();
   if (counted) $('apply-status').textContent = '';
-  if (!answer || !answer.success || !answer.data) return answer && showErrors('The settings could not be read again:', answer, { method: 'get' });
+  if (busy) return;
+  if (!answer) return;
+  if (!answer.success || !answer.data) {
+    markStale();
+    return showErrors('The settings could not be read again:', answer, { method: 'get' });
+  }
   if (pending) {
     const sent = pending;
     pending = null;
     showPending(false);
     setBusy(true);
-    return report(sent, null);
+    return report(sent, null, answer);
   }
   hideErrors();
   const before = shown;

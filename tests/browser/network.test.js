@@ -322,6 +322,21 @@ test('a call that gets no answer ends, and offers Reload and Retry', async ({ pa
   await expect(page.locator('#stale')).toBeHidden();
   await expect(connection).toHaveText('Connected');
   await expect(page.getByRole('button', { name: 'Retry' })).toBeHidden();
+
+  // Reload after a change that never reached the appliance: what is in force.
+  test.info().annotations.push({ type: 'console', description: 'ERR_CONNECTION_RESET' });
+  await page.route('**/webapi/entry.cgi', (route) => (JSON.parse(route.request().postData()).method === 'set'
+    ? route.abort('connectionreset') : route.continue()));
+  await page.getByLabel('Host name').fill('box3');
+  await page.getByRole('button', { name: 'Apply' }).click();
+  await expect(status).toHaveText('The appliance could not be reached: the change may or may not have been made. ' +
+                                  'Reload settings shows what is in force; Retry sends the change again.');
+  await page.getByRole('button', { name: 'Reload settings' }).click();
+  await expect(status).toHaveText('Nothing was changed.');
+  await expect(page.locator('#report-list li')).toHaveText(['Host name: still box2, not changed.']);
+  await expect(page.getByRole('button', { name: 'Retry' })).toBeHidden();
+  await expect(page.getByLabel('Host name')).toHaveValue('box3');
+  expect(await hostname(appliance)).toBe('box2');
 });
 
 test('a value the appliance refuses marks the fields sent that it may concern, never another', async ({ page, appliance }) => {
@@ -471,12 +486,12 @@ async function violations(page) {
   // Through the debugger protocol, which the page's script policy does not
   // cover, so that the page is checked with its own headers.
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE);
-  const found = await page.evaluate(async () => (await window.axe.run(document)).violations);
+  const found = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations);
   return found.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary})`).join(', ')}`);
 }
 
 test('no accessibility violation in any state, at any width, in any scheme', async ({ page, appliance }) => {
-  test.info().annotations.push({ type: 'console', description: 'status of 401|ERR_TIMED_OUT|ERR_FAILED' });
+  test.info().annotations.push({ type: 'console', description: 'status of 401|ERR_TIMED_OUT' });
   const answer = (body) => (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
   const method = (route) => JSON.parse(route.request().postData() || '{}').method;
   const states = [
