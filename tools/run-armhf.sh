@@ -20,12 +20,10 @@ cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-linux-gnuea
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$jobs"
 
-# qemu-user turns posix_spawn's vfork-style clone into a fork, so spawning a
-# missing program reports success and the child exits 127; only a real ARM
-# kernel shows the immediate failure this test checks.
-excluded='^appliance\.Exec\.MissingProgramIsNotFound$'
+# None: every test runs under qemu-arm.
+excluded='^$'
 # The tests that start ARM programs themselves.
-starts_arm='^(host\.(CallCommandTest|StartupTest|SocketActivationTest)\.|e2e\.|fault\.(concurrent_set|flood)$)'
+starts_arm='^(host\.(CallCommandTest|StartupTest|SocketActivationTest)\.|e2e\.|fault\.(concurrent_set|flood|programs)$)'
 
 # For the ARM programs started through binfmt_misc, as the toolchain file
 # gives it to those that ctest starts: the prefix "/" keeps qemu-arm from a

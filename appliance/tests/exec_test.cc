@@ -1,10 +1,12 @@
 // The program runner QLIBCExec and the per-thread error state.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -228,19 +230,36 @@ pid_t AwaitPid(const std::string& path) {
   return 0;
 }
 
+// True when this system lets a process become a child subreaper (qemu-user
+// refuses it); asked in a child, so that this process stays as it was.
+bool SubreapersAllowed() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A run is over when its program ends: a background job, one in a session
-// of its own and an orphan in another session are killed with it.
+// of its own and an orphan in another session are killed with it. Those
+// that left the program's process group are reached only as the keeper's
+// orphans, which needs a subreaper.
 TEST(Exec, WhatARunLeftRunningEndsWithIt) {
   const struct {
     const char* name;
     const char* start;  // starts a sleeper whose pid the script writes to $1
+    bool leavesTheGroup;
   } cases[] = {
-      {"background job", "sleep 1000 & echo $! > \"$1\""},
-      {"own session", "setsid sleep 1000 & echo $! > \"$1\""},
-      {"orphan in its own session", "(setsid sleep 1000 & echo $! > \"$1\") & wait"},
+      {"background job", "sleep 1000 & echo $! > \"$1\"", false},
+      {"own session", "setsid sleep 1000 & echo $! > \"$1\"", true},
+      {"orphan in its own session", "(setsid sleep 1000 & echo $! > \"$1\") & wait", true},
   };
+  const bool subreapers = SubreapersAllowed();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.leavesTheGroup && !subreapers) {
+      std::printf("skipped \"%s\": this system refuses PR_SET_CHILD_SUBREAPER\n", c.name);
+      continue;
+    }
     TempRoot root;
     const std::string pidFile = root("/sleeper.pid");
     ASSERT_EQ(0, QLIBCExec("sh", "-c", c.start, "sh", pidFile.c_str()));
@@ -252,14 +271,14 @@ TEST(Exec, WhatARunLeftRunningEndsWithIt) {
 
 // The process that started a run, a child forked by a process with runs of
 // its own, is killed (SIGKILL) while the run hangs on a thread that is not
-// its main one: the program and what it started in a session of its own end
-// too, long before the time limit.
+// its main one: the program and the job it started (in a session of its own
+// where subreapers are allowed) end too, long before the time limit.
 TEST(Exec, RunsEndWithTheProcessThatStartedThem) {
   TempRoot root;
   ASSERT_EQ(0, QLIBCFileSetKeyValue("/etc/quorinfo.conf", "program_timeout", "3600", "%s=\"%s\"\n"));
   WriteFile(root("/usr/quor/sbin/hangs"),
-            "#!/bin/sh\nsetsid sleep 1000 & echo $! > " + root("/sleeper.pid") + "\necho $$ > " +
-                root("/hangs.pid") + "\nwait\n",
+            "#!/bin/sh\n" + std::string(SubreapersAllowed() ? "setsid " : "") + "sleep 1000 & echo $! > " +
+                root("/sleeper.pid") + "\necho $$ > " + root("/hangs.pid") + "\nwait\n",
             true);
   // A run here first: the child's runs must follow the child's life, not
   // this process's, which forked it.
