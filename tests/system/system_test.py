@@ -6,7 +6,7 @@ server, every method's effect looked at on the machine itself.
     system_test.py --debs DIR --hosts-file FILE [unittest options]
 
 Runs against a container (machine.NspawnMachine) on a cached stock root;
-another Machine can be handed to run() instead. Exits 77 (skipped) where
+run_against() takes any other booted Machine with its test network. Exits 77 (skipped) where
 containers cannot be booted.
 """
 import argparse
@@ -36,7 +36,7 @@ PROVIDED = ["/etc/quorinfo.conf", "/etc.defaults/quorinfo.conf", "/var/lib/quor/
 PROGRAMS = ["/usr/quor/sbin/quornetdtool", "/usr/libexec/net/interface_policy_routing.sh",
             "/usr/quor/quorha/etc.defaults/rc.ha", "/usr/quor/sbin/quordhcp-renew"]
 
-# Set by run(): the machine, its test network and the packages.
+# Set by bring_up(): the machine, its test network and the packages.
 M = None
 NET = None
 DEBS = {}
@@ -239,23 +239,22 @@ class T4Internet(SystemCase):
                                     and o["_TRANSPORT"] != "syslog") + 1, e["MESSAGE"])
 
     def test_a_restart_lets_a_test_under_way_finish(self):
-        # The first public host drops silently, so the test spends its
-        # ping's whole time-out there before the second host answers.
-        NET.set_silent_hosts(1)
+        # The name server answers, so its ping waits a second between its
+        # two echoes: the restart comes in that second. A ping killed with
+        # the host would make the answer 4304.
+        self.ok("get")
+        before = service_pid()
+        call = M.api("curl", "-sS", "--max-time", "60", M.api_url + "/webapi/entry.cgi?api=" + API +
+                     "&version=1&method=test_internet", background=True)
         try:
-            self.ok("get")
-            before = service_pid()
-            call = M.api("curl", "-sS", "--max-time", "60", M.api_url + "/webapi/entry.cgi?api=" + API +
-                         "&version=1&method=test_internet", background=True)
             deadline = time.monotonic() + 20
-            while " %s " % NET.hosts[0] not in M.run("sh", "-c", "cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' '",
-                                              check=False).stdout:
-                self.assertLess(time.monotonic(), deadline, "no ping of the silent host")
-                time.sleep(0.05)
+            pinging = "ping %s " % testnet.NAME_SERVERS[0]
+            while pinging not in M.run("sh", "-c", "for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' <$f; echo; done "
+                                                   "2>/dev/null", check=False).stdout:
+                self.assertLess(time.monotonic(), deadline, "no ping of the name server")
             M.run("systemctl", "restart", "quor-webapi.service")
-            out, err = call.communicate(timeout=60)
         finally:
-            NET.set_silent_hosts(0)
+            out, err = call.communicate(timeout=60)
         self.assertTrue(json.loads(out).get("success"), out + err)
         self.assertNotEqual(service_pid(), before)
 
@@ -355,6 +354,14 @@ def bring_up(machine, net, deb, workdir):
     M.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", DEB_ON_MACHINE, timeout=300)
 
 
+def run_against(machine, net, deb, workdir, argv=()):
+    """Installs `deb` on a booted `machine` whose network is `net` (a
+    testnet.TestNetwork, started) and runs every check; 0 when all pass."""
+    bring_up(machine, net, deb, workdir)
+    program = unittest.main(argv=[sys.argv[0]] + list(argv), exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
 def nspawn_possible():
     if shutil.which("systemd-nspawn") is None or shutil.which("debootstrap") is None:
         return "systemd-nspawn or debootstrap missing"
@@ -393,9 +400,7 @@ def main():
         net = testnet.TestNetwork(machine.netns, os.path.join(work, "net"), "eth0", hosts)
         net.start()
         machine.boot()
-        bring_up(machine, net, debs[0], work)
-        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-        return 0 if program.result.wasSuccessful() else 1
+        return run_against(machine, net, debs[0], work, rest)
     finally:
         if machine:
             machine.close()

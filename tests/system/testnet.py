@@ -24,7 +24,6 @@ From a shell (the state folder keeps the processes' ids between calls):
     testnet.py --state DIR up --netns /proc/PID/ns/net [--ifname eth0] [--hosts-file F]
     testnet.py --state DIR dns on|off
     testnet.py --state DIR internet on|off
-    testnet.py --state DIR silent-hosts N         (the first N hosts drop silently)
     testnet.py --state DIR lease-servers ADDR...
     testnet.py --state DIR down
 """
@@ -107,14 +106,13 @@ class TestNetwork:
         self.lease_servers = list(NAME_SERVERS)
         self.dns = True
         self.internet = True
-        self.silent = 0
         self._procs = {}  # children of this process, waited for by their objects
 
     # -- state kept between calls of the command line -------------------
     def _save(self):
         with open(os.path.join(self.state, "testnet.json"), "w") as f:
             json.dump({k: getattr(self, k) for k in ("netns", "ifname", "hosts", "peer_pid", "dnsmasq_pid",
-                                                     "lease_servers", "dns", "internet", "silent")}, f)
+                                                     "lease_servers", "dns", "internet")}, f)
 
     @classmethod
     def load(cls, state):
@@ -208,15 +206,6 @@ class TestNetwork:
         self.internet = on
         self._save()
 
-    def set_silent_hosts(self, count):
-        """The first `count` public hosts drop what they get without a word,
-        so that a ping of them waits for its whole time-out."""
-        for i, addr in enumerate(PUBLIC):
-            self.peer("ip", "route", "replace" if i < count else "del", "blackhole", addr + "/32",
-                      check=i < count)
-        self.silent = count
-        self._save()
-
     def set_lease_servers(self, servers):
         """The name servers the next lease names (the DHCP server restarts, its leases kept)."""
         self.lease_servers = list(servers)
@@ -251,7 +240,6 @@ def main():
     up.add_argument("--hosts-file", help="public host names, one a line")
     for name in ("dns", "internet"):
         sub.add_parser(name).add_argument("switch", choices=("on", "off"))
-    sub.add_parser("silent-hosts").add_argument("count", type=int, choices=range(len(PUBLIC) + 1))
     sub.add_parser("lease-servers").add_argument("servers", nargs="*")
     sub.add_parser("down")
     a = p.parse_args()
@@ -267,8 +255,6 @@ def main():
         net.set_dns(a.switch == "on")
     elif a.cmd == "internet":
         net.set_internet(a.switch == "on")
-    elif a.cmd == "silent-hosts":
-        net.set_silent_hosts(a.count)
     elif a.cmd == "lease-servers":
         net.set_lease_servers(a.servers)
     else:
