@@ -568,12 +568,14 @@ test('no accessibility violation in any state, at any width, in any scheme', asy
   }
 });
 
-for (const [what, sandboxArgs, result, verdict] of [
-  ['connected', [], 'Connected', 'ok'],
+// A second run, after a green and after a red result, shows neither while it
+// tests (the longest case runs once).
+for (const [what, sandboxArgs, result, verdict, runs] of [
+  ['connected', [], 'Connected', 'ok', 2],
   ['no name server', ['--no-dns'], 'The name server did not answer. (code 4304) Check the name servers above: ' +
-   'switch to Automatic (DHCP), or enter a name server of your network.', 'failed'],
+   'switch to Automatic (DHCP), or enter a name server of your network.', 'failed', 2],
   ['no internet', ['--no-internet'], 'No public host answered. (code 4305) The name server answers, so the ' +
-   'network works: check that the router behind the gateway is connected to the internet.', 'failed'],
+   'network works: check that the router behind the gateway is connected to the internet.', 'failed', 1],
 ]) {
   test.describe(`test_internet, ${what}`, () => {
     test.use({ applianceOptions: { sandboxArgs } });
@@ -582,8 +584,7 @@ for (const [what, sandboxArgs, result, verdict] of [
       const status = page.locator('#internet-status');
       const color = () => status.evaluate((e) => getComputedStyle(e).color);
       const neutral = await color();
-      // A second run shows no colour of the first while it tests.
-      for (let run = 0; run < 2; run++) {
+      for (let run = 0; run < runs; run++) {
         await page.getByRole('button', { name: 'Test internet connection' }).click();
         await expect(status).toHaveText(/^Testing… \d+ s$/);
         await expect(status).not.toHaveAttribute('data-result');
