@@ -203,7 +203,8 @@ test('both switches on, then off', async ({ page, appliance }) => {
   for (const [on, kernel, text] of [[true, '1', 'yes'], [false, '0', 'no']]) {
     await arp.setChecked(on);
     await multi.setChecked(on);
-    await page.getByRole('button', { name: 'Apply' }).click();
+    // A double-click sends one change.
+    await page.getByRole('button', { name: 'Apply' }).dblclick();
     await expect(page.getByRole('status').filter({ hasText: 'Saved.' })).toBeVisible();
     const data = await appliance.get();
     expect([data.arp_ignore, data.multi_gateway]).toEqual([on, on]);
@@ -211,6 +212,7 @@ test('both switches on, then off', async ({ page, appliance }) => {
     expect(appliance.rootFile('etc/quorinfo.conf')).toContain(`multi_gateway="${text}"`);
     expect(sets.at(-1)).toEqual({ arp_ignore: on, multi_gateway: on });
   }
+  expect(sets.length).toBe(2);
 });
 
 /** The settings the page marks, with their notes. */
