@@ -288,7 +288,18 @@ test('a change the appliance cannot make is reported per setting, never as appli
 test('a call that gets no answer ends, and offers Reload and Retry', async ({ page, appliance }) => {
   const sets = recordSets(page);
   await page.clock.install();
-  await open(page, appliance);
+  // The first read ends at its limit too, and can be tried again.
+  await page.route('**/webapi/entry.cgi', () => {});
+  await page.goto(appliance.url());
+  await expect(page.locator('#loading')).toHaveText("Reading the appliance's settings… 0 s");
+  await page.clock.fastForward(15000);
+  await expect(page.locator('#errors-title')).toHaveText('The settings could not be read:');
+  await expect(page.locator('#errors-list li')).toHaveText(['The appliance did not answer within 15 s.']);
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await expect(page.getByLabel('Host name')).toHaveValue('appliance');
+  await expect(page.getByRole('alert')).toBeHidden();
+
   const status = page.locator('#apply-status');
   const connection = page.locator('.facts div').filter({ has: page.getByText('Status', { exact: true }) }).locator('dd');
   await page.getByLabel('Host name').fill('box2');
