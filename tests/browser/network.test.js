@@ -203,7 +203,8 @@ test('both switches on, then off', async ({ page, appliance }) => {
   for (const [on, kernel, text] of [[true, '1', 'yes'], [false, '0', 'no']]) {
     await arp.setChecked(on);
     await multi.setChecked(on);
-    await page.getByRole('button', { name: 'Apply' }).click();
+    // A double-click sends one change.
+    await page.getByRole('button', { name: 'Apply' }).dblclick();
     await expect(page.getByRole('status').filter({ hasText: 'Saved.' })).toBeVisible();
     const data = await appliance.get();
     expect([data.arp_ignore, data.multi_gateway]).toEqual([on, on]);
@@ -211,6 +212,7 @@ test('both switches on, then off', async ({ page, appliance }) => {
     expect(appliance.rootFile('etc/quorinfo.conf')).toContain(`multi_gateway="${text}"`);
     expect(sets.at(-1)).toEqual({ arp_ignore: on, multi_gateway: on });
   }
+  expect(sets.length).toBe(2);
 });
 
 /** The settings the page marks, with their notes. */
@@ -286,7 +288,18 @@ test('a change the appliance cannot make is reported per setting, never as appli
 test('a call that gets no answer ends, and offers Reload and Retry', async ({ page, appliance }) => {
   const sets = recordSets(page);
   await page.clock.install();
-  await open(page, appliance);
+  // The first read ends at its limit too, and can be tried again.
+  await page.route('**/webapi/entry.cgi', () => {});
+  await page.goto(appliance.url());
+  await expect(page.locator('#loading')).toHaveText("Reading the appliance's settings… 0 s");
+  await page.clock.fastForward(15000);
+  await expect(page.locator('#errors-title')).toHaveText('The settings could not be read:');
+  await expect(page.locator('#errors-list li')).toHaveText(['The appliance did not answer within 15 s.']);
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await expect(page.getByLabel('Host name')).toHaveValue('appliance');
+  await expect(page.getByRole('alert')).toBeHidden();
+
   const status = page.locator('#apply-status');
   const connection = page.locator('.facts div').filter({ has: page.getByText('Status', { exact: true }) }).locator('dd');
   await page.getByLabel('Host name').fill('box2');
@@ -568,12 +581,14 @@ test('no accessibility violation in any state, at any width, in any scheme', asy
   }
 });
 
-for (const [what, sandboxArgs, result, verdict] of [
-  ['connected', [], 'Connected', 'ok'],
+// A second run, after a green and after a red result, shows neither while it
+// tests (the longest case runs once).
+for (const [what, sandboxArgs, result, verdict, runs] of [
+  ['connected', [], 'Connected', 'ok', 2],
   ['no name server', ['--no-dns'], 'The name server did not answer. (code 4304) Check the name servers above: ' +
-   'switch to Automatic (DHCP), or enter a name server of your network.', 'failed'],
+   'switch to Automatic (DHCP), or enter a name server of your network.', 'failed', 2],
   ['no internet', ['--no-internet'], 'No public host answered. (code 4305) The name server answers, so the ' +
-   'network works: check that the router behind the gateway is connected to the internet.', 'failed'],
+   'network works: check that the router behind the gateway is connected to the internet.', 'failed', 1],
 ]) {
   test.describe(`test_internet, ${what}`, () => {
     test.use({ applianceOptions: { sandboxArgs } });
@@ -582,8 +597,7 @@ for (const [what, sandboxArgs, result, verdict] of [
       const status = page.locator('#internet-status');
       const color = () => status.evaluate((e) => getComputedStyle(e).color);
       const neutral = await color();
-      // A second run shows no colour of the first while it tests.
-      for (let run = 0; run < 2; run++) {
+      for (let run = 0; run < runs; run++) {
         await page.getByRole('button', { name: 'Test internet connection' }).click();
         await expect(status).toHaveText(/^Testing… \d+ s$/);
         await expect(status).not.toHaveAttribute('data-result');
