@@ -1,6 +1,8 @@
 #include "access_log.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -34,38 +36,90 @@ bool SystemLogReachable() {
   return connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
-// Standard error shared by every connection's thread. Whichever thread finds
-// no write under way writes all that is queued, its own line and those that
-// came meanwhile; the others only queue theirs and go on. Under load that is
-// one write for many lines, where a write per line had the threads queue on
-// the file's lock in the kernel.
+// Where standard error's bytes go without ever blocking: a pipe through a
+// descriptor of its own opened non-blocking (the shared one keeps its mode,
+// which other processes on the pipe rely on), a socket with MSG_DONTWAIT, a
+// file or terminal as it is.
+class StderrSink {
+ public:
+  StderrSink() {
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) != 0) return;
+    if (S_ISSOCK(st.st_mode)) {
+      socket_ = true;
+    } else if (S_ISFIFO(st.st_mode)) {
+      own_ = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+  }
+  /// Bytes written, 0 when standard error takes no more now, -1 when it is gone.
+  ssize_t Write(const char* data, size_t size) {
+    for (;;) {
+      const ssize_t written = socket_ ? send(STDERR_FILENO, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                      : write(own_ >= 0 ? own_ : STDERR_FILENO, data, size);
+      if (written >= 0) return written;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+  }
+
+ private:
+  bool socket_ = false;
+  int own_ = -1;  // never closed: lines may be written until the process ends
+};
+
+// Standard error shared by every thread. Whichever thread finds no write
+// under way writes all that is queued, its own line and those that came
+// meanwhile; the others only queue theirs and go on. Under load that is one
+// write for many lines. A reader that stalls holds nobody back: what it does
+// not take stays queued up to a bound, lines past it are dropped, and the
+// next line written says how many.
 class StderrLines {
  public:
   void Put(const char* line, size_t size) {
     std::unique_lock<std::mutex> lock(mutex_);
-    // A reader that stalls holds the host back, as a blocking write did,
-    // rather than letting the queue grow without bound.
-    drained_.wait(lock, [this] { return queued_.size() < kMaxQueued; });
+    // A file or a reader that keeps up is waited for, as a blocking write
+    // would be; only a reader that stopped taking lines costs lines.
+    drained_.wait(lock, [&] { return stalled_ || queued_.size() + size <= kMaxQueued; });
+    if (queued_.size() + size > kMaxQueued) {
+      ++dropped_;
+      return;
+    }
     queued_.append(line, size);
     if (writing_) return;
     writing_ = true;
     while (!queued_.empty()) {
+      if (dropped_) {
+        char note[128];
+        const int used = snprintf(note, sizeof note, "%s[%d]: %lu log lines dropped: standard error took no more\n",
+                                  kLogIdent, static_cast<int>(getpid()), dropped_);
+        if (used > 0) queued_.insert(0, note, std::min(static_cast<size_t>(used), sizeof note - 1));
+        dropped_ = 0;
+      }
       batch_.swap(queued_);
       lock.unlock();
-      WriteLines(batch_);
-      batch_.clear();
+      const size_t done = WriteLines(batch_);
       lock.lock();
+      stalled_ = done < batch_.size();
+      if (stalled_) {
+        // Taken up again by the next line; nothing waits for the reader.
+        queued_.insert(0, batch_, done, std::string::npos);
+        batch_.clear();
+        break;
+      }
+      batch_.clear();
       drained_.notify_all();
     }
     writing_ = false;
+    drained_.notify_all();
   }
 
  private:
   static constexpr size_t kMaxQueued = 256 * 1024;
 
   // In pieces of whole lines no larger than a pipe writes at once, so that
-  // another process's lines on the same pipe fall between ours.
-  static void WriteLines(const std::string& lines) {
+  // another process's lines on the same pipe fall between ours. Returns the
+  // bytes written; where standard error is gone they count as written, lost.
+  size_t WriteLines(const std::string& lines) {
     size_t from = 0;
     while (from < lines.size()) {
       size_t to = std::min(lines.size(), from + PIPE_BUF);
@@ -73,44 +127,79 @@ class StderrLines {
         const size_t end = lines.rfind('\n', to - 1);
         if (end != std::string::npos && end >= from) to = end + 1;
       }
-      const ssize_t written = write(STDERR_FILENO, lines.data() + from, to - from);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;  // nowhere to write to; the lines are lost, as before
+      const ssize_t written = sink_.Write(lines.data() + from, to - from);
+      if (written < 0) return lines.size();
+      if (written == 0) return from;
       from += static_cast<size_t>(written);
     }
+    return from;
   }
 
   std::mutex mutex_;
   std::condition_variable drained_;
   std::string queued_;
+  bool stalled_ = false;  // the last write found standard error full
+  unsigned long dropped_ = 0;
   bool writing_ = false;
   std::string batch_;  // the writing thread's alone
+  StderrSink sink_;
 };
+
+bool ViaSyslog() {
+  static std::once_flag decided;
+  static bool viaSyslog = false;
+  std::call_once(decided, [] { viaSyslog = SystemLogReachable(); });
+  return viaSyslog;
+}
+
+void LogLine(int priority, const char* format, va_list args) {
+  if (ViaSyslog()) {
+    vsyslog(priority, format, args);
+    return;
+  }
+  char line[1024];
+  int used = snprintf(line, sizeof(line), "%s[%d]: ", kLogIdent, static_cast<int>(getpid()));
+  if (used > 0 && static_cast<size_t>(used) < sizeof(line) - 1) {
+    const int text = vsnprintf(line + used, sizeof(line) - 1 - static_cast<size_t>(used), format, args);
+    if (text > 0) used += std::min(text, static_cast<int>(sizeof(line) - 2) - used);
+    line[used++] = '\n';
+    // Never destroyed: a thread may still log while the process exits.
+    static StderrLines* const lines = new StderrLines;
+    lines->Put(line, static_cast<size_t>(used));
+  }
+}
 
 }  // namespace
 
 void LogAccess(const char* format, ...) {
-  static std::once_flag decided;
-  static bool viaSyslog = false;
-  std::call_once(decided, [] { viaSyslog = SystemLogReachable(); });
-
   va_list args;
   va_start(args, format);
-  if (viaSyslog) {
-    vsyslog(LOG_INFO, format, args);
-  } else {
-    char line[1024];
-    int used = snprintf(line, sizeof(line), "%s[%d]: ", kLogIdent, static_cast<int>(getpid()));
-    if (used > 0 && static_cast<size_t>(used) < sizeof(line) - 1) {
-      const int text = vsnprintf(line + used, sizeof(line) - 1 - static_cast<size_t>(used), format, args);
-      if (text > 0) used += std::min(text, static_cast<int>(sizeof(line) - 2) - used);
-      line[used++] = '\n';
-      // Never destroyed: a thread may still log while the process exits.
-      static StderrLines* const lines = new StderrLines;
-      lines->Put(line, static_cast<size_t>(used));
-    }
-  }
+  LogLine(LOG_INFO, format, args);
   va_end(args);
+}
+
+void LogHost(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogLine(priority, format, args);
+  va_end(args);
+}
+
+bool LogThrottle::Allow(std::chrono::steady_clock::time_point now, unsigned long* leftOut) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (logged_ && now - last_ < std::chrono::seconds(1)) {
+    ++leftOut_;
+    return false;
+  }
+  logged_ = true;
+  last_ = now;
+  *leftOut = leftOut_;
+  leftOut_ = 0;
+  return true;
+}
+
+std::string LogThrottle::Since(unsigned long leftOut) {
+  return leftOut ? " (and " + std::to_string(leftOut) + " more since the last such line)" : "";
 }
 
 }  // namespace host

@@ -2,6 +2,10 @@
 #ifndef QUOR_HOST_ACCESS_LOG_H
 #define QUOR_HOST_ACCESS_LOG_H
 
+#include <chrono>
+#include <mutex>
+#include <string>
+
 namespace quor {
 namespace host {
 
@@ -14,9 +18,31 @@ extern const char kLogIdent[];
 /// a log daemon, glibc's syslog opens, fails to connect and closes a socket
 /// for every line under one process-wide lock, which caps the request rate.
 /// Whether the log can be reached is decided at the first line. Lines to
-/// standard error are written whole and in order; one may still be on its
-/// way when this returns, written by a thread logging at the same time.
+/// standard error are written whole and in order, and never block: one may
+/// still be on its way when this returns, written by a thread logging at
+/// the same time or with the next line when standard error took no more;
+/// past a bound lines are dropped, and the next line written counts them.
 void LogAccess(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// A host line of `priority` (LOG_NOTICE, ...) on the same path as LogAccess,
+/// for lines a client can cause: they must not block a request either.
+void LogHost(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// One kind of line that a flood could repeat: at most one a second, which
+/// counts those left out since the previous one. Thread-safe.
+class LogThrottle {
+ public:
+  /// True when a line may go out now, `*leftOut` then counting those left out.
+  bool Allow(std::chrono::steady_clock::time_point now, unsigned long* leftOut);
+  /// " (and N more since the last such line)", or "" for none.
+  static std::string Since(unsigned long leftOut);
+
+ private:
+  std::mutex mutex_;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  unsigned long leftOut_ = 0;
+};
 
 }  // namespace host
 }  // namespace quor

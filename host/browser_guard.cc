@@ -51,6 +51,7 @@ bool SplitHost(const std::string& value, std::string* name, bool* v6) {
   if (name->empty() || port.size() > 5) return false;
   for (char c : port)
     if (c < '0' || c > '9') return false;
+  if (!port.empty() && std::stoul(port) > 65535) return false;
   for (char c : *name)
     if (c <= ' ' || c > '~' || c == '/' || c == '@' || c == '\\') return false;
   return true;

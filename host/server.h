@@ -15,17 +15,31 @@
 struct MHD_Daemon;
 
 namespace quor::host {
+class Acceptor;
+}
+
+namespace quor::host {
 
 /// The path clients send requests to.
 inline constexpr const char* kEntryPath = "/webapi/entry.cgi";
 
 struct ServerOptions {
-  unsigned maxConnections = 64;     ///< open connections per listener
-  unsigned perIpConnections = 16;   ///< per client address (TCP listeners)
+  /// Handler threads; one client address or one kind of call gets at most
+  /// half of them at a time (handler_pool.h).
+  unsigned threads = 16;
+  unsigned maxConnections = 1024;   ///< open connections per listener
+  unsigned perIpConnections = 64;   ///< per client address (TCP listeners)
   unsigned timeoutSeconds = 30;     ///< idle connection timeout
   /// A request's whole header block must arrive within this long of its
-  /// first byte, however it trickles in.
+  /// first byte (of the previous answer, on a kept-alive connection),
+  /// however it trickles in.
   unsigned headerTimeoutSeconds = 10;
+  /// Slowest body rate, bytes a second: a body of N bytes has N / bodyRate
+  /// seconds past the header deadline.
+  unsigned bodyRate = 1024;
+  /// A whole request waits at most this long for a handler thread, then
+  /// gets 503.
+  unsigned queueWaitMs = 1000;
   size_t memoryLimit = 64 * 1024;   ///< per connection, bounds headers and URL
   size_t maxBody = 64 * 1024;       ///< request body limit, larger is 413/107
   /// When set, every request on every listener must carry
@@ -42,9 +56,10 @@ struct ServerOptions {
 struct ServerState;  // server.cc: what the daemons' callbacks share
 
 /// Serves the dispatcher on a set of listeners with one libmicrohttpd daemon
-/// each, until Stop or destruction. Every connection has a thread of its
-/// own, which reads its requests, runs their handlers and sends the answers,
-/// so a handler that blocks holds up no other connection.
+/// each, until Stop or destruction. Each daemon's event loop holds its
+/// connections while they wait for bytes or send answers; a whole request
+/// is handled on a bounded pool of threads, so a handler that blocks holds
+/// up only its own connection, and a waiting connection costs no thread.
 class Server {
  public:
   Server(const Dispatcher& dispatcher, ServerOptions options);
@@ -65,14 +80,9 @@ class Server {
   const Dispatcher& dispatcher_;
   ServerOptions options_;
   std::vector<Listener> listeners_;
-  // Accepts on every listener, holds each listener and client address to its
-  // limit (503 past it), and closes connections whose header block is late.
-  void AcceptLoop();
-
   std::unique_ptr<ServerState> state_;  // while serving
   std::vector<MHD_Daemon*> daemons_;
-  std::thread acceptor_;
-  UniqueFd wakeRead_, wakeWrite_;  // a byte stops the acceptor
+  std::unique_ptr<Acceptor> acceptor_;  // stopped before the daemons
 };
 
 }  // namespace quor::host

@@ -260,6 +260,34 @@ class BrowserHttpTest : public WebRootTest {
   uint16_t port_ = 0;
 };
 
+// A page loads its files over one connection: each answer keeps it open.
+TEST_F(BrowserHttpTest, PageFilesKeepTheConnectionOpen) {
+  Start(WithWebRoot());
+  const int fd = ConnectTcp(port_);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(static_cast<ssize_t>(get.size()), send(fd, get.data(), get.size(), MSG_NOSIGNAL)) << i;
+    // One whole answer, by its Content-Length.
+    std::string reply;
+    size_t end = std::string::npos, length = 0;
+    char buffer[4096];
+    while (end == std::string::npos || reply.size() < end + 4 + length) {
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(got, 0) << "answer " << i << " cut short: " << reply;
+      reply.append(buffer, static_cast<size_t>(got));
+      if (end == std::string::npos && (end = reply.find("\r\n\r\n")) != std::string::npos) {
+        const size_t at = reply.find("Content-Length: ");
+        ASSERT_LT(at, end) << reply;
+        length = std::stoul(reply.substr(at + 16));
+      }
+    }
+    EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << i;
+    EXPECT_EQ(std::string::npos, reply.substr(0, end).find("Connection: close")) << i << ": " << reply.substr(0, end);
+  }
+  close(fd);
+}
+
 TEST_F(BrowserHttpTest, CrossSiteAndForeignHostRequestsAreRefusedBeforeDispatch) {
   Start(WithWebRoot());
   const std::string self = "127.0.0.1:" + std::to_string(port_);
@@ -274,7 +302,6 @@ TEST_F(BrowserHttpTest, CrossSiteAndForeignHostRequestsAreRefusedBeforeDispatch)
   };
   const std::vector<Case> cases = {
       {"no browser headers", "Host: " + self + "\r\n", 200, kEchoed},
-      {"no Host at all", "", 200, kEchoed},
       {"same origin", "Host: " + self + "\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://" + self + "\r\n",
        200, kEchoed},
       {"a server name", "Host: box.example:" + std::to_string(port_) + "\r\n", 200, kEchoed},
@@ -283,6 +310,7 @@ TEST_F(BrowserHttpTest, CrossSiteAndForeignHostRequestsAreRefusedBeforeDispatch)
       {"another port of this machine", "Host: " + self + "\r\nSec-Fetch-Site: same-site\r\n", 403, kCrossSite},
       {"foreign Origin", "Host: " + self + "\r\nOrigin: http://127.0.0.1:1\r\n", 403, kCrossSite},
       {"rebound name", "Host: attacker.example:" + std::to_string(port_) + "\r\n", 421, kMisdirected},
+      {"a port past 65535", "Host: 127.0.0.1:65536\r\n", 421, kMisdirected},
       {"rebound name, same-origin", "Host: attacker.example\r\nSec-Fetch-Site: same-origin\r\n", 421,
        kMisdirected},
   };

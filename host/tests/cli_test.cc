@@ -295,7 +295,8 @@ TEST(StartupTest, RefusesWhatItCannotServeSafely) {
       {{"--max-connections", "0"}, "--max-connections takes a whole number from 1 to 65536, not '0'"},
       {{"--timeout", "30s"}, "--timeout takes a whole number from 1 to 86400, not '30s'"},
       {{"--modules", kModules, "--timeout"}, "--timeout needs a value"},
-      {{"--threads", "4"}, "unknown option --threads"},
+      {{"--threads", "0"}, "--threads takes a whole number from 1 to 256, not '0'"},
+      {{"--body-rate", "0"}, "--body-rate takes a whole number from 1 to 1073741824, not '0'"},
       {{"--bogus", "1"}, "unknown option --bogus"},
       {{"--bogus"}, "unknown option --bogus"},
   };

@@ -22,10 +22,11 @@ int Bounded(int fd) {
   return fd;
 }
 
-int ConnectTo(int family, const sockaddr* addr, socklen_t length) {
+int ConnectTo(int family, const sockaddr* addr, socklen_t length, const sockaddr* source = nullptr,
+              socklen_t sourceLength = 0) {
   const int fd = Bounded(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return -1;
-  if (connect(fd, addr, length) != 0) {
+  if ((source && bind(fd, source, sourceLength) != 0) || connect(fd, addr, length) != 0) {
     close(fd);
     return -1;
   }
@@ -34,12 +35,16 @@ int ConnectTo(int family, const sockaddr* addr, socklen_t length) {
 
 }  // namespace
 
-int ConnectTcp(uint16_t port) {
+int ConnectTcp(uint16_t port, const char* source) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ConnectTo(AF_INET, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (source && inet_pton(AF_INET, source, &from.sin_addr) != 1) return -1;
+  return ConnectTo(AF_INET, reinterpret_cast<sockaddr*>(&addr), sizeof addr,
+                   source ? reinterpret_cast<sockaddr*>(&from) : nullptr, sizeof from);
 }
 
 int ConnectUnix(const std::string& path) {

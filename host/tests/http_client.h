@@ -18,9 +18,10 @@ struct HttpReply {
   Json::Value json;       ///< the body parsed, null when it is not JSON
 };
 
-/// Connects to 127.0.0.1:port, or -1. Reads and writes give up after ten
-/// seconds, so a hung server fails a test instead of stalling it.
-int ConnectTcp(uint16_t port);
+/// Connects to 127.0.0.1:port, from the loopback address `source` when
+/// given, or -1. Reads and writes give up after ten seconds, so a hung
+/// server fails a test instead of stalling it.
+int ConnectTcp(uint16_t port, const char* source = nullptr);
 /// Connects to a Unix socket, or -1; same bound as ConnectTcp.
 int ConnectUnix(const std::string& path);
 

@@ -173,8 +173,9 @@ TEST_F(HttpTest, TokenGuardsEveryRequestAndIsNeverEchoed) {
   }
 }
 
-std::future<HttpReply> SendAsync(uint16_t port, const std::string& target) {
-  return std::async(std::launch::async, [port, target] { return Exchange(ConnectTcp(port), Request("GET", target)); });
+std::future<HttpReply> SendAsync(uint16_t port, const std::string& target, const char* source = nullptr) {
+  return std::async(std::launch::async,
+                    [port, target, source] { return Exchange(ConnectTcp(port, source), Request("GET", target)); });
 }
 
 bool Answered(const std::future<HttpReply>& reply) {
@@ -348,6 +349,84 @@ TEST_F(HttpTest, AnswersBusyPastTheConnectionLimit) {
   char byte;
   EXPECT_EQ(0, recv(silent, &byte, 1, 0)) << "the silent connection was not closed";
   close(silent);
+}
+
+// Header blocks that a proxy in front could read another way than the host:
+// each refused with its envelope, and the connection closed after it.
+TEST_F(HttpTest, RefusesAmbiguousFraming) {
+  const std::string post = std::string("POST ") + kEcho + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string get = std::string("GET ") + kEcho + "&a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"chunked beside a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, 101},
+      {"identity coding", post + "Transfer-Encoding: identity\r\n\r\n", 501, 108},
+      {"gzip coding", post + "Transfer-Encoding: gzip\r\n\r\n", 501, 108},
+      {"chunked among others", post + "Transfer-Encoding: chunked, x\r\n\r\n", 501, 108},
+      {"two Host headers", get + "Host: 127.0.0.2\r\n\r\n", 400, 101},
+      {"two Origin headers", get + "Origin: http://127.0.0.1\r\nOrigin: http://a.example\r\n\r\n", 400, 101},
+      {"two Sec-Fetch-Site headers", get + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+       400, 101},
+      {"a control byte", get + "X-A: a\x01b\r\n\r\n", 400, 101},
+      {"a space before the colon", std::string("GET ") + kEcho + " HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400, 101},
+      {"HTTP/1.1 without Host", std::string("GET ") + kEcho + " HTTP/1.1\r\n\r\n", 400, 101},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = Send(c.request);
+    ASSERT_TRUE(reply.received) << c.name;
+    EXPECT_EQ(c.status, reply.status) << c.name << ": " << reply.body;
+    EXPECT_EQ(c.code, reply.json["error"]["code"].asInt()) << c.name << ": " << reply.body;
+    EXPECT_NE(std::string::npos, reply.headers.find("Connection: close")) << c.name;
+    EXPECT_EQ(std::string::npos, ("\n" + reply.body).find("\nHTTP/1.")) << c.name << ": a second answer";
+  }
+  // HTTP/1.0 needs no Host.
+  EXPECT_EQ(200, Send(std::string("GET ") + kEcho + " HTTP/1.0\r\n\r\n").status);
+}
+
+// A whole request waits for a thread within its budgets: one client address
+// and one kind of call each take at most half the threads, past a bound of
+// waiting it is 503, and the rest of the threads serve the others.
+TEST_F(HttpTest, BudgetsLeaveThreadsForOtherAddressesAndKinds) {
+  ServerOptions options;
+  options.threads = 4;
+  options.queueWaitMs = 300;
+  Start(options);
+  std::vector<std::unique_ptr<test::Gate>> gates;
+  std::vector<std::future<HttpReply>> held;
+  for (int i = 0; i < 2; ++i) {
+    gates.push_back(std::make_unique<test::Gate>("kind" + std::to_string(i)));
+    held.push_back(SendAsync(port_, gates.back()->Target()));
+  }
+  for (const auto& gate : gates) ASSERT_TRUE(gate->AwaitStarted());
+  const char kBusy[] = R"({"success":false,"error":{"code":120,"errors":[{"code":120}]}})";
+  test::Gate third("kind-third");
+  struct Case {
+    const char* name;
+    std::string target;
+    const char* source;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the same kind from another address", third.Target(), "127.0.0.2", 503},
+      {"another kind from the same address", std::string(kEcho) + "&a=1", nullptr, 503},
+      {"another kind from another address", std::string(kEcho) + "&a=1", "127.0.0.2", 200},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = SendAsync(port_, c.target, c.source).get();
+    EXPECT_EQ(c.status, reply.status) << c.name << ": " << reply.body;
+    if (c.status == 503) {
+      EXPECT_EQ(J(kBusy), reply.json) << c.name << ": " << reply.body;
+      EXPECT_NE(std::string::npos, reply.headers.find("Retry-After: 1")) << c.name;
+    }
+  }
+  for (size_t i = 0; i < gates.size(); ++i) {
+    gates[i]->Release();
+    EXPECT_EQ(200, held[i].get().status) << i;
+  }
 }
 
 TEST(UnixSocketTest, ServesOnAUnixSocketAndRemovesItWhenStopped) {

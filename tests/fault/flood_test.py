@@ -62,7 +62,7 @@ def main():
     args = arguments()
     failures = []
     held = []
-    with Appliance(args, prefix="quor-fault.") as host:
+    with Appliance(args, host_args=("--per-ip-connections", str(PER_ADDRESS)), prefix="quor-fault.") as host:
         port = host.port
         for source, count in IDLE.items():
             held += [connect(port, source) for _ in range(count)]

@@ -3,13 +3,13 @@
 loopback addresses (127.0.0.2-9), each trickling its header block a byte a
 second so that no idle timeout ever ends it. Meanwhile a well-behaved client
 on 127.0.0.1 sends its requests; each must be answered with a success.
-Connections past an address's limit are answered 503 with the host's
-envelope, the host logs which limit and which address, and the slow
-connections are closed once their header deadline has passed.
+A connection past an address's limit takes the place of that address's
+oldest one without a whole request, the host logs which limit and which
+address, and the slow connections are closed once their header deadline
+has passed.
 
 Prints, for the record, how many of the well-behaved client's requests were
 answered and how long they took."""
-import json
 import os
 import socket
 import sys
@@ -61,7 +61,8 @@ def good_request(port):
 def main():
     args = arguments()
     failures = []
-    with Appliance(args, host_args=("--header-timeout", str(HEADER_TIMEOUT)), prefix="quor-fault.") as host:
+    with Appliance(args, host_args=("--header-timeout", str(HEADER_TIMEOUT), "--per-ip-connections", "16"),
+                   prefix="quor-fault.") as host:
         port = host.port
         slow = []
         refused = []  # (address, reply) of connections answered at once
@@ -94,8 +95,8 @@ def main():
         stop.set()
         trickler.join()
 
-        # What each attacking connection got: a 503 envelope for those past
-        # the limits, a closed connection for those past their deadline.
+        # What each attacking connection got: a closed connection, for
+        # those displaced and those past their deadline alike.
         answers = {}
         deadline = time.monotonic() + HEADER_TIMEOUT + 2
         for source, s in slow:
@@ -115,20 +116,13 @@ def main():
         if len(answered) != GOOD_REQUESTS:
             failures.append(f"well-behaved client: {GOOD_REQUESTS - len(answered)} of {GOOD_REQUESTS} "
                             "requests unanswered during the attack")
-        if not refused:
-            failures.append("no connection past the limits was answered 503")
-        else:
-            source, reply = refused[0]
-            body = reply.split(b"\r\n\r\n", 1)[1]
-            try:
-                envelope = json.loads(body)
-            except ValueError:
-                envelope = {}
-            if envelope.get("success") is not False or envelope.get("error", {}).get("code") != 120:
-                failures.append(f"503 without the host's envelope: {body[:200]!r}")
-            log = host.log()
-            if not any(f"connection limit of 16 per address reached for {a}" in log for a, _ in refused):
-                failures.append("no log line names the per-address limit and a refused address")
+        log = host.log()
+        if refused:
+            failures.append(f"{len(refused)} connections answered 503 where an older one could give its place")
+        # One line a second at most, counting the others.
+        if not any(f"connection limit of 16 per address reached for {a}; closed its oldest" in log
+                   for a in ATTACKERS):
+            failures.append("no log line names the per-address limit and a flooding address")
         if answers.get("none", 0) == 0:
             failures.append("no slow connection was closed at its header deadline")
         status, answer = host.try_call("get")

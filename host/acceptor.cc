@@ -1,0 +1,195 @@
+#include "acceptor.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dispatch.h"
+#include "net_text.h"
+
+namespace quor::host {
+
+namespace {
+
+constexpr uint64_t kWake = 0;  // then 1 + a listener's index; above those, a pending Connection*
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+void AnswerBusy(int fd, const std::string& answer) {
+  if (send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    // The client is gone or not reading; nothing more is owed to it.
+  }
+  shutdown(fd, SHUT_WR);
+  // What the client sent already is read away, so that closing sends no
+  // reset that could destroy the answer before the client reads it.
+  char sink[4096];
+  for (int i = 0; i < 16 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  close(fd);
+}
+
+}  // namespace
+
+std::string Acceptor::BusyAnswer() {
+  const std::string body = WriteJson(HostFailure(kHostBusy).envelope) + "\n";
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+         "Cache-Control: no-store\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+Acceptor::Acceptor(const std::vector<Listener>& listeners, ConnectionTable& table, Clock::duration headerTimeout,
+                   Hooks hooks)
+    : listeners_(listeners), table_(table), headerTimeout_(headerTimeout), hooks_(std::move(hooks)),
+      busy_(BusyAnswer()), resting_(listeners.size()) {}
+
+Acceptor::~Acceptor() { Stop(); }
+
+bool Acceptor::Start(std::string* error) {
+  epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
+  int wake[2];
+  if (!epoll_.Valid() || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("cannot poll: ") + std::strerror(errno);
+    return false;
+  }
+  wakeRead_.Reset(wake[0]);
+  wakeWrite_.Reset(wake[1]);
+  reserve_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWake;
+  epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wakeRead_.Get(), &event);
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    const int fd = listeners_[i].fd.Get();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    event.data.u64 = 1 + i;
+    if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      *error = "cannot poll " + listeners_[i].name + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void Acceptor::Stop() {
+  if (thread_.joinable()) {
+    const char byte = 1;
+    if (write(wakeWrite_.Get(), &byte, 1) < 0) {
+      // A full pipe already holds the stop.
+    }
+    thread_.join();
+  }
+}
+
+bool Acceptor::AcceptSpare(int listenFd) {
+  if (!reserve_.Valid()) return false;
+  reserve_.Reset();
+  const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) AnswerBusy(fd, busy_);
+  reserve_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return fd >= 0;
+}
+
+void Acceptor::Accept(size_t index, Clock::time_point now) {
+  const Listener& listener = listeners_[index];
+  for (int accepted = 0; accepted < 64; ++accepted) {
+    sockaddr_storage addr{};
+    socklen_t length = sizeof addr;
+    const int fd = accept4(listener.fd.Get(), reinterpret_cast<sockaddr*>(&addr), &length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        const bool refused = AcceptSpare(listener.fd.Get());
+        // The backlog waits a tick rather than keep this thread spinning
+        // on a listener it cannot empty.
+        resting_[index] = now + kTick;
+        epoll_event event{};
+        event.data.u64 = 1 + index;
+        epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listener.fd.Get(), &event);
+        if (unsigned long more; descriptorsLog_.Allow(now, &more))
+          LogHost(LOG_WARNING, "out of file descriptors on %s: %s%s", listener.name.c_str(),
+                  refused ? "answered 503 to a connection" : "connections wait in the backlog",
+                  LogThrottle::Since(more).c_str());
+      }
+      return;
+    }
+    const std::string address = listener.unixSocket ? "unix" : AddressText(reinterpret_cast<const sockaddr*>(&addr), length);
+    const Admission admission = table_.Admit(fd, address, index, addr, length, now);
+    if (!admission.admitted) {
+      LogThrottle& log = admission.perAddress ? perAddressLog_ : perListenerLog_;
+      if (unsigned long more; log.Allow(now, &more)) {
+        if (admission.perAddress)
+          LogHost(LOG_WARNING, "connection limit of %u per address reached for %s; answered 503%s",
+                  table_.perAddressLimit(), address.c_str(), LogThrottle::Since(more).c_str());
+        else
+          LogHost(LOG_WARNING, "connection limit of %u on %s reached; answered 503 to %s%s",
+                  table_.perListenerLimit(), listener.name.c_str(), address.c_str(), LogThrottle::Since(more).c_str());
+      }
+      AnswerBusy(fd, busy_);
+      continue;
+    }
+    if (!admission.displaced.empty()) {
+      if (unsigned long more; displacedLog_.Allow(now, &more)) {
+        if (admission.perAddress)
+          LogHost(LOG_NOTICE, "connection limit of %u per address reached for %s; closed its oldest connection "
+                  "without a whole request%s", table_.perAddressLimit(), address.c_str(),
+                  LogThrottle::Since(more).c_str());
+        else
+          LogHost(LOG_NOTICE, "connection limit of %u on %s reached; closed a connection from %s without a "
+                  "whole request, for one from %s%s", table_.perListenerLimit(), listener.name.c_str(),
+                  admission.displaced.c_str(), address.c_str(), LogThrottle::Since(more).c_str());
+      }
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = reinterpret_cast<uintptr_t>(admission.admitted);
+    epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event);
+  }
+}
+
+void Acceptor::Run() {
+  epoll_event events[64];
+  auto lastTick = Clock::now();
+  for (;;) {
+    const int ready = epoll_wait(epoll_.Get(), events, 64, static_cast<int>(kTick.count()));
+    if (ready < 0 && errno != EINTR) break;
+    const auto now = Clock::now();
+    bool stop = false;
+    // Hand-overs first: an accept below may close a pending connection that
+    // gives its place, and no event of this round may name it after that.
+    for (int i = 0; i < ready; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kWake) stop = true;
+      if (tag <= listeners_.size()) continue;
+      auto* conn = reinterpret_cast<Connection*>(static_cast<uintptr_t>(tag));
+      const int fd = conn->fd;
+      epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+      table_.HandOver(conn, now, headerTimeout_);
+      if (!hooks_.handOver(conn)) table_.DropUnattached(fd);
+    }
+    if (stop) break;
+    for (int i = 0; i < ready; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag != kWake && tag <= listeners_.size()) Accept(static_cast<size_t>(tag - 1), now);
+    }
+    if (now - lastTick >= kTick) {
+      lastTick = now;
+      for (size_t i = 0; i < listeners_.size(); ++i) {
+        if (resting_[i] == Clock::time_point() || now < resting_[i]) continue;
+        resting_[i] = Clock::time_point();
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = 1 + i;
+        epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, listeners_[i].fd.Get(), &event);
+      }
+      hooks_.tick(now);
+    }
+  }
+  table_.ClosePending();
+}
+
+}  // namespace quor::host

@@ -1,0 +1,67 @@
+// Taking connections: accept, admission by the connection table, the 503
+// past it, the hand-over once the first byte is in, and the timer.
+#ifndef QUOR_HOST_ACCEPTOR_H
+#define QUOR_HOST_ACCEPTOR_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access_log.h"
+#include "connections.h"
+#include "listener.h"
+#include "unique_fd.h"
+
+namespace quor::host {
+
+/// Accepts on every listener on a thread of its own. A new connection is
+/// held in this thread's epoll until its first byte (a browser opens some
+/// ahead of their requests), then handed over. Out of descriptors, a reserve
+/// one is given up to answer 503 and close, the listener rests a tick, and a
+/// line a second says how many were refused: it never spins.
+class Acceptor {
+ public:
+  struct Hooks {
+    /// Gives a connection whose first byte is in to the HTTP layer; false
+    /// when it refused it (it closed the socket).
+    std::function<bool(Connection*)> handOver;
+    /// Every tick (a tenth of a second), on the acceptor's thread: the only
+    /// one that closes pending connections, so a sweep may.
+    std::function<void(Clock::time_point)> tick;
+  };
+
+  /// `listeners` and `table` outlive the acceptor. A handed-over connection
+  /// has `headerTimeout` for its header block.
+  Acceptor(const std::vector<Listener>& listeners, ConnectionTable& table, Clock::duration headerTimeout, Hooks hooks);
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+  ~Acceptor();  ///< Stop()
+
+  bool Start(std::string* error);
+  /// Stops accepting and closes the connections still pending.
+  void Stop();
+
+  /// The 503 a connection gets when no place is free.
+  static std::string BusyAnswer();
+
+ private:
+  void Run();
+  void Accept(size_t index, Clock::time_point now);
+  bool AcceptSpare(int listenFd);  // out of descriptors: one refused through the reserve
+
+  const std::vector<Listener>& listeners_;
+  ConnectionTable& table_;
+  const Clock::duration headerTimeout_;
+  Hooks hooks_;
+  const std::string busy_;
+  UniqueFd epoll_, wakeRead_, wakeWrite_, reserve_;
+  std::vector<Clock::time_point> resting_;  // per listener: not polled until then
+  LogThrottle perAddressLog_, perListenerLog_, displacedLog_, descriptorsLog_;
+  std::thread thread_;
+};
+
+}  // namespace quor::host
+
+#endif  // QUOR_HOST_ACCEPTOR_H

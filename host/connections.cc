@@ -1,0 +1,205 @@
+#include "connections.h"
+
+#include <unistd.h>
+
+#include <unordered_map>
+
+namespace quor::host {
+
+namespace {
+
+bool PerAddressCounted(const Connection& conn) {
+  return conn.state != ConnState::kCut && !conn.trusted && conn.address != "unix";
+}
+
+}  // namespace
+
+ConnectionTable::ConnectionTable(size_t listeners, unsigned perListener, unsigned perAddress)
+    : perListenerCount_(listeners, 0), perListener_(perListener), perAddress_(perAddress) {}
+
+bool ConnectionTable::Displaceable(const Connection& conn) const {
+  return conn.state != ConnState::kCut && conn.state != ConnState::kHandling && !conn.trusted;
+}
+
+void ConnectionTable::Uncount(Connection& conn) {
+  if (conn.state == ConnState::kCut) return;
+  --perListenerCount_[conn.listener];
+  if (PerAddressCounted(conn)) {
+    auto it = perAddressCount_.find(conn.address);
+    if (it != perAddressCount_.end() && --it->second == 0) perAddressCount_.erase(it);
+  }
+}
+
+void ConnectionTable::Erase(Connection* conn) {
+  for (auto it = connections_.begin(); it != connections_.end(); ++it)
+    if (&*it == conn) {
+      connections_.erase(it);
+      return;
+    }
+}
+
+void ConnectionTable::Cut(Connection& conn) {
+  if (conn.state == ConnState::kCut) return;
+  Uncount(conn);
+  if (conn.state == ConnState::kPending) {
+    close(conn.fd);
+    Erase(&conn);
+    return;
+  }
+  conn.state = ConnState::kCut;
+  // The HTTP layer sees the client's end and closes it.
+  shutdown(conn.fd, SHUT_RDWR);
+}
+
+Admission ConnectionTable::Admit(int fd, const std::string& address, size_t listener, const sockaddr_storage& peer,
+                                 socklen_t peerLength, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Admission result;
+  const bool tcp = address != "unix";
+  const auto known = perAddressCount_.find(address);
+  if (tcp && known != perAddressCount_.end() && known->second >= perAddress_) {
+    result.perAddress = true;
+    Connection* oldest = nullptr;
+    for (Connection& conn : connections_)
+      if (conn.address == address && Displaceable(conn) && (!oldest || conn.since < oldest->since)) oldest = &conn;
+    if (!oldest) return result;
+    result.displaced = address;
+    Cut(*oldest);
+  }
+  if (perListenerCount_[listener] >= perListener_) {
+    // The address with the most displaceable connections here gives one up.
+    std::unordered_map<std::string, std::pair<size_t, Connection*>> byAddress;
+    for (Connection& conn : connections_) {
+      if (conn.listener != listener || !Displaceable(conn)) continue;
+      auto& entry = byAddress[conn.address];
+      ++entry.first;
+      if (!entry.second || conn.since < entry.second->since) entry.second = &conn;
+    }
+    Connection* victim = nullptr;
+    size_t most = 0;
+    for (const auto& [name, entry] : byAddress)
+      if (entry.first > most || (entry.first == most && entry.second->since < victim->since)) {
+        most = entry.first;
+        victim = entry.second;
+      }
+    if (!victim) {
+      result.perAddress = false;
+      return result;
+    }
+    result.displaced = victim->address;
+    Cut(*victim);
+  }
+  Connection conn;
+  conn.fd = fd;
+  conn.address = address;
+  conn.listener = listener;
+  conn.since = now;
+  conn.peer = peer;
+  conn.peerLength = peerLength;
+  conn.localLength = sizeof conn.local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&conn.local), &conn.localLength) != 0) conn.localLength = 0;
+  connections_.push_back(conn);
+  ++perListenerCount_[listener];
+  if (tcp) ++perAddressCount_[address];
+  result.admitted = &connections_.back();
+  return result;
+}
+
+void ConnectionTable::HandOver(Connection* conn, Clock::time_point now, Clock::duration headerTimeout) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  conn->state = ConnState::kAwaiting;
+  conn->since = now;
+  conn->deadline = now + headerTimeout;
+}
+
+void ConnectionTable::DropUnattached(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Connection& conn : connections_)
+    if (conn.fd == fd && !conn.attached && conn.state != ConnState::kPending) {
+      Uncount(conn);
+      Erase(&conn);
+      return;
+    }
+}
+
+Connection* ConnectionTable::Attach(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Connection& conn : connections_)
+    if (conn.fd == fd && !conn.attached && conn.state != ConnState::kPending) {
+      conn.attached = true;
+      return &conn;
+    }
+  return nullptr;
+}
+
+void ConnectionTable::Closed(Connection* conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Uncount(*conn);
+  Erase(conn);
+}
+
+void ConnectionTable::Set(Connection* conn, ConnState state, Clock::time_point deadline) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn->state == ConnState::kCut) return;
+  conn->state = state;
+  conn->deadline = deadline;
+  if (state == ConnState::kAwaiting) conn->since = Clock::now();
+}
+
+void ConnectionTable::Receiving(Connection* conn, Clock::duration allowance) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn->state == ConnState::kCut) return;
+  conn->state = ConnState::kReceiving;
+  conn->deadline += allowance;
+}
+
+void ConnectionTable::Trust(Connection* conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn->trusted) return;
+  if (PerAddressCounted(*conn)) {
+    auto it = perAddressCount_.find(conn->address);
+    if (it != perAddressCount_.end() && --it->second == 0) perAddressCount_.erase(it);
+  }
+  conn->trusted = true;
+}
+
+std::vector<std::string> ConnectionTable::Sweep(Clock::time_point now, Clock::duration idle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> late;
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    Connection& conn = *it++;  // Cut may erase it
+    if (conn.state == ConnState::kPending) {
+      if (now - conn.since > idle) Cut(conn);
+    } else if ((conn.state == ConnState::kAwaiting || conn.state == ConnState::kReceiving) && now > conn.deadline) {
+      late.push_back(conn.address);
+      Cut(conn);
+    }
+  }
+  return late;
+}
+
+void ConnectionTable::ClosePending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    Connection& conn = *it++;
+    if (conn.state == ConnState::kPending) Cut(conn);
+  }
+}
+
+ConnectionTable::Facts ConnectionTable::FactsOf(const Connection* conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {conn->address, conn->local, conn->localLength};
+}
+
+size_t ConnectionTable::CountOnListener(size_t listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return perListenerCount_[listener];
+}
+
+size_t ConnectionTable::CountOfAddress(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = perAddressCount_.find(address);
+  return it == perAddressCount_.end() ? 0 : it->second;
+}
+
+}  // namespace quor::host

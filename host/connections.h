@@ -1,0 +1,146 @@
+// The host's table of open connections: who may have a place, who gives it
+// up when places run out, and when a request that is late is cut.
+#ifndef QUOR_HOST_CONNECTIONS_H
+#define QUOR_HOST_CONNECTIONS_H
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quor::host {
+
+using Clock = std::chrono::steady_clock;
+
+/// Where a connection is in its life; one value, changed only under the
+/// table's lock.
+enum class ConnState {
+  kPending,    ///< accepted, no byte yet; held by the acceptor
+  kAwaiting,   ///< with the HTTP layer, its next request's headers not complete
+  kReceiving,  ///< headers in, body arriving
+  kHandling,   ///< the whole request in, queued for or running in a handler
+  kAnswering,  ///< the answer queued and going out
+  kCut,        ///< shut down by the host; no longer counted, gone at the closed notice
+};
+
+/// One accepted connection. Its socket stays open exactly as long as the
+/// entry exists: the acceptor closes a pending one and erases it at once,
+/// and the HTTP layer closes a handed-over one only after its closed notice,
+/// which erases the entry. So a shutdown() through `fd` under the table's
+/// lock can never reach a later connection given the same number.
+struct Connection {
+  int fd = -1;
+  std::string address;  ///< the client's; "unix" on a Unix socket
+  size_t listener = 0;
+  ConnState state = ConnState::kPending;
+  bool attached = false;  ///< the HTTP layer's started notice has named it
+  bool trusted = false;   ///< a request on it has shown the access token
+  Clock::time_point since;     ///< accepted, or the previous answer went out
+  Clock::time_point deadline;  ///< for kAwaiting and kReceiving
+  sockaddr_storage peer{};
+  socklen_t peerLength = 0;
+  sockaddr_storage local{};    ///< the address it arrived on, for the Host rule
+  socklen_t localLength = 0;   ///< 0: unknown
+};
+
+/// What the acceptor does with a new connection.
+struct Admission {
+  Connection* admitted = nullptr;  ///< null: answer 503 and close
+  std::string displaced;           ///< the address whose connection gave its place, or ""
+  bool perAddress = false;         ///< the address's own budget was the one full
+};
+
+/// Every connection from its accept to its closed notice, and the budgets
+/// that share the places among client addresses. Thread-safe.
+///
+/// Rule for a full budget (a listener's `perListener`, or an address's
+/// `perAddress`): a connection that is not being handled and has not shown
+/// the token gives its place to the new one; on a full listener it is the
+/// oldest of the address holding the most such connections, on a full
+/// address that address's own oldest. Age only breaks ties, so reopening
+/// connections faster than any grace period gains a flood nothing: it can
+/// only ever displace its own.
+class ConnectionTable {
+ public:
+  ConnectionTable(size_t listeners, unsigned perListener, unsigned perAddress);
+
+  /// Admits a connection accepted on `listener` from `address`, or not.
+  /// A pending connection that gives its place is closed here; any other is
+  /// shut down and left to its closed notice.
+  Admission Admit(int fd, const std::string& address, size_t listener, const sockaddr_storage& peer,
+                  socklen_t peerLength, Clock::time_point now);
+
+  /// A pending connection's first byte came: from now on the HTTP layer
+  /// reads it and its header block has `headerTimeout`.
+  void HandOver(Connection* conn, Clock::time_point now, Clock::duration headerTimeout);
+
+  /// The HTTP layer refused to take a handed-over connection (and closed it).
+  void DropUnattached(int fd);
+
+  /// The HTTP layer's started notice for `fd`; the entry, or null.
+  Connection* Attach(int fd);
+
+  /// The HTTP layer's closed notice: the entry is gone.
+  void Closed(Connection* conn);
+
+  /// Moves `conn` to `state`; a cut connection stays cut. `deadline` applies
+  /// to kAwaiting and kReceiving.
+  void Set(Connection* conn, ConnState state, Clock::time_point deadline = {});
+  /// The header block is in: the body has `allowance` more past the
+  /// header deadline.
+  void Receiving(Connection* conn, Clock::duration allowance);
+  void Trust(Connection* conn);
+
+  /// Cuts what is late: pending connections silent for `idle`, requests past
+  /// their deadline. Returns the addresses cut for lateness (not silence),
+  /// for the log.
+  std::vector<std::string> Sweep(Clock::time_point now, Clock::duration idle);
+
+  /// The pending connections' descriptors, for the acceptor's poll.
+  template <typename F>
+  void ForEachPending(F f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Connection& conn : connections_)
+      if (conn.state == ConnState::kPending) f(conn);
+  }
+
+  /// Closes every pending connection (stopping).
+  void ClosePending();
+
+  /// A copy of what a connection was accepted with; its fields never change.
+  struct Facts {
+    std::string address;
+    sockaddr_storage local{};
+    socklen_t localLength = 0;
+  };
+  Facts FactsOf(const Connection* conn);
+
+  unsigned perListenerLimit() const { return perListener_; }
+  unsigned perAddressLimit() const { return perAddress_; }
+
+  /// Counted connections, for tests and the log: on a listener, of an address.
+  size_t CountOnListener(size_t listener);
+  size_t CountOfAddress(const std::string& address);
+
+ private:
+  bool Counted(const Connection& conn) const { return conn.state != ConnState::kCut; }
+  bool Displaceable(const Connection& conn) const;
+  void Uncount(Connection& conn);  // lock held
+  void Cut(Connection& conn);      // lock held
+  void Erase(Connection* conn);    // lock held
+
+  std::mutex mutex_;
+  std::list<Connection> connections_;
+  std::vector<size_t> perListenerCount_;
+  std::map<std::string, size_t> perAddressCount_;  // untrusted TCP connections
+  const unsigned perListener_, perAddress_;
+};
+
+}  // namespace quor::host
+
+#endif  // QUOR_HOST_CONNECTIONS_H

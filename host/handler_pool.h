@@ -1,0 +1,70 @@
+// The threads that run handlers, and the budgets that share them.
+#ifndef QUOR_HOST_HANDLER_POOL_H
+#define QUOR_HOST_HANDLER_POOL_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quor::host {
+
+/// A bounded set of threads running whole requests. Of `threads`, one
+/// client address and one kind of call (a method, say) may each hold at most
+/// `threads / 2` (at least one) at a time, so that neither a flood from one
+/// address nor a kind that blocks for seconds can take them all: a job over
+/// either budget waits, and others pass it. A job that waits longer than
+/// `maxWait` is refused instead of run.
+class HandlerPool {
+ public:
+  struct Job {
+    std::string address;
+    std::string kind;
+    std::function<void()> run;     ///< on a pool thread
+    std::function<void()> refuse;  ///< instead of run, past maxWait or when stopped; on any thread
+  };
+
+  HandlerPool(unsigned threads, std::chrono::milliseconds maxWait);
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+  ~HandlerPool();  ///< Stop()
+
+  /// Queues a job; never blocks.
+  void Submit(Job job);
+
+  /// Refuses the jobs that have waited past maxWait.
+  void Expire(std::chrono::steady_clock::time_point now);
+
+  /// Runs what is queued, then joins the threads. Safe to call twice.
+  void Stop();
+
+  unsigned budget() const { return budget_; }
+
+ private:
+  struct Queued {
+    Job job;
+    std::chrono::steady_clock::time_point since;
+  };
+  void Work();
+  // The first queued job within both budgets; lock held.
+  bool Take(Queued* out);
+
+  const unsigned budget_;
+  const std::chrono::milliseconds maxWait_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Queued> queue_;
+  std::map<std::string, unsigned> runningByAddress_, runningByKind_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace quor::host
+
+#endif  // QUOR_HOST_HANDLER_POOL_H
