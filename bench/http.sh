@@ -22,7 +22,7 @@ for tool in wrk nginx curl python3; do
 done
 "$sandbox" check >/dev/null
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quor-webapi webapi-Network quor-platform >/dev/null
+cmake --build "$build" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target quor-webapi webapi-Network quor-platform >/dev/null
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers run as another user when started by root

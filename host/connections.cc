@@ -187,7 +187,7 @@ void ConnectionTable::ClosePending() {
 }
 
 ConnectionTable::Facts ConnectionTable::FactsOf(const Connection* conn) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Written before the entry was published under the lock, and never again.
   return {conn->address, conn->local, conn->localLength};
 }
 

@@ -112,7 +112,8 @@ class ConnectionTable {
   /// Closes every pending connection (stopping).
   void ClosePending();
 
-  /// A copy of what a connection was accepted with; its fields never change.
+  /// A copy of what a connection was accepted with; its fields never change,
+  /// so this takes no lock.
   struct Facts {
     std::string address;
     sockaddr_storage local{};

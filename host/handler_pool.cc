@@ -45,9 +45,10 @@ void HandlerPool::Work() {
     taken.job.run();
     taken.job = Job();
     lock.lock();
+    // No one else to wake: the one budget unit freed is this thread's to
+    // use, on its next Take.
     if (--runningByAddress_[address] == 0) runningByAddress_.erase(address);
     if (--runningByKind_[kind] == 0) runningByKind_.erase(kind);
-    ready_.notify_all();
   }
 }
 

@@ -452,13 +452,29 @@ Server::~Server() { Stop(); }
 
 namespace {
 
+// Event loops per listener: the parsing and writing of every connection's
+// bytes is theirs, which one thread cannot keep up with under load.
+constexpr unsigned kEventLoops = 4;
+
+// Descriptors the host needs besides its connections': its own, the
+// daemons', and what handlers open.
+constexpr size_t kSpareDescriptors = 16;
+
 // Every place the budgets allow needs a descriptor; a soft limit below the
-// hard one is raised to what they need.
-void RaiseDescriptorLimit(size_t wanted) {
+// hard one is raised to what they need. Returns the places per listener
+// the limit leaves, so that the budget, not the descriptors, runs out first.
+unsigned FitDescriptors(size_t listeners, unsigned perListener) {
+  const size_t wanted = listeners * size_t{perListener} + kSpareDescriptors + 64;
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(limit.rlim_max, wanted);
-  setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return perListener;
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(limit.rlim_max, wanted);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || listeners == 0) return perListener;
+  const size_t room = limit.rlim_cur > 2 * kSpareDescriptors ? (limit.rlim_cur - kSpareDescriptors) / listeners : 1;
+  return static_cast<unsigned>(std::min<size_t>(perListener, std::max<size_t>(1, room)));
 }
 
 }  // namespace
@@ -466,6 +482,12 @@ void RaiseDescriptorLimit(size_t wanted) {
 bool Server::Start(std::vector<Listener> listeners, std::string* error) {
   Stop();
   listeners_ = std::move(listeners);
+  if (const unsigned fits = FitDescriptors(listeners_.size(), options_.maxConnections);
+      fits < options_.maxConnections) {
+    syslog(LOG_WARNING, "%u connections per listener, not %u: the descriptor limit leaves no more", fits,
+           options_.maxConnections);
+    options_.maxConnections = fits;
+  }
   state_ = std::make_unique<ServerState>(dispatcher_, options_, listeners_.size());
   if (!options_.webRoot.empty()) {
     state_->webRoot.emplace();
@@ -474,7 +496,6 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
       return false;
     }
   }
-  RaiseDescriptorLimit(listeners_.size() * (2 * size_t{options_.maxConnections} + 16) + 64);
   for (Listener& listener : listeners_) {
     // The host accepts connections itself and hands them over; the layer's
     // own limit only backs its counting up, loosely, since a connection the
@@ -489,6 +510,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted), state_.get()},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ConnectionNotice), state_.get()},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(kEventLoops), nullptr},
         {MHD_OPTION_END, 0, nullptr},
     };
     // One event loop holds every connection of the listener while it waits
