@@ -6,7 +6,9 @@
 #   bench/http.sh                 (BUILD_DIR defaults to build-bench)
 # Settings: ROUNDS (turns per server, default 2), DURATION (default 10s),
 # THREADS (wrk, 2), CONNECTIONS (wrk, 64), WORKERS (nginx worker processes,
-# default 4; the host serves every connection on a thread of its own).
+# default 4), IDLE (default 0: kept-alive connections held open and idle
+# beside wrk's during every run, to each server; CONNECTIONS=64 IDLE=960 is
+# 1,024 connections of which 64 ask).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build-bench}
@@ -15,6 +17,7 @@ duration=${DURATION:-10s}
 threads=${THREADS:-2}
 connections=${CONNECTIONS:-64}
 workers=${WORKERS:-4}
+idle=${IDLE:-0}
 sandbox=$top/appliance/sandbox/sandbox
 
 for tool in wrk nginx curl python3; do
@@ -28,7 +31,9 @@ work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers run as another user when started by root
 box=""
 nginx_pid=""
+holder=""
 cleanup() {
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   [ -n "$box" ] && kill -TERM "$box" 2>/dev/null && wait "$box" 2>/dev/null
   rm -rf "$work"
@@ -38,7 +43,8 @@ trap cleanup EXIT
 # The host, with room for every wrk connection from the one loopback address.
 "$sandbox" --listen 127.0.0.1:0 --info "$work/info" --hosts-file "$build/network/internet_hosts" -- \
   "$build/host/quor-webapi" --modules "$build/network" \
-  --max-connections $((connections * 2)) --per-ip-connections $((connections * 2)) \
+  --max-connections $((2 * (connections + idle))) --per-ip-connections $((2 * (connections + idle))) \
+  --header-timeout 3600 --timeout 3600 \
   >"$work/host.log" 2>&1 &
 box=$!
 "$sandbox" await "$work/info" "$box" || { cat "$work/host.log" >&2; exit 1; }
@@ -72,7 +78,7 @@ cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes $workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
+events { worker_connections $((connections + idle + 64)); }
 http {
   access_log off;
   client_body_temp_path $work/nginx/tmp;
@@ -95,8 +101,31 @@ nginx_url="http://127.0.0.1:$nginx_port$path"
 for _ in $(seq 50); do curl -sf -o /dev/null "$nginx_url" && break; sleep 0.1; done
 cmp -s <(curl -sf "$nginx_url") "$work/nginx/html/get" || { echo "http.sh: nginx does not serve the answer" >&2; exit 1; }
 
+# Holds $idle connections to URL, each kept alive after one answer, until killed.
+hold_idle() {  # URL
+  python3 - "$1" "$idle" "$work/held" <<'PY' &
+import socket, sys, time, urllib.parse
+url, count, ready = urllib.parse.urlsplit(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+request = f"GET {url.path}?{url.query} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+held = []
+for _ in range(count):
+    s = socket.create_connection((url.hostname, url.port))
+    s.sendall(request)
+    data = b""
+    while b'"success":true' not in data:
+        data += s.recv(65536)
+    held.append(s)
+open(ready, "w").close()
+time.sleep(86400)
+PY
+  holder=$!
+  for _ in $(seq 600); do [ -e "$work/held" ] && break; sleep 0.1; done
+  rm -f "$work/held"
+}
 run() {  # NAME URL ROUND
+  [ "$idle" -gt 0 ] && hold_idle "$2"
   wrk -t"$threads" -c"$connections" -d"$duration" --latency "$2" >"$work/wrk.$1.$3" 2>&1
+  if [ -n "$holder" ]; then kill "$holder"; wait "$holder" 2>/dev/null || true; holder=""; fi
 }
 for r in $(seq "$rounds"); do
   run host "$host_url" "$r"
@@ -106,7 +135,7 @@ done
 rss_after=$(rss)
 curl -sf "$host_url" | grep -q '"success":true' || { echo "http.sh: the host stopped answering" >&2; exit 1; }
 
-python3 - "$work" "$rounds" "$rss_idle" "$rss_first" "$rss_after" <<'PY'
+python3 - "$work" "$rounds" "$rss_idle" "$rss_first" "$rss_after" "$connections" "$idle" <<'PY'
 import re, sys
 work, rounds = sys.argv[1], int(sys.argv[2])
 rss_idle, rss_first, rss_after = sys.argv[3:6]
@@ -131,6 +160,7 @@ mean = {n: sum(x["rps"] for x in res[n]) / rounds for n in res}
 worst99 = max(x["p99"] for x in res["host"])
 print(f"ratio host/nginx (mean req/s): {mean['host'] / mean['nginx']:.3f}   (goal >= 0.50)")
 print(f"host p99, worst round: {worst99:.3f} ms   (goal < 5 ms)")
+print(f"connections: {sys.argv[6]} asking, {sys.argv[7]} idle")
 served = sum(x["requests"] for x in res["host"])
 print(f"host RSS: idle {rss_idle}, after round 1 {rss_first}, after all {served} requests {rss_after}")
 PY

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -464,7 +465,15 @@ constexpr size_t kSpareDescriptors = 16;
 // hard one is raised to what they need. Returns the places per listener
 // the limit leaves, so that the budget, not the descriptors, runs out first.
 unsigned FitDescriptors(size_t listeners, unsigned perListener) {
-  const size_t wanted = listeners * size_t{perListener} + kSpareDescriptors + 64;
+  // Each listener's event loops hold an epoll and a wake-up pair apiece;
+  // the acceptor an epoll, a wake-up pipe and the reserve.
+  size_t open = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++open;
+    closedir(dir);
+  }
+  const size_t own = open + listeners * (3 * kEventLoops + 3) + 4 + kSpareDescriptors;
+  const size_t wanted = listeners * size_t{perListener} + own;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return perListener;
   if (limit.rlim_cur < wanted) {
@@ -473,7 +482,9 @@ unsigned FitDescriptors(size_t listeners, unsigned perListener) {
     getrlimit(RLIMIT_NOFILE, &limit);
   }
   if (limit.rlim_cur == RLIM_INFINITY || listeners == 0) return perListener;
-  const size_t room = limit.rlim_cur > 2 * kSpareDescriptors ? (limit.rlim_cur - kSpareDescriptors) / listeners : 1;
+  // A connection the host cut keeps its descriptor until the layer closes
+  // it: a quarter is left for those.
+  const size_t room = limit.rlim_cur > own ? (limit.rlim_cur - own) * 3 / 4 / listeners : 1;
   return static_cast<unsigned>(std::min<size_t>(perListener, std::max<size_t>(1, room)));
 }
 

@@ -40,7 +40,7 @@ struct ServerOptions {
   /// A whole request waits at most this long for a handler thread, then
   /// gets 503.
   unsigned queueWaitMs = 1000;
-  size_t memoryLimit = 64 * 1024;   ///< per connection, bounds headers and URL
+  size_t memoryLimit = 16 * 1024;   ///< per connection, bounds headers and URL
   size_t maxBody = 64 * 1024;       ///< request body limit, larger is 413/107
   /// When set, every request on every listener must carry
   /// "Authorization: Bearer <token>" (401/119 otherwise).

@@ -10,10 +10,11 @@ resident memory after the flood, for the record (no timed assertion).
   churn          64 connections from 4 addresses, each closed and reopened
                  within 250 ms; also a client whose headers take 0.4 s
   trickled-body  64 bodies of 60,000 bytes trickled from 4 addresses
-  test-internet  16 test_internet calls at a time, in a loop
+  test-internet  64 test_internet calls at a time from 4 addresses, in a loop
   one-address    16 silent or trickling connections from the client's own
-                 address, reopened as soon as they close
-  descriptors    the host under a limit of 64 descriptors, 80 idle connections
+                 address, reopened as soon as they close; also with a token,
+                 its holders on that address and another
+  descriptors    the host under a limit of 40 descriptors, 80 idle connections
   framing        ambiguous header blocks, one after the other
   slowhttptest   slow headers, slow body and slow reading (-H, -B, -X)"""
 import argparse
@@ -31,10 +32,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from sandboxed import Appliance, arguments  # noqa: E402
 
 ANSWER_LIMIT = 2.0   # seconds a well-behaved request may take to count as answered
-FLOOD_SECONDS = 4
+FLOOD_SECONDS = 3
 GOAL = 0.95
 ENTRY = "/webapi/entry.cgi?api=QUOR.Core.Network&version=1&method="
 GET = (f"GET {ENTRY}get HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").encode()
+TOKEN = "catalogue-token-0123456789"
+WITH_TOKEN = GET.replace(b"\r\n\r\n", f"\r\nAuthorization: Bearer {TOKEN}\r\n\r\n".encode())
 
 
 def connect(port, source, timeout=5):
@@ -51,18 +54,19 @@ def read_all(s):
     return data
 
 
-def good_get(port, source, slow=0.0):
+def good_get(port, source, slow=0.0, token=False):
     """Seconds a successful get took, or None; `slow` spreads the headers."""
+    request = WITH_TOKEN if token else GET
     start = time.monotonic()
     try:
         with connect(port, source, ANSWER_LIMIT) as s:
             if slow:
-                half = len(GET) // 2
-                s.sendall(GET[:half])
+                half = len(request) // 2
+                s.sendall(request[:half])
                 time.sleep(slow)
-                s.sendall(GET[half:])
+                s.sendall(request[half:])
             else:
-                s.sendall(GET)
+                s.sendall(request)
             data = read_all(s)
     except OSError:
         return None
@@ -74,15 +78,15 @@ def good_get(port, source, slow=0.0):
 class Client(threading.Thread):
     """A well-behaved client: a get every 50 ms until stopped."""
 
-    def __init__(self, port, source, slow=0.0):
+    def __init__(self, port, source, slow=0.0, token=False):
         super().__init__()
-        self.port, self.source, self.slow = port, source, slow
+        self.port, self.source, self.slow, self.token = port, source, slow, token
         self.results = []
         self.stop = threading.Event()
 
     def run(self):
         while not self.stop.is_set():
-            self.results.append(good_get(self.port, self.source, self.slow))
+            self.results.append(good_get(self.port, self.source, self.slow, self.token))
             self.stop.wait(0.05)
 
     def summary(self):
@@ -123,7 +127,7 @@ def churn(port, stop):
             try:
                 s = connect(port, source)
                 s.send(GET[:10])
-                time.sleep(0.2)
+                time.sleep(0.15)  # never old enough for an age rule
                 s.close()
             except OSError:
                 time.sleep(0.01)
@@ -146,18 +150,18 @@ def trickled_body(port, stop):
     return [threading.Thread(target=one, args=(f"127.0.0.{2 + i % 4}",)) for i in range(64)]
 
 
-def test_internet(port, stop):
+def test_internet(port, stop):  # 64 at a time, from 4 addresses
     request = (f"GET {ENTRY}test_internet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").encode()
 
-    def one():
+    def one(source):
         while not stop.is_set():
             try:
-                with connect(port, "127.0.0.2", 30) as s:
+                with connect(port, source, 30) as s:
                     s.sendall(request)
                     read_all(s)
             except OSError:
                 time.sleep(0.05)
-    return [threading.Thread(target=one) for _ in range(16)]
+    return [threading.Thread(target=one, args=(f"127.0.0.{2 + i % 4}",)) for i in range(64)]
 
 
 def one_address(port, stop):
@@ -228,10 +232,10 @@ def slowhttptest(mode):
 
 
 def limited(args, folder):
-    """`args` with the host started under a limit of 64 descriptors."""
+    """`args` with the host started under a limit of 40 descriptors."""
     wrapper = os.path.join(folder, "limited-host")
     with open(wrapper, "w") as f:
-        f.write(f'#!/bin/sh\nexec prlimit --nofile=64:64 -- "{args.host}" "$@"\n')
+        f.write(f'#!/bin/sh\nexec prlimit --nofile=40:40 -- "{args.host}" "$@"\n')
     os.chmod(wrapper, 0o755)
     copy = argparse.Namespace(**vars(args))
     copy.host = wrapper
@@ -244,6 +248,7 @@ CASES = [
     ("trickled-body", trickled_body, [("127.0.0.1", 0)], {}),
     ("test-internet", test_internet, [("127.0.0.1", 0)], {}),
     ("one-address", one_address, [("127.0.0.1", 0)], {}),
+    ("one-address, token", one_address, [("127.0.0.1", 0), ("127.0.0.2", 0)], {"token": True}),
     ("descriptors", idle, [("127.0.0.1", 0)], {"limited": True}),
     ("framing", framing, [("127.0.0.1", 0)], {}),
     ("slowhttptest -H", slowhttptest("-H"), [("127.0.0.1", 0)], {}),
@@ -255,22 +260,29 @@ CASES = [
 def run_case(args, name, flood, clients, extra):
     failures = []
     folder = tempfile.mkdtemp(prefix="quor-fault.")
+    host_args = ()
     if extra.get("limited"):
         args = limited(args, folder)
+    if extra.get("token"):
+        path = os.path.join(folder, "token")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(TOKEN + "\n")
+        os.chmod(folder, 0o755)  # the host may run as another user in the sandbox
+        host_args = ("--token-file", path)
     try:
-        return run_in(args, name, flood, clients, failures)
+        return run_in(args, name, flood, clients, failures, host_args, bool(extra.get("token")))
     finally:
         shutil.rmtree(folder)
 
 
-def run_in(args, name, flood, clients, failures):
-    with Appliance(args, prefix="quor-fault.") as host:
+def run_in(args, name, flood, clients, failures, host_args, token):
+    with Appliance(args, host_args=host_args, prefix="quor-fault.") as host:
         stop = threading.Event()
         attackers = flood(host.port, stop)
         for a in attackers:
             a.start()
         time.sleep(0.5)  # the flood is in place
-        good = [Client(host.port, source, slow) for source, slow in clients]
+        good = [Client(host.port, source, slow, token) for source, slow in clients]
         for c in good:
             c.start()
         time.sleep(FLOOD_SECONDS)
@@ -283,13 +295,13 @@ def run_in(args, name, flood, clients, failures):
             a.join()
         for c in good:
             answered, total, p99 = c.summary()
-            print(f"{name}: client {c.source} (headers over {c.slow} s) {answered}/{total} answered, "
+            print(f"{name}: client {c.source}{' with the token' if c.token else ''} (headers over {c.slow} s) "
+                  f"{answered}/{total} answered, "
                   f"p99 {p99:.1f} ms; host RSS {rss} KiB", flush=True)
             if total == 0 or answered < GOAL * total:
                 failures.append(f"{name}: client {c.source} got {answered} of {total} answers")
-        status, answer = host.try_call("get")
-        if status != 200 or answer.get("success") is not True:
-            failures.append(f"{name}: get after the flood: {status} {answer}")
+        if good_get(host.port, "127.0.0.1", token=token) is None:
+            failures.append(f"{name}: no get answered after the flood")
         if name == "descriptors" and "out of file descriptors" not in host.log() and \
                 "connection limit" not in host.log():
             failures.append(f"{name}: nothing logged of the exhausted descriptors")
