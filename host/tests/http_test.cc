@@ -387,6 +387,35 @@ TEST_F(HttpTest, RefusesAmbiguousFraming) {
   EXPECT_EQ(200, Send(std::string("GET ") + kEcho + " HTTP/1.0\r\n\r\n").status);
 }
 
+// What the HTTP layer decides before the host sees the header block: a
+// Content-Length it cannot read is refused there (with its own text, and,
+// in the version the tree builds against, its status line twice), and an
+// obs-folded line is dropped, so a folded Host leaves none. Refused and
+// closed either way, never read as a body of another length.
+TEST_F(HttpTest, TheLayerRefusesWhatItCannotFrame) {
+  const std::string post = std::string("POST ") + kEcho + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a signed length", post + "Content-Length: +42\r\n\r\n", 400},
+      {"a negative length", post + "Content-Length: -1\r\n\r\n", 400},
+      {"a hexadecimal length", post + "Content-Length: 0x2a\r\n\r\n", 400},
+      {"a list of lengths", post + "Content-Length: 42, 42\r\n\r\n", 400},
+      {"a length of 23 digits", post + "Content-Length: 12345678901234567890123\r\n\r\n", 413},
+      {"a folded Host", std::string("GET ") + kEcho + " HTTP/1.1\r\nX-A: b\r\nHost: 127.0.0.1\r\n x\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = Send(c.request + "a=1");
+    ASSERT_TRUE(reply.received) << c.name;
+    EXPECT_EQ(c.status, reply.status) << c.name << ": " << reply.body;
+    EXPECT_NE(std::string::npos, reply.headers.find("Connection: close")) << c.name;
+    EXPECT_EQ(std::string::npos, reply.body.find("\"success\":true")) << c.name;
+  }
+}
+
 // A whole request waits for a thread within its budgets: one client address
 // and one kind of call each take at most half the threads, past a bound of
 // waiting it is 503, and the rest of the threads serve the others.

@@ -1,0 +1,121 @@
+#include "connections.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quor::host {
+namespace {
+
+// A socket for the table to own, and the peer end, which sees the table's
+// close or shutdown as an end of file.
+struct Pair {
+  int table = -1, peer = -1;
+  Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      table = fds[0];
+      peer = fds[1];
+    }
+  }
+  bool Ended() const {
+    char byte;
+    return recv(peer, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+// Admits connections one millisecond apart, then one more, and names who
+// gave up a place: the oldest of the address holding the most connections
+// that are neither handled nor trusted, or on a full address its own.
+TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
+  struct Open {
+    const char* address;
+    ConnState state;
+    bool trusted;
+  };
+  struct Case {
+    const char* name;
+    unsigned perListener, perAddress;
+    std::vector<Open> open;
+    const char* newcomer;
+    int displaced;  // index into open, -1: none, admitted; -2: refused
+  };
+  const ConnState kWaiting = ConnState::kAwaiting, kHandled = ConnState::kHandling;
+  const std::vector<Case> cases = {
+      {"room left", 4, 4, {{"a", kWaiting, false}}, "b", -1},
+      {"the address with most gives its oldest", 3, 8,
+       {{"b", kWaiting, false}, {"a", kWaiting, false}, {"a", kWaiting, false}}, "c", 1},
+      {"never a handled one", 2, 8, {{"a", kHandled, false}, {"a", kWaiting, false}}, "b", 1},
+      {"never a trusted one", 2, 8, {{"a", kWaiting, true}, {"b", kWaiting, false}}, "c", 1},
+      {"a full address gives its own oldest", 8, 2,
+       {{"b", kWaiting, false}, {"a", kWaiting, false}, {"a", kWaiting, false}}, "a", 1},
+      {"a trusted one is not in its address's count", 8, 1, {{"a", kWaiting, true}}, "a", -1},
+      {"a pending one gives its place too", 1, 8, {{"a", ConnState::kPending, false}}, "b", 0},
+      {"nothing can give its place", 2, 8, {{"a", kHandled, false}, {"b", kHandled, false}}, "c", -2},
+  };
+  for (const Case& c : cases) {
+    ConnectionTable table(1, c.perListener, c.perAddress);
+    std::vector<Pair> pairs(c.open.size() + 1);
+    std::vector<Connection*> conns;
+    Clock::time_point t{};
+    for (size_t i = 0; i < c.open.size(); ++i) {
+      t += std::chrono::milliseconds(1);
+      Connection* conn = table.Admit(pairs[i].table, c.open[i].address, 0, {}, 0, t).admitted;
+      ASSERT_NE(nullptr, conn) << c.name << " " << i;
+      if (c.open[i].state != ConnState::kPending) {
+        table.HandOver(conn, t, std::chrono::seconds(10));
+        table.Set(conn, c.open[i].state, t + std::chrono::seconds(10));
+      }
+      if (c.open[i].trusted) table.Trust(conn);
+      conns.push_back(conn);
+    }
+    const Admission admission = table.Admit(pairs.back().table, c.newcomer, 0, {}, 0, t + std::chrono::seconds(1));
+    EXPECT_EQ(c.displaced != -2, admission.admitted != nullptr) << c.name;
+    for (size_t i = 0; i < c.open.size(); ++i)
+      EXPECT_EQ(static_cast<int>(i) == c.displaced, pairs[i].Ended()) << c.name << ": connection " << i;
+    EXPECT_EQ(c.displaced >= 0 ? c.open[c.displaced].address : "", admission.displaced) << c.name;
+    if (!admission.admitted) close(pairs.back().table);
+    // What the layer's closed notices would do; the table closes what is
+    // still pending, the newcomer included.
+    for (size_t i = 0; i < c.open.size(); ++i)
+      if (c.open[i].state != ConnState::kPending) table.Closed(conns[i]);
+    table.ClosePending();
+    for (size_t i = 0; i < c.open.size(); ++i)
+      if (c.open[i].state != ConnState::kPending) close(pairs[i].table);
+    for (Pair& pair : pairs) close(pair.peer);
+  }
+}
+
+// Deadlines: a request late by its header block or its body is cut, a
+// silent pending connection after the idle time; trickling extends nothing.
+TEST(ConnectionTableTest, SweepCutsWhatIsLate) {
+  ConnectionTable table(1, 8, 8);
+  Pair headers, body, silent, handled;
+  const Clock::time_point t0{};
+  Connection* h = table.Admit(headers.table, "a", 0, {}, 0, t0).admitted;
+  Connection* b = table.Admit(body.table, "b", 0, {}, 0, t0).admitted;
+  table.Admit(silent.table, "c", 0, {}, 0, t0);
+  Connection* x = table.Admit(handled.table, "d", 0, {}, 0, t0).admitted;
+  for (Connection* conn : {h, b, x}) table.HandOver(conn, t0, std::chrono::seconds(2));
+  table.Receiving(b, std::chrono::seconds(3));  // its body: 3 s more
+  table.Set(x, ConnState::kHandling);
+  EXPECT_TRUE(table.Sweep(t0 + std::chrono::seconds(1), std::chrono::seconds(4)).empty());
+  EXPECT_EQ(std::vector<std::string>{"a"}, table.Sweep(t0 + std::chrono::seconds(3), std::chrono::seconds(4)));
+  EXPECT_TRUE(headers.Ended());
+  EXPECT_FALSE(body.Ended());
+  EXPECT_EQ(std::vector<std::string>{"b"}, table.Sweep(t0 + std::chrono::seconds(6), std::chrono::seconds(4)));
+  EXPECT_TRUE(body.Ended());
+  EXPECT_TRUE(silent.Ended());
+  EXPECT_FALSE(handled.Ended());
+  EXPECT_EQ(1u, table.CountOnListener(0));  // the handled one alone still counts
+  for (Connection* conn : {h, b, x}) table.Closed(conn);
+  for (Pair* pair : {&headers, &body, &handled}) close(pair->table);
+  for (Pair* pair : {&headers, &body, &silent, &handled}) close(pair->peer);
+}
+
+}  // namespace
+}  // namespace quor::host
