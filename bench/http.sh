@@ -2,19 +2,21 @@
 # "get" over HTTP: the host serving the module in a throwaway appliance,
 # beside nginx on the machine's loopback serving the bytes of the same answer
 # as a static file, both driven by wrk in turns. Prints requests/s, p50, p99,
-# the ratio host/nginx and the host's resident memory idle and after the run.
+# the ratio host/nginx, the CPU time per request of each server, and the
+# host's resident memory idle and after the run.
 #   bench/http.sh                 (BUILD_DIR defaults to build-bench)
 # Settings: ROUNDS (turns per server, default 2), DURATION (default 10s),
-# THREADS (wrk, 2), CONNECTIONS (wrk, 64), WORKERS (nginx worker processes,
-# default 4), IDLE (default 0: kept-alive connections held open and idle
-# beside wrk's during every run, to each server; CONNECTIONS=64 IDLE=960 is
-# 1,024 connections of which 64 ask).
+# THREADS (wrk, 8: with 2 the tool itself held both servers),
+# CONNECTIONS (wrk, 64), WORKERS (nginx worker processes, default 4),
+# IDLE (default 0: kept-alive connections held open and idle beside wrk's
+# during every run, to each server; CONNECTIONS=64 IDLE=960 is 1,024
+# connections of which 64 ask).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build-bench}
 rounds=${ROUNDS:-2}
 duration=${DURATION:-10s}
-threads=${THREADS:-2}
+threads=${THREADS:-8}
 connections=${CONNECTIONS:-64}
 workers=${WORKERS:-4}
 idle=${IDLE:-0}
@@ -122,22 +124,30 @@ PY
   for _ in $(seq 600); do [ -e "$work/held" ] && break; sleep 0.1; done
   rm -f "$work/held"
 }
-run() {  # NAME URL ROUND
-  [ "$idle" -gt 0 ] && hold_idle "$2"
-  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$2" >"$work/wrk.$1.$3" 2>&1
+# CPU time (user and system, clock ticks) of processes: the host's every
+# thread, nginx's master and workers.
+ticks() { for p in "$@"; do sed 's/.*) //' "/proc/$p/stat"; done | awk '{ t += $12 + $13 } END { print t }'; }
+nginx_pids() { echo "$nginx_pid" $(ps -o pid= --ppid "$nginx_pid"); }
+run() {  # NAME URL ROUND PID...
+  local name=$1 url=$2 round=$3 before; shift 3
+  [ "$idle" -gt 0 ] && hold_idle "$url"
+  before=$(ticks "$@")
+  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url" >"$work/wrk.$name.$round" 2>&1
+  echo $(( $(ticks "$@") - before )) >"$work/cpu.$name.$round"
   if [ -n "$holder" ]; then kill "$holder"; wait "$holder" 2>/dev/null || true; holder=""; fi
 }
 for r in $(seq "$rounds"); do
-  run host "$host_url" "$r"
+  run host "$host_url" "$r" "$host_pid"
   [ "$r" -eq 1 ] && rss_first=$(rss)
-  run nginx "$nginx_url" "$r"
+  run nginx "$nginx_url" "$r" $(nginx_pids)
 done
 rss_after=$(rss)
 curl -sf "$host_url" | grep -q '"success":true' || { echo "http.sh: the host stopped answering" >&2; exit 1; }
 
-python3 - "$work" "$rounds" "$rss_idle" "$rss_first" "$rss_after" "$connections" "$idle" <<'PY'
+python3 - "$work" "$rounds" "$rss_idle" "$rss_first" "$rss_after" "$(getconf CLK_TCK)" "$threads" "$connections" "$idle" <<'PY'
 import re, sys
 work, rounds = sys.argv[1], int(sys.argv[2])
+tick_ms, threads = 1000.0 / int(sys.argv[6]), sys.argv[7]
 rss_idle, rss_first, rss_after = sys.argv[3:6]
 unit = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 def parse(path):
@@ -148,8 +158,9 @@ def parse(path):
     req = int(re.search(r"(\d+) requests in", text).group(1))
     errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", text))
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    cpu = int(open(path.replace("/wrk.", "/cpu.")).read()) * tick_ms
     return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1)),
-            "p50": lat(50), "p99": lat(99), "requests": req,
+            "p50": lat(50), "p99": lat(99), "requests": req, "cpu": cpu,
             "errors": errors + (int(bad.group(1)) if bad else 0)}
 res = {n: [parse(f"{work}/wrk.{n}.{r}") for r in range(1, rounds + 1)] for n in ("host", "nginx")}
 print(f"{'server':8} {'round':>5} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'requests':>9} {'errors':>6}")
@@ -158,9 +169,12 @@ for n in ("host", "nginx"):
         print(f"{n:8} {i:5} {x['rps']:10.0f} {x['p50']:8.3f} {x['p99']:8.3f} {x['requests']:9} {x['errors']:6}")
 mean = {n: sum(x["rps"] for x in res[n]) / rounds for n in res}
 worst99 = max(x["p99"] for x in res["host"])
-print(f"ratio host/nginx (mean req/s): {mean['host'] / mean['nginx']:.3f}   (goal >= 0.50)")
+# CPU per request: the server's CPU time over the requests it answered.
+per = {n: 1000 * sum(x["cpu"] for x in res[n]) / sum(x["requests"] for x in res[n]) for n in res}
+print(f"ratio host/nginx (mean req/s): {mean['host'] / mean['nginx']:.3f}   (goal >= 0.50; wrk threads {threads})")
+print(f"CPU per request: host {per['host']:.1f} us, nginx {per['nginx']:.1f} us   (ratio {per['host'] / per['nginx']:.2f})")
 print(f"host p99, worst round: {worst99:.3f} ms   (goal < 5 ms)")
-print(f"connections: {sys.argv[6]} asking, {sys.argv[7]} idle")
+print(f"connections: {sys.argv[8]} asking, {sys.argv[9]} idle")
 served = sum(x["requests"] for x in res["host"])
 print(f"host RSS: idle {rss_idle}, after round 1 {rss_first}, after all {served} requests {rss_after}")
 PY
