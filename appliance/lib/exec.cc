@@ -204,7 +204,9 @@ void KillEverything(pid_t program) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   int keep[] = {run.lifeRead, run.outWrite, run.resultWrite};
   CloseAllBut(keep, 3);
-  const pid_t program = RawFork();
+  // The keeper is single-threaded and only waits until the exec: vfork
+  // spares copying the caller's address space a second time.
+  const pid_t program = vfork();
   if (program < 0) {
     Send(run.resultWrite, Outcome::kNoFork, errno, 0);
     _exit(0);
