@@ -1,6 +1,7 @@
 #include "exec.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -204,7 +205,9 @@ void KillEverything(pid_t program) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   int keep[] = {run.lifeRead, run.outWrite, run.resultWrite};
   CloseAllBut(keep, 3);
-  const pid_t program = RawFork();
+  // The keeper is single-threaded and only waits until the exec: vfork
+  // spares copying the caller's address space a second time.
+  const pid_t program = vfork();
   if (program < 0) {
     Send(run.resultWrite, Outcome::kNoFork, errno, 0);
     _exit(0);
@@ -236,6 +239,20 @@ void KillEverything(pid_t program) {
   _exit(0);
 }
 
+// Writes to standard error what it takes now, in pieces small enough that
+// one it reports room for never blocks; the bytes it took.
+size_t PassOn(const char* data, size_t size) {
+  size_t took = 0;
+  while (took < size) {
+    struct pollfd room = {2, POLLOUT, 0};
+    if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) break;
+    const ssize_t n = write(2, data + took, std::min<size_t>(size - took, PIPE_BUF));
+    if (n <= 0) break;
+    took += static_cast<size_t>(n);
+  }
+  return took;
+}
+
 // Reads what the program prints until it and everything holding its output
 // are gone: up to kKeptOutput bytes go to standard error, the rest is read
 // and counted. Returns the bytes not passed on.
@@ -256,10 +273,10 @@ unsigned long long PassOutput(int out, pid_t keeper) {
       }
       const size_t keep = static_cast<size_t>(
           std::min<unsigned long long>(static_cast<size_t>(n), kKeptOutput - std::min(passed, kKeptOutput)));
-      // Standard error that takes no more (full and non-blocking) loses the
-      // rest of this piece, counted with what is past the bound.
-      const ssize_t written = keep > 0 ? write(2, buffer, keep) : 0;
-      const size_t took = written > 0 ? static_cast<size_t>(written) : 0;
+      // Standard error that takes no more (nobody reads it) loses the rest
+      // of this piece, counted with what is past the bound: neither the
+      // program nor the caller waits for it.
+      const size_t took = PassOn(buffer, keep);
       passed += keep;
       dropped += static_cast<size_t>(n) - took;
       continue;

@@ -176,6 +176,42 @@ TEST(Exec, OutputPastTheBoundIsReadDroppedAndCounted) {
   }
 }
 
+// Standard error is a pipe that nobody reads and that is full: the run
+// still ends, the program's output counted as dropped. In a child, so that
+// a run that blocks fails the test instead of hanging it.
+TEST(Exec, StandardErrorThatTakesNoMoreBlocksNoRun) {
+  TempRoot root;
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  ASSERT_EQ(0, fcntl(fds[1], F_SETFL, O_NONBLOCK));
+  const std::string fill(4096, 'f');
+  while (write(fds[1], fill.data(), fill.size()) > 0) {
+  }
+  ASSERT_EQ(0, fcntl(fds[1], F_SETFL, 0));  // full, and blocking for a writer
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], 2);
+    quor::test::ClearLog();
+    const int rc = QLIBCExec("sh", "-c", "head -c 100000 /dev/zero", nullptr, nullptr);
+    _exit(rc == 0 && quor::test::Logged("sh wrote 100000 bytes of output past the 65536 passed on") ? 0 : 1);
+  }
+  bool ended = false;
+  int status = 0;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) usleep(50 * 1000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(ended) << "the run blocked on standard error";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not all of the output was counted as dropped";
+}
+
 // True once process `pid` has ended (gone, or a zombie not yet reaped);
 // gives up after 20 s.
 bool Ended(pid_t pid) {

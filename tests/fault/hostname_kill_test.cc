@@ -3,7 +3,7 @@
 // starts (QUORLnxFinishHostname) must leave the kernel's name and the
 // 127.0.1.1 line of etc/hosts following etc/hostname, and must say so in
 // the log whenever they did not follow it before; a change that was not cut
-// short needs no completion. Runs in a UTS namespace of its own (inside a
+// short needs no completion, and a kernel name set by other means is left. Runs in a UTS namespace of its own (inside a
 // user namespace when not root); exits 77 where none can be made.
 #include <fcntl.h>
 #include <sched.h>
@@ -92,6 +92,38 @@ int main() {
   std::filesystem::create_directories(root + "/etc");
   std::filesystem::create_directories(root + "/var/lib/quor");
   std::ofstream(root + "/etc/hosts") << "127.0.0.1\tlocalhost\n127.0.1.1\tstart\n::1\tlocalhost\n";
+  if (QUORLnxSetHostname("start") != 0) return 1;
+
+  // Only a change's own record starts a completion: a kernel name set by
+  // other means stays, and a kept name that is no host name is left, with
+  // the record, for an operator.
+  const std::string pending = root + "/var/lib/quor/hostname.pending";
+  const struct {
+    const char* name;
+    const char* kept;  // etc/hostname
+    bool record;
+    int rc;
+    const char* kernel;  // after the completion
+    const char* logged;
+  } cases[] = {
+      {"kernel renamed by other means", "start\n", false, 0, "other", nullptr},
+      {"kept name is no host name", "bad_name\n", true, -1, "other",
+       "a host name change was cut short, and etc/hostname holds no host name: left as it is"},
+  };
+  for (const auto& c : cases) {
+    sethostname("other", 5);
+    std::ofstream(root + "/etc/hostname") << c.kept;
+    if (c.record) std::ofstream(pending) << "bad_name\n";
+    quor::test::ClearLog();
+    const int rc = QUORLnxFinishHostname();
+    const bool logged = c.logged != nullptr ? quor::test::Logged(c.logged) : quor::test::LogLines().empty();
+    if (rc != c.rc || Kernel() != c.kernel || !logged || access(pending.c_str(), F_OK) != (c.record ? 0 : -1)) {
+      std::fprintf(stderr, "hostname_kill_test: %s: answered %d, kernel %s, logged as expected %d\n", c.name, rc,
+                   Kernel().c_str(), logged);
+      return 1;
+    }
+    unlink(pending.c_str());
+  }
   if (QUORLnxSetHostname("start") != 0) return 1;
 
   const unsigned seed = std::random_device{}();
