@@ -187,6 +187,24 @@ class PackageTest(InstalledCase):
                 owner = package_of(found[lib])
                 self.assertIn(owner, depends, "%s needs %s of %s, not a dependency" % (elf, lib, owner))
 
+    def test_appliance_programs_and_dhcp_hook(self):
+        # The programs where the module runs them; the hook dpkg tracks, in
+        # the shell that dhclient-script sources it with.
+        for program in ("/usr/quor/sbin/quornetdtool", "/usr/quor/sbin/quordhcp-renew",
+                        "/usr/libexec/net/interface_policy_routing.sh", "/usr/quor/quorha/etc.defaults/rc.ha",
+                        "/usr/quor/lib/rewrite.sh", "/usr/quor/hooks/arp_ignore_change.d/10-record"):
+            self.assertTrue(os.path.isfile(self.path(program)), program)
+            if "/lib/" not in program:
+                self.assertTrue(os.access(self.path(program), os.X_OK), program)
+        hook = "/etc/dhcp/dhclient-enter-hooks.d/quor-webapi"
+        work = tempfile.mkdtemp(prefix="quor-control.")
+        try:
+            run("dpkg-deb", "-e", self.debs["quor-webapi"], work)
+            self.assertEqual([hook], read(os.path.join(work, "conffiles")).split())
+        finally:
+            shutil.rmtree(work)
+        self.assertEqual(0, subprocess.run(["sh", "-n", self.path(hook)]).returncode)
+
     def test_version_is_the_packages(self):
         version = run("dpkg-deb", "-f", self.debs["quor-webapi"], "Version").strip()
         self.assertEqual("quor-webapi %s\n" % version,
