@@ -29,9 +29,9 @@ let pending = null;  // the last "set" that got no answer, for Retry and Reload
 
 function showFieldError(name, message) {
   const input = fields[name] || $(name);
-  const note = $(`${name}-error`);
-  note.textContent = message;
-  note.hidden = !message;
+  const box = $(`${name}-error`);
+  box.textContent = message;
+  box.hidden = !message;
   if (message) input.setAttribute('aria-invalid', 'true');
   else input.removeAttribute('aria-invalid');
 }
@@ -116,17 +116,15 @@ function markCurrent() {
   readAt = new Date();
   stale = false;
   $('stale').hidden = true;
-  form.removeAttribute('data-stale');
 }
 
-/** After a call that got no answer: what the page shows may be out of date. */
+/** After a call without answer or a failed read: what the page shows may be out of date. */
 function markStale() {
   if (!shown) return;
   stale = true;
   const time = readAt ? readAt.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' }) : '';
   $('stale').textContent = `Not current: these values were read at ${time}; the appliance could not be read since.`;
   $('stale').hidden = false;
-  form.setAttribute('data-stale', 'true');
   showStatus();
 }
 

@@ -599,9 +599,9 @@ for (const [what, sandboxArgs, result, verdict, runs] of [
       const neutral = await color();
       for (let run = 0; run < runs; run++) {
         await page.getByRole('button', { name: 'Test internet connection' }).click();
-        await expect(status).toHaveText(/^Testing… \d+ s$/);
-        await expect(status).not.toHaveAttribute('data-result');
-        expect(await color()).toBe(neutral);
+        // One look, while the test runs (it takes more than a second).
+        expect(await status.evaluate((e) => [e.textContent, e.hasAttribute('data-result'), getComputedStyle(e).color]))
+          .toEqual([expect.stringMatching(/^Testing… \d+ s$/), false, neutral]);
         await expect(page.getByRole('button', { name: 'Test internet connection' })).toBeDisabled();
         await expect(status).toHaveText(result);
         await expect(status).toHaveAttribute('data-result', verdict);

@@ -4,7 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { pageModule } from '../page-module.js';
+
+// One of the page's own modules, loaded as the browser loads it: web/ is no
+// Node package, so its files are not taken for ES modules by path.
+function pageModule(name) {
+  const source = fs.readFileSync(new URL(`../../../web/${name}`, import.meta.url), 'utf8');
+  return import('data:text/javascript,' + encodeURIComponent(source));
+}
 
 const rules = await pageModule('rules.js');
 const api = await pageModule('api.js');
