@@ -3,7 +3,8 @@
 #   1. the whole test suite built and run with ASan+UBSan   (build-sanitize)
 #   2. the module tests under valgrind memcheck             (the ordinary build)
 #   3. each libFuzzer target for FUZZ_SECONDS from its seeds (build-fuzz, clang)
-#   4. the fault tests again, repeated, in the ordinary build
+#   4. the fault tests again, repeated, in the ordinary build (all but the
+#      flood catalogue, which the ordinary suite runs once)
 # Any error, leak, crash or failed test fails the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -97,7 +98,9 @@ done
 [ "$failed" = 0 ] || exit 1
 
 # --- 4. fault tests ----------------------------------------------------------
-step "fault tests, three times each"
-ctest --test-dir "$build" --output-on-failure -R '^fault\.' --repeat until-fail:3 --timeout 300
+# The flood catalogue is left out: it already ran in the ordinary suite, and
+# each of its runs takes a minute and a half of floods.
+step "fault tests, three times each (the flood catalogue once, in the ordinary suite)"
+ctest --test-dir "$build" --output-on-failure -R '^fault\.' -E '^fault\.catalogue$' --repeat until-fail:3 --timeout 300
 
 step "robustness suite passed"
