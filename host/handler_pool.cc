@@ -12,7 +12,12 @@ HandlerPool::HandlerPool(unsigned threads, std::chrono::milliseconds maxWait)
 HandlerPool::~HandlerPool() { Stop(); }
 
 void HandlerPool::Submit(Job job) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_) {  // the threads may be gone: nothing would ever run it
+    lock.unlock();
+    job.refuse();
+    return;
+  }
   queue_.push_back({std::move(job), std::chrono::steady_clock::now()});
   // Budgets are the same for every thread: one woken is enough.
   ready_.notify_one();

@@ -35,7 +35,7 @@ class HandlerPool {
   HandlerPool& operator=(const HandlerPool&) = delete;
   ~HandlerPool();  ///< Stop()
 
-  /// Queues a job; never blocks.
+  /// Queues a job; never blocks. Once Stop has begun, refuses it at once.
   void Submit(Job job);
 
   /// Refuses the jobs that have waited past maxWait.

@@ -18,7 +18,7 @@ enum HostCode : int {
   kHostUnsupported = 108,     ///< HTTP method or content type not served
   kHostNotFound = 109,        ///< a path other than the entry point
   kHostUnauthorized = 119,    ///< missing or wrong access token
-  kHostBusy = 120,            ///< a connection limit is reached
+  kHostBusy = 120,            ///< no connection place or handler thread is free
   kHostCrossSite = 130,       ///< an API request sent by a page of another site
   kHostMisdirected = 131,     ///< a Host header that names none of this host's names
 };
