@@ -47,10 +47,8 @@ bool SplitHost(const std::string& value, std::string* name, bool* v6) {
       if (port.empty()) return false;
     }
   }
-  if (name->empty() || port.size() > 5) return false;
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  if (!port.empty() && std::stoul(port) > 65535) return false;
+  uint64_t number = 0;
+  if (name->empty() || port.size() > 5 || (!port.empty() && !ParseDecimal(port, 65535, &number))) return false;
   for (char c : *name)
     if (c <= ' ' || c > '~' || c == '/' || c == '@' || c == '\\') return false;
   return true;
