@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "net_text.h"
+
 namespace quor::host {
 
 const SafetyHeader kSafetyHeaders[4] = {
@@ -18,11 +20,8 @@ const SafetyHeader kSafetyHeaders[4] = {
 
 namespace {
 
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
+// The host's one lowercase rule (net_text.h).
+std::string (&Lower)(std::string) = AsciiLower;
 
 // The name part of a Host value without its port; false when malformed.
 // IPv6 literals keep their brackets off: "[::1]:80" gives "::1" and `*v6`.
@@ -48,30 +47,11 @@ bool SplitHost(const std::string& value, std::string* name, bool* v6) {
       if (port.empty()) return false;
     }
   }
-  if (name->empty() || port.size() > 5) return false;
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  if (!port.empty() && std::stoul(port) > 65535) return false;
+  uint64_t number = 0;
+  if (name->empty() || port.size() > 5 || (!port.empty() && !ParseDecimal(port, 65535, &number))) return false;
   for (char c : *name)
     if (c <= ' ' || c > '~' || c == '/' || c == '@' || c == '\\') return false;
   return true;
-}
-
-// The address a connection arrived on, as 16 bytes of IPv6 (IPv4 mapped).
-bool LocalAddress(const sockaddr* local, socklen_t length, in6_addr* out) {
-  if (!local) return false;
-  if (local->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(local);
-    std::memset(out, 0, sizeof *out);
-    out->s6_addr[10] = out->s6_addr[11] = 0xff;
-    std::memcpy(&out->s6_addr[12], &in->sin_addr, 4);
-    return true;
-  }
-  if (local->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    *out = reinterpret_cast<const sockaddr_in6*>(local)->sin6_addr;
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -89,18 +69,15 @@ bool HostAllowed(const char* host, const sockaddr* local, socklen_t localLength,
     if (inet_pton(AF_INET6, name.c_str(), &given) != 1) return false;
     numeric = true;
   } else {
-    in_addr v4{};
-    if (inet_pton(AF_INET, name.c_str(), &v4) == 1) {
-      given.s6_addr[10] = given.s6_addr[11] = 0xff;
-      std::memcpy(&given.s6_addr[12], &v4, 4);
-      numeric = true;
-    }
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    numeric = inet_pton(AF_INET, name.c_str(), &v4.sin_addr) == 1 &&
+              AsIpv6(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, &given);
   }
   if (numeric) {
-    if (IN6_IS_ADDR_LOOPBACK(&given)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&given) && given.s6_addr[12] == 127) return true;
+    if (IsLoopback(given)) return true;
     in6_addr arrived{};
-    if (LocalAddress(local, localLength, &arrived) && std::memcmp(&arrived, &given, sizeof given) == 0)
+    if (AsIpv6(local, localLength, &arrived) && std::memcmp(&arrived, &given, sizeof given) == 0)
       return true;
   }
 

@@ -3,35 +3,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <string_view>
+
+#include "net_text.h"
 
 namespace quor {
 namespace host {
 
-namespace {
-
-// A decimal number up to `end`; false for anything else, overflow included.
-bool ParseDecimal(const char* text, char end, const char** rest, unsigned long long* out) {
-  if (*text < '0' || *text > '9') return false;
-  char* stop = nullptr;
-  errno = 0;
-  *out = std::strtoull(text, &stop, 10);
-  if (errno != 0 || *stop != end) return false;
-  *rest = stop;
-  return true;
-}
-
-}  // namespace
-
 bool JournalStreamNames(const char* value, dev_t dev, ino_t ino) {
   if (value == nullptr) return false;
-  unsigned long long d = 0;
-  unsigned long long i = 0;
-  const char* rest = nullptr;
-  if (!ParseDecimal(value, ':', &rest, &d)) return false;
-  if (!ParseDecimal(rest + 1, '\0', &rest, &i)) return false;
-  return d == static_cast<unsigned long long>(dev) && i == static_cast<unsigned long long>(ino);
+  // "DEVICE:INODE", both decimal.
+  const std::string_view text(value);
+  const size_t colon = text.find(':');
+  uint64_t d = 0;
+  uint64_t i = 0;
+  if (colon == std::string_view::npos || !ParseDecimal(text.substr(0, colon), UINT64_MAX, &d) ||
+      !ParseDecimal(text.substr(colon + 1), UINT64_MAX, &i))
+    return false;
+  return d == static_cast<uint64_t>(dev) && i == static_cast<uint64_t>(ino);
 }
 
 bool StandardErrorIsJournal() {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "net_text.h"
+
 namespace quor::host {
 
 namespace {
@@ -89,9 +91,7 @@ const char* ContentTypeFor(const std::string& name) {
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    std::string extension = name.substr(dot);
-    for (char& c : extension)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string extension = AsciiLower(name.substr(dot));
     for (const auto& entry : kTypes)
       if (extension == entry.extension) return entry.type;
   }
