@@ -6,6 +6,7 @@
 // short needs no completion, and a kernel name set by other means is left. Runs in a UTS namespace of its own (inside a
 // user namespace when not root); exits 77 where none can be made.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -130,13 +131,26 @@ int main() {
   std::mt19937 random(seed);
   int cutShort = 0, failed = 0;
   for (int round = 1; round <= kRounds && failed == 0; ++round) {
+    int started[2];
+    if (pipe(started) < 0) return 1;
     const pid_t pid = fork();
     if (pid < 0) return 1;
     if (pid == 0) {
+      close(started[0]);
       for (long k = 1;; ++k) {
         if (QUORLnxSetHostname(NameOf(round, k).c_str()) != 0) _exit(1);
+        if (k == 1 && write(started[1], "1", 1) != 1) _exit(1);
       }
     }
+    close(started[1]);
+    // Half the rounds kill only once changes follow one another, so that a
+    // slow start of the child cannot leave every kill before its first one.
+    bool stuck = false;
+    if (round % 2 == 0) {
+      pollfd ready = {started[0], POLLIN, 0};
+      stuck = poll(&ready, 1, 10000) != 1;
+    }
+    close(started[0]);
     usleep(std::uniform_int_distribution<useconds_t>(0, 4000)(random));
     kill(pid, SIGKILL);
     int status = 0;
@@ -145,6 +159,7 @@ int main() {
       std::fprintf(stderr, "hostname_kill_test: round %d (seed %u): %s\n", round, seed, what.c_str());
       ++failed;
     };
+    if (stuck) fail("no change finished within 10 s, likely on a lock a killed one left");
     if (!WIFSIGNALED(status)) fail("a change failed on its own");
     const std::string kept = Kept(root);
     const bool followed = Kernel() == kept && HostsName(root) == kept;
