@@ -233,10 +233,10 @@ class T4Internet(SystemCase):
             self.assertEqual((e["PRIORITY"], e["_TRANSPORT"]), ("3", "syslog"), e)
         messages = [e["MESSAGE"] for e in entries]
         self.assertFalse([m for m in messages if "quor-webapi[" in m], messages)
-        for e in module:
-            self.assertEqual(1, sum(1 for o in entries
-                                    if o["MESSAGE"] == e["MESSAGE"] and o["__CURSOR"] != e["__CURSOR"]
-                                    and o["_TRANSPORT"] != "syslog") + 1, e["MESSAGE"])
+        # The three requests' lines differ from each other: any text twice
+        # is a line logged twice.
+        texts = [e["MESSAGE"] for e in module]
+        self.assertEqual(sorted(texts), sorted(set(texts)))
 
     def test_a_restart_lets_a_test_under_way_finish(self):
         # The name server answers, so its ping waits a second between its
