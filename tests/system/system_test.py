@@ -88,14 +88,15 @@ class SystemCase(unittest.TestCase):
         self.assertEqual(answer["error"]["code"], code, answer)
 
     def journal(self, since):
-        out = M.run("journalctl", "-u", "quor-webapi.service", "-o", "json", "--no-pager",
-                    "--after-cursor", since).stdout
+        """The service's entries after the cursor `since` (all for None)."""
+        after = ["--after-cursor", since] if since else []
+        out = M.run("journalctl", "-u", "quor-webapi.service", "-o", "json", "--no-pager", *after).stdout
         return [json.loads(line) for line in out.splitlines() if line.strip()]
 
     def cursor(self):
         out = M.run("journalctl", "-u", "quor-webapi.service", "-n", "1", "-o", "json", "--no-pager").stdout
         lines = out.splitlines()
-        return json.loads(lines[-1])["__CURSOR"] if lines else ""
+        return json.loads(lines[-1])["__CURSOR"] if lines else None
 
 
 class T1Install(SystemCase):
