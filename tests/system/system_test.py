@@ -88,14 +88,15 @@ class SystemCase(unittest.TestCase):
         self.assertEqual(answer["error"]["code"], code, answer)
 
     def journal(self, since):
-        out = M.run("journalctl", "-u", "quor-webapi.service", "-o", "json", "--no-pager",
-                    "--after-cursor", since).stdout
+        """The service's entries after the cursor `since` (all for None)."""
+        after = ["--after-cursor", since] if since else []
+        out = M.run("journalctl", "-u", "quor-webapi.service", "-o", "json", "--no-pager", *after).stdout
         return [json.loads(line) for line in out.splitlines() if line.strip()]
 
     def cursor(self):
         out = M.run("journalctl", "-u", "quor-webapi.service", "-n", "1", "-o", "json", "--no-pager").stdout
         lines = out.splitlines()
-        return json.loads(lines[-1])["__CURSOR"] if lines else ""
+        return json.loads(lines[-1])["__CURSOR"] if lines else None
 
 
 class T1Install(SystemCase):
@@ -233,10 +234,10 @@ class T4Internet(SystemCase):
             self.assertEqual((e["PRIORITY"], e["_TRANSPORT"]), ("3", "syslog"), e)
         messages = [e["MESSAGE"] for e in entries]
         self.assertFalse([m for m in messages if "quor-webapi[" in m], messages)
-        for e in module:
-            self.assertEqual(1, sum(1 for o in entries
-                                    if o["MESSAGE"] == e["MESSAGE"] and o["__CURSOR"] != e["__CURSOR"]
-                                    and o["_TRANSPORT"] != "syslog") + 1, e["MESSAGE"])
+        # The three requests' lines differ from each other: any text twice
+        # is a line logged twice.
+        texts = [e["MESSAGE"] for e in module]
+        self.assertEqual(sorted(texts), sorted(set(texts)))
 
     def test_a_restart_lets_a_test_under_way_finish(self):
         # The name server answers, so its ping waits a second between its
