@@ -19,6 +19,8 @@ cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-linux-gnuea
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$jobs"
+# tools/run-armhf-system.sh builds here and runs the tests on an ARM kernel.
+[ "${ARMHF_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 # qemu-user turns posix_spawn's vfork-style clone into a fork, so spawning a
 # missing program reports success and the child exits 127; only a real ARM
