@@ -7,9 +7,12 @@
 #   QUOR_ARMHF_CACHE    where root images are kept (/var/cache/quor-armhf-system)
 #   QUOR_ARMHF_MIRROR   the Debian mirror the root is made from (default: the
 #                       bookworm source of this machine's apt sources)
-#   QUOR_ARMHF_CPUS     the machine's processors (default: nproc, at most 8, as its
-#                       interrupt controller takes)
+#   QUOR_ARMHF_CPUS     the machine's processors (default: nproc, at most 4: with
+#                       more, on a busy build machine, the kernel's stop_machine
+#                       waits on processors whose threads are not running, and
+#                       the watchdog reports soft lockups)
 #   ARMHF_BUILD_DIR     the armhf build tree (build-armhf)
+#   ARMHF_DEB_DIR       where the armhf packages are built (build-deb-armhf)
 #
 # The root is made on the build machine, not over the VM's network: the first
 # stage of debootstrap natively, the second under qemu-user through a private
@@ -21,8 +24,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 here=$top/tests/system/armhf
 build=${ARMHF_BUILD_DIR:-$top/build-armhf}
+debs=${ARMHF_DEB_DIR:-$top/build-deb-armhf}
 cache=${QUOR_ARMHF_CACHE:-/var/cache/quor-armhf-system}
-cpus=${QUOR_ARMHF_CPUS:-$(($(nproc) < 8 ? $(nproc) : 8))}
+cpus=${QUOR_ARMHF_CPUS:-$(($(nproc) < 4 ? $(nproc) : 4))}
 suite=bookworm
 kernel_package=linux-image-armmp-lpae:armhf
 # What the installed service and the test suites need on the machine; the
@@ -127,7 +131,8 @@ kernel=$(kernel_name)
 # into it; the boot files made from it, by the files of this tree they hold.
 key=$(echo "$suite $kernel ${packages[*]}" | sha256sum | cut -c1-16)
 tree=$cache/root-$key
-boot_key=$(cat "$here/init" "$here/agent" "$here/quor-chan-agent.service" | sha256sum | cut -c1-16)
+boot_key=$( (cat "$here/init" "$here/agent" "$here/quor-chan-agent.service"; sed -n '/^make_boot()/,/^}/p' "$0") |
+  sha256sum | cut -c1-16)
 image=$tree/boot-$boot_key
 
 make_root() {
@@ -170,6 +175,8 @@ make_boot() {
   install -m 644 "$here/quor-chan-agent.service" "$root/etc/systemd/system/"
   ln -s ../quor-chan-agent.service "$root/etc/systemd/system/multi-user.target.wants/"
   echo "chan /run/quor-chan 9p trans=virtio,version=9p2000.L 0 0" >"$root/etc/fstab"
+  # Its one network interface takes a lease, as a stock machine's does.
+  printf 'auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet dhcp\n' >"$root/etc/network/interfaces"
 
   # The initramfs: busybox and the modules the root's disk and the shared
   # folders need, with everything they depend on.
@@ -210,7 +217,7 @@ if [ ! -f "$image/root.img" ]; then
 fi
 
 say "building the armhf packages and tree"
-LINTIAN=0 OUT_DIR=$top/build-deb-armhf "$top/tools/build-deb.sh" --arch armhf >/dev/null
+LINTIAN=0 OUT_DIR=$debs "$top/tools/build-deb.sh" --arch armhf >/dev/null
 ARMHF_BUILD_DIR=$build ARMHF_BUILD_ONLY=1 "$top/tools/run-armhf.sh" >/dev/null
 
 # The machine's network namespace holds its tap device and a bridge, to
@@ -223,6 +230,7 @@ netns_pid=$!
 vm_pid=
 cleanup() {
   [ -z "$vm_pid" ] || kill "$vm_pid" 2>/dev/null || true
+  [ ! -e "$run/net/testnet.json" ] || python3 "$top/tests/system/testnet.py" --state "$run/net" down || true
   kill "$netns_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$run"
@@ -237,12 +245,19 @@ in_netns ip link add br0 type bridge
 in_netns ip link set tap0 master br0
 in_netns ip link set tap0 up
 in_netns ip link set br0 up
+# The Debian-system test's network: its peer namespace, with the gateway,
+# the DHCP and name servers and the public hosts, joined to the bridge.
+python3 "$top/tests/system/testnet.py" --state "$run/net" up --netns "/proc/$netns_pid/ns/net" \
+  --ifname lan --hosts-file "$build/network/internet_hosts"
+in_netns ip link set lan master br0
+in_netns ip link set lan up
 
 say "booting the armhf system on $cpus processors"
 start=$(date +%s)
-in_netns qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp "$cpus" -m 2048 \
+# Started by nsenter, which becomes qemu: $! is qemu's own ID.
+nsenter --net="/proc/$netns_pid/ns/net" -- qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp "$cpus" -m 2048 \
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-  -append "console=ttyAMA0 root=/dev/vda rw panic=-1" -no-reboot \
+  -append "console=ttyAMA0 root=/dev/vda rw panic=-1 net.ifnames=0" -no-reboot \
   -drive "if=none,id=root,file=$image/root.img,format=raw,snapshot=on" -device virtio-blk-device,drive=root \
   -fsdev "local,id=chan,path=$chan,security_model=none" -device virtio-9p-device,fsdev=chan,mount_tag=chan \
   -fsdev "local,id=tree,path=$top,security_model=none" -device virtio-9p-device,fsdev=tree,mount_tag=tree \
@@ -266,7 +281,7 @@ echo "booted to its command channel in $(seconds_since "$start") s"
 seq_no=0
 vm_submit() {
   name=c$((seq_no += 1))
-  printf '%s\n' "$*" >"$chan/$name.part"
+  printf 'exec 2>&1\n%s\n' "$*" >"$chan/$name.part"
   mv "$chan/$name.part" "$chan/$name.cmd"
 }
 vm() {
@@ -286,12 +301,18 @@ vm() {
   return "$rc"
 }
 
-vm "mkdir -p '$top' && mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 tree '$top' && uname -a"
+# The tree at the same path as here, since the build tree names its files by
+# absolute paths. Cached: every test loads its programs from there, and
+# nothing changes them on this side while the machine runs.
+vm "mkdir -p '$top' && mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose tree '$top' && uname -a"
 
-say "installing the armhf packages under systemd"
-debs=$top/build-deb-armhf
-vm "dpkg -i '$debs'/quor-webapi_*_armhf.deb &&
-  systemctl is-active quor-webapi.socket && ps -p 1 -o comm="
+say "the system test on the armhf system"
+start=$(date +%s)
+status=0
+mkdir -p "$run/work"
+python3 "$here/channel_machine.py" --chan "$chan" --netns "/proc/$netns_pid/ns/net" --net-state "$run/net" \
+  --workdir "$run/work" --debs "$debs" || status=$?
+echo "system test ran in $(seconds_since "$start") s"
 
 say "the armhf build's suites on the armhf kernel"
 # The build tree runs its programs through qemu-arm; here they run as they are.
@@ -305,9 +326,9 @@ python=$(sed -n 's/^_Python3_EXECUTABLE:INTERNAL=//p' "$build/CMakeCache.txt")
 # installed package is what the machine runs instead.
 # browser.*: Chromium and Playwright are not on the machine; the page is the
 # same files on every architecture.
-skipped='^(install|browser)\.'
+# system.*: the system test ran above, against this machine itself.
+skipped='^(install|browser|system)\.'
 start=$(date +%s)
-status=0
 vm "cd '$build' && ctest --output-on-failure -j$cpus --timeout 900 -E '$skipped' ${*@Q}" || status=$?
 echo "suites ran in $(seconds_since "$start") s"
 

@@ -355,6 +355,15 @@ def bring_up(machine, net, deb, workdir):
     M.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", DEB_ON_MACHINE, timeout=300)
 
 
+def run(machine, net, deb, workdir, argv):
+    """The checks against a booted machine whose network is up; unittest's
+    options in argv. Gives the exit status."""
+    bring_up(machine, net, deb, workdir)
+    # This module's cases, also when another program calls run().
+    program = unittest.main(module=sys.modules[__name__], argv=[sys.argv[0]] + argv, exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() and program.result.testsRun else 1
+
+
 def nspawn_possible():
     if shutil.which("systemd-nspawn") is None or shutil.which("debootstrap") is None:
         return "systemd-nspawn or debootstrap missing"
@@ -393,9 +402,7 @@ def main():
         net = testnet.TestNetwork(machine.netns, os.path.join(work, "net"), "eth0", hosts)
         net.start()
         machine.boot()
-        bring_up(machine, net, debs[0], work)
-        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-        return 0 if program.result.wasSuccessful() else 1
+        return run(machine, net, debs[0], work, rest)
     finally:
         if machine:
             machine.close()
