@@ -23,6 +23,10 @@ packages+=(crossbuild-essential-armhf qemu-user)
 for p in libjsoncpp-dev libmicrohttpd-dev libmnl-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev; do
   packages+=("$p:armhf")
 done
+# The 32-bit ARM system (tools/run-armhf-system.sh): its root made by
+# debootstrap, its initramfs from the static ARM busybox, booted under
+# qemu-system-arm.
+packages+=(qemu-system-arm debootstrap busybox-static:armhf e2fsprogs cpio file)
 packages+=("$@")
 
 missing=()

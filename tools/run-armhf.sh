@@ -19,6 +19,8 @@ cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-linux-gnuea
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$jobs"
+# tools/run-armhf-system.sh builds here and runs the tests on an ARM kernel.
+[ "${ARMHF_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 # None: every test runs under qemu-arm.
 excluded='^$'

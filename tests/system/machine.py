@@ -27,6 +27,16 @@ class Machine:
     def api(self, *argv, check=True, timeout=60, background=False):
         raise NotImplementedError
 
+    def boot_ended(self, deadline):
+        """Waits for the end of systemd's boot; gives the system's state."""
+        while True:
+            state = self.run("systemctl", "is-system-running", check=False).stdout.strip()
+            if state not in ("initializing", "starting", ""):
+                return state
+            if time.monotonic() > deadline:
+                raise RuntimeError("the machine's boot did not end: %s" % state)
+            time.sleep(0.2)
+
     def put(self, path, data):
         """Writes `data` (bytes) to `path` on the machine."""
         self.run("sh", "-c", 'cat >"$1"', "put", path, input=data)
@@ -66,13 +76,7 @@ class NspawnMachine(Machine):
                 except FileNotFoundError:
                     pass
             time.sleep(0.05)
-        while True:
-            state = self.run("systemctl", "is-system-running", check=False).stdout.strip()
-            if state not in ("initializing", "starting", ""):
-                return state
-            if time.monotonic() > deadline:
-                raise RuntimeError("the container's boot did not end: %s" % state)
-            time.sleep(0.2)
+        return self.boot_ended(deadline)
 
     @staticmethod
     def _children(pid):

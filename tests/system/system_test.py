@@ -359,8 +359,10 @@ def run_against(machine, net, deb, workdir, argv=()):
     """Installs `deb` on a booted `machine` whose network is `net` (a
     testnet.TestNetwork, started) and runs every check; 0 when all pass."""
     bring_up(machine, net, deb, workdir)
-    program = unittest.main(argv=[sys.argv[0]] + list(argv), exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+    # This module's cases, also when another program calls run_against().
+    program = unittest.main(module=sys.modules[__name__], argv=[sys.argv[0]] + list(argv),
+                            exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() and program.result.testsRun else 1
 
 
 def nspawn_possible():
