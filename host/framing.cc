@@ -17,14 +17,14 @@ bool IsTokenChar(char c) {
   return false;
 }
 
-bool IsToken(const std::string& text) {
+bool IsToken(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text)
     if (!IsTokenChar(c)) return false;
   return true;
 }
 
-bool HasControl(const std::string& text) {
+bool HasControl(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
@@ -32,10 +32,12 @@ bool HasControl(const std::string& text) {
   return false;
 }
 
-bool Is(const std::string& name, const char* wanted) { return strcasecmp(name.c_str(), wanted) == 0; }
+bool Is(std::string_view name, std::string_view wanted) {
+  return name.size() == wanted.size() && strncasecmp(name.data(), wanted.data(), name.size()) == 0;
+}
 
 // 18 digits at most, which a 64-bit count holds.
-bool IsDecimal(const std::string& text) {
+bool IsDecimal(std::string_view text) {
   uint64_t value;
   return text.size() <= 18 && ParseDecimal(text, UINT64_MAX, &value);
 }
@@ -51,8 +53,8 @@ FramingVerdict CheckFraming(const std::string& version, const std::vector<Header
     if (!IsToken(header.name) || HasControl(header.name) || HasControl(header.value))
       return Refuse(400, "a malformed header line");
   int host = 0, origin = 0, fetchSite = 0;
-  const std::string* encoding = nullptr;
-  const std::string* length = nullptr;
+  const std::string_view* encoding = nullptr;
+  const std::string_view* length = nullptr;
   for (const HeaderLine& header : headers) {
     if (Is(header.name, "Host")) ++host;
     if (Is(header.name, "Origin")) ++origin;
@@ -70,7 +72,7 @@ FramingVerdict CheckFraming(const std::string& version, const std::vector<Header
   if (host > 1 || origin > 1 || fetchSite > 1) return Refuse(400, "a Host, Origin or Sec-Fetch-Site header given twice");
   if (host == 0 && version == "HTTP/1.1") return Refuse(400, "HTTP/1.1 without a Host header");
   if (encoding && length) return Refuse(400, "both Transfer-Encoding and Content-Length");
-  if (encoding && strcasecmp(encoding->c_str(), "chunked") != 0) return Refuse(501, "a transfer coding other than chunked");
+  if (encoding && !Is(*encoding, "chunked")) return Refuse(501, "a transfer coding other than chunked");
   return {};
 }
 

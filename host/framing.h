@@ -5,16 +5,18 @@
 #define QUOR_HOST_FRAMING_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host_code.h"
 
 namespace quor::host {
 
-/// One header line as the HTTP layer split it; `value` may hold a NUL.
+/// One header line as the HTTP layer split it, in the layer's memory; `value`
+/// may hold a NUL.
 struct HeaderLine {
-  std::string name;
-  std::string value;
+  std::string_view name;
+  std::string_view value;
 };
 
 /// The refusal of a header block, or code kHostOk.

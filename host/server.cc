@@ -111,7 +111,7 @@ void* OnUri(void*, const char* uri, MHD_Connection*) {
 enum MHD_Result CollectHeader(void* cls, enum MHD_ValueKind, const char* key, size_t keySize, const char* value,
                               size_t valueSize) {
   static_cast<std::vector<HeaderLine>*>(cls)->push_back(
-      {std::string(key ? key : "", keySize), std::string(value ? value : "", valueSize)});
+      {std::string_view(key ? key : "", keySize), std::string_view(value ? value : "", valueSize)});
   return MHD_YES;
 }
 
