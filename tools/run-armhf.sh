@@ -25,7 +25,7 @@ cmake --build "$build" -j"$jobs"
 # None: every test runs under qemu-arm.
 excluded='^$'
 # The tests that start ARM programs themselves.
-starts_arm='^(host\.(CallCommandTest|StartupTest|SocketActivationTest)\.|e2e\.|fault\.(concurrent_set|flood|programs)$)'
+starts_arm='^(host\.(CallCommandTest|StartupTest|SocketActivationTest)\.|e2e\.|fault\.(catalogue|concurrent_set|flood|programs|slow_headers)$)'
 
 # For the ARM programs started through binfmt_misc, as the toolchain file
 # gives it to those that ctest starts: the prefix "/" keeps qemu-arm from a
