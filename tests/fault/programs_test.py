@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from sandboxed import API, Appliance, arguments  # noqa: E402
 
 KEPT = 65536              # bytes of a run's output the host passes on
-FLOOD_LIMIT = 3           # seconds: the flooding hook's time limit
+FLOOD_LIMIT = 1           # seconds: the flooding hook's time limit (it keeps two cores busy)
 WAIT = 30                 # seconds any awaited event may take before the test fails
 DROPPED = re.compile(r"05-flood wrote (\d+) bytes of output past the 65536 passed on: read and dropped")
 
@@ -170,7 +170,8 @@ def flooding_hook(appliance, args, failures):
         peak_after = peak_kib(pid)
         new = appliance.log()[-(grown + 1):]
         dropped = [int(m) for m in DROPPED.findall(new)]
-        runs = new.count("05-flood ran past its time limit of 3 s")  # the hook runs before and after
+        # The hook runs before and after the change.
+        runs = new.count(f"05-flood ran past its time limit of {FLOOD_LIMIT} s")
         if status != 200 or "success" not in answer:
             failures.append(f"flooding hook: the set got no answer: {status} {answer}")
         if runs == 0:
