@@ -289,18 +289,19 @@ class T5Upgrade(SystemCase):
                     for t in threads:
                         t.join()
                 # A connection the old host accepted in the instant before
-                # its stop, whose request had not reached it yet, is closed
-                # unanswered (curl 52, or 56 when the request was in its
-                # buffer): the host's own stop drops it, not the package,
-                # in about one of eight restarts here. The package's part
-                # is checked below: its socket, which holds every connection
-                # made meanwhile, is never restarted. Anything else that is
-                # not an answered success (a refused connection: 7) fails.
-                cut = [r for r in results if r[0] in (52, 56)]
-                bad = [r for r in results if r[0] not in (0, 52, 56) or (r[0] == 0 and not answered(r[1]))]
+                # its stop is closed unanswered (curl 52, or 56 when its
+                # request was in the host's buffer) or answered busy (host
+                # code 120, once its stop has begun): the host's own stop,
+                # not the package, in about one of eight restarts here. The
+                # package's part is checked below: its socket, which holds
+                # every connection made meanwhile for the new host, is never
+                # restarted. Anything else that is not an answered success
+                # (a refused connection: 7) fails.
+                cut = [r for r in results if r[0] in (52, 56) or (r[0] == 0 and busy(r[1]))]
+                bad = [r for r in results if r not in cut and (r[0] != 0 or not answered(r[1]))]
                 if cut:
                     print("\n%s: %d of %d requests cut at the host's stop: %s" % (
-                        name, len(cut), len(results), sorted({r[2].strip() for r in cut})), file=sys.stderr)
+                        name, len(cut), len(results), sorted({(r[1] + r[2]).strip() for r in cut})), file=sys.stderr)
                 self.assertGreater(len(results), 10)
                 self.assertEqual(bad, [])
                 self.assertNotEqual(service_pid(), pid)  # the service was restarted
@@ -328,11 +329,20 @@ class T6Purge(SystemCase):
 BEFORE = set()
 
 
-def answered(body):
+def _answer(body):
     try:
-        return json.loads(body).get("success") is True
+        return json.loads(body)
     except ValueError:
-        return False
+        return {}
+
+
+def answered(body):
+    return _answer(body).get("success") is True
+
+
+def busy(body):
+    """The host's answer while it stops: its connection budget's code."""
+    return (_answer(body).get("error") or {}).get("code") == 120
 
 
 def newer_deb(deb, workdir):
