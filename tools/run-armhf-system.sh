@@ -131,7 +131,7 @@ kernel=$(kernel_name)
 # into it; the boot files made from it, by the files of this tree they hold.
 key=$(echo "$suite $kernel ${packages[*]}" | sha256sum | cut -c1-16)
 tree=$cache/root-$key
-boot_key=$( (cat "$here/init" "$here/agent" "$here/quor-chan-agent.service"; sed -n '/^make_boot()/,/^}/p' "$0") |
+boot_key=$( (cat "$here/init" "$here/agent" "$here/chan-agent.service"; sed -n '/^make_boot()/,/^}/p' "$0") |
   sha256sum | cut -c1-16)
 image=$tree/boot-$boot_key
 
@@ -171,10 +171,10 @@ make_boot() {
   root=$work/root
   cp -a "$tree/root" "$root"
   cp "$root/boot/vmlinuz-$version" "$work/vmlinuz"
-  install -m 755 "$here/agent" "$root/usr/local/sbin/quor-chan-agent"
-  install -m 644 "$here/quor-chan-agent.service" "$root/etc/systemd/system/"
-  ln -s ../quor-chan-agent.service "$root/etc/systemd/system/multi-user.target.wants/"
-  echo "chan /run/quor-chan 9p trans=virtio,version=9p2000.L 0 0" >"$root/etc/fstab"
+  install -m 755 "$here/agent" "$root/usr/local/sbin/chan-agent"
+  install -m 644 "$here/chan-agent.service" "$root/etc/systemd/system/"
+  ln -s ../chan-agent.service "$root/etc/systemd/system/multi-user.target.wants/"
+  echo "chan /run/chan 9p trans=virtio,version=9p2000.L 0 0" >"$root/etc/fstab"
   # Its one network interface takes a lease, as a stock machine's does.
   printf 'auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet dhcp\n' >"$root/etc/network/interfaces"
 
@@ -327,7 +327,10 @@ python=$(sed -n 's/^_Python3_EXECUTABLE:INTERNAL=//p' "$build/CMakeCache.txt")
 # browser.*: Chromium and Playwright are not on the machine; the page is the
 # same files on every architecture.
 # system.*: the system test ran above, against this machine itself.
-skipped='^(install|browser|system)\.'
+# *.exported_surface: they read the library's symbol table with binutils'
+# nm, which the machine has not; the table is the same on any kernel, and
+# tools/run-armhf.sh checks it.
+skipped='^(install|browser|system)\.|\.exported_surface$'
 start=$(date +%s)
 vm "cd '$build' && ctest --output-on-failure -j$cpus --timeout 900 -E '$skipped' ${*@Q}" || status=$?
 echo "suites ran in $(seconds_since "$start") s"
