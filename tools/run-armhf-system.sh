@@ -21,6 +21,8 @@
 # network but a tap device in a network namespace of this run, and talks to
 # the build machine only through a shared channel folder.
 set -euo pipefail
+# The system test's modules are imported from the tree: no byte code there.
+export PYTHONDONTWRITEBYTECODE=1
 top=$(cd "$(dirname "$0")/.." && pwd)
 here=$top/tests/system/armhf
 build=${ARMHF_BUILD_DIR:-$top/build-armhf}
