@@ -177,8 +177,11 @@ make_boot() {
   install -m 644 "$here/chan-agent.service" "$root/etc/systemd/system/"
   ln -s ../chan-agent.service "$root/etc/systemd/system/multi-user.target.wants/"
   echo "chan /run/chan 9p trans=virtio,version=9p2000.L 0 0" >"$root/etc/fstab"
-  # Its one network interface takes a lease, as a stock machine's does.
+  # Configured as an administrator of a stock machine would: its one network
+  # interface takes a lease, and the hosts file names the loopback (the
+  # system test's purge check compares with what was there).
   printf 'auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet dhcp\n' >"$root/etc/network/interfaces"
+  printf '127.0.0.1\tlocalhost\n' >"$root/etc/hosts"
 
   # The initramfs: busybox and the modules the root's disk and the shared
   # folders need, with everything they depend on.
