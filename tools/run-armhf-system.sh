@@ -21,6 +21,8 @@
 # network but a tap device in a network namespace of this run, and talks to
 # the build machine only through a shared channel folder.
 set -euo pipefail
+# The system test's modules are imported from the tree: no byte code there.
+export PYTHONDONTWRITEBYTECODE=1
 top=$(cd "$(dirname "$0")/.." && pwd)
 here=$top/tests/system/armhf
 build=${ARMHF_BUILD_DIR:-$top/build-armhf}
@@ -131,7 +133,7 @@ kernel=$(kernel_name)
 # into it; the boot files made from it, by the files of this tree they hold.
 key=$(echo "$suite $kernel ${packages[*]}" | sha256sum | cut -c1-16)
 tree=$cache/root-$key
-boot_key=$( (cat "$here/init" "$here/agent" "$here/quor-chan-agent.service"; sed -n '/^make_boot()/,/^}/p' "$0") |
+boot_key=$( (cat "$here/init" "$here/agent" "$here/chan-agent.service"; sed -n '/^make_boot()/,/^}/p' "$0") |
   sha256sum | cut -c1-16)
 image=$tree/boot-$boot_key
 
@@ -171,12 +173,15 @@ make_boot() {
   root=$work/root
   cp -a "$tree/root" "$root"
   cp "$root/boot/vmlinuz-$version" "$work/vmlinuz"
-  install -m 755 "$here/agent" "$root/usr/local/sbin/quor-chan-agent"
-  install -m 644 "$here/quor-chan-agent.service" "$root/etc/systemd/system/"
-  ln -s ../quor-chan-agent.service "$root/etc/systemd/system/multi-user.target.wants/"
-  echo "chan /run/quor-chan 9p trans=virtio,version=9p2000.L 0 0" >"$root/etc/fstab"
-  # Its one network interface takes a lease, as a stock machine's does.
+  install -m 755 "$here/agent" "$root/usr/local/sbin/chan-agent"
+  install -m 644 "$here/chan-agent.service" "$root/etc/systemd/system/"
+  ln -s ../chan-agent.service "$root/etc/systemd/system/multi-user.target.wants/"
+  echo "chan /run/chan 9p trans=virtio,version=9p2000.L 0 0" >"$root/etc/fstab"
+  # Configured as an administrator of a stock machine would: its one network
+  # interface takes a lease, and the hosts file names the loopback (the
+  # system test's purge check compares with what was there).
   printf 'auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet dhcp\n' >"$root/etc/network/interfaces"
+  printf '127.0.0.1\tlocalhost\n' >"$root/etc/hosts"
 
   # The initramfs: busybox and the modules the root's disk and the shared
   # folders need, with everything they depend on.
@@ -327,7 +332,10 @@ python=$(sed -n 's/^_Python3_EXECUTABLE:INTERNAL=//p' "$build/CMakeCache.txt")
 # browser.*: Chromium and Playwright are not on the machine; the page is the
 # same files on every architecture.
 # system.*: the system test ran above, against this machine itself.
-skipped='^(install|browser|system)\.'
+# *.exported_surface: they read the library's symbol table with binutils'
+# nm, which the machine has not; the table is the same on any kernel, and
+# tools/run-armhf.sh checks it.
+skipped='^(install|browser|system)\.|\.exported_surface$'
 start=$(date +%s)
 vm "cd '$build' && ctest --output-on-failure -j$cpus --timeout 900 -E '$skipped' ${*@Q}" || status=$?
 echo "suites ran in $(seconds_since "$start") s"
