@@ -9,6 +9,7 @@ import random
 import re
 import sys
 import threading
+import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -16,6 +17,20 @@ from sandboxed import Appliance, arguments  # noqa: E402
 
 CLIENTS = 8
 SETS_PER_CLIENT = 12
+BUSY = 120  # the host's code when a client's share of handler threads is taken
+
+
+def polite_call(host, retries, method, **params):
+    """As a client honouring the host's 503 and Retry-After: eight setters and
+    a reader from one address are more than that address's share of handler
+    threads, and a request that waits past its limit is asked to come back."""
+    for _ in range(30):
+        status, answer = host.try_call(method, **params)
+        if status != 503 or (answer.get("error") or {}).get("code") != BUSY:
+            return status, answer
+        retries.append(method)
+        time.sleep(1)  # the Retry-After the host sends
+    return status, answer
 
 
 def main():
@@ -32,12 +47,13 @@ def main():
             }
         primaries = list(wanted)
         done = threading.Event()
+        retries = []
 
         def setter(k):
             for primary in primaries[k::CLIENTS]:
                 w = wanted[primary]
-                status, answer = host.try_call(
-                    "set", dns_manual="true", dns_primary=primary, dns_secondary=w["secondary"],
+                status, answer = polite_call(
+                    host, retries, "set", dns_manual="true", dns_primary=primary, dns_secondary=w["secondary"],
                     arp_ignore="true" if w["arp_ignore"] else "false",
                     multi_gateway="true" if w["multi_gateway"] else "false")
                 if status != 200 or answer.get("success") is not True:
@@ -45,7 +61,7 @@ def main():
 
         def getter():
             while not done.is_set():
-                status, answer = host.try_call("get")
+                status, answer = polite_call(host, retries, "get")
                 if status != 200 or answer.get("success") is not True:
                     failures.append(f"get during the sets: {status} {answer}")
 
@@ -91,7 +107,7 @@ def main():
     for f in failures[:20]:
         print("FAIL:", f)
     print(f"concurrent_set: {CLIENTS * SETS_PER_CLIENT} sets from {CLIENTS} clients, "
-          f"{len(failures)} failures")
+          f"{len(retries)} asked to come back, {len(failures)} failures")
     return 1 if failures else 0
 
 
