@@ -90,6 +90,8 @@ export const MESSAGES = {
   109: 'The address was not found.',
   119: 'The access token is missing or wrong.',
   120: 'The appliance is busy with other requests; try again in a moment.',
+  121: 'Too many wrong access tokens came from this computer; wait a minute, then sign in again.',
+  122: 'This account may not use the appliance\'s local socket.',
   130: 'The request was refused because it came from another web site.',
   131: 'The request was refused because it used a name the appliance does not answer to.',
   4300: 'A step on the appliance failed.',

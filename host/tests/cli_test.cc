@@ -157,7 +157,7 @@ struct Parsed {
   std::string out, err;
 };
 
-const Defaults kDefaults = {"/mods", "/web", "9.9"};
+const Defaults kDefaults = {"/mods", "/web", "9.9", "/state"};
 
 Parsed Parse(std::vector<std::string> args) {
   args.insert(args.begin(), "quor-webapi");
@@ -183,8 +183,9 @@ TEST(CommandLineTest, TakesEachFormOfAnOptionAndStopsAtTheCall) {
   const Parsed p = Parse({"--listen=127.0.0.1:0", "--listen", "[::1]:0", "--unix", "/s", "--modules", "/m",
                           "--max-body=1", "--max-connections", "65536", "--per-ip-connections", "2", "--timeout",
                           "86400", "--header-timeout", "3", "--server-name", "box", "--server-name=nas.lan",
-                          "--token-file", "/t", "--web-root=", "call", "QUOR.Test", "1", "echo", "--help",
-                          "--listen=x"});
+                          "--token-file", "/t", "--web-root=", "--tls-cert", "/c", "--tls-key=/k",
+                          "--state-dir", "/st", "--unix-group", "webapi", "--insecure-plain-http", "call",
+                          "QUOR.Test", "1", "echo", "--help", "--listen=x"});
   ASSERT_EQ(-1, p.status) << p.err;
   EXPECT_EQ((std::vector<std::string>{"127.0.0.1:0", "[::1]:0"}), p.options.listen);
   EXPECT_EQ((std::vector<std::string>{"/s"}), p.options.unixPaths);
@@ -196,6 +197,12 @@ TEST(CommandLineTest, TakesEachFormOfAnOptionAndStopsAtTheCall) {
   EXPECT_EQ(3u, p.options.server.headerTimeoutSeconds);
   EXPECT_EQ((std::vector<std::string>{"box", "nas.lan"}), p.options.server.serverNames);
   EXPECT_EQ("/t", p.options.tokenFile);
+  EXPECT_EQ("/c", p.options.tlsCert);
+  EXPECT_EQ("/k", p.options.tlsKey);
+  EXPECT_EQ("/st", p.options.stateDir);
+  EXPECT_EQ("webapi", p.options.unixGroup);
+  EXPECT_TRUE(p.options.plainHttp);
+  EXPECT_FALSE(none.options.plainHttp);
   EXPECT_EQ("", p.options.webRoot);
   EXPECT_TRUE(p.options.webRootGiven);
   EXPECT_TRUE(p.options.isCall);
@@ -205,6 +212,16 @@ TEST(CommandLineTest, TakesEachFormOfAnOptionAndStopsAtTheCall) {
   const Parsed dashes = Parse({"--", "call", "A", "1", "m"});
   EXPECT_EQ(-1, dashes.status) << dashes.err;
   EXPECT_EQ((std::vector<std::string>{"A", "1", "m"}), dashes.options.call);
+
+  const Parsed token = Parse({"token", "new"}), tokenFile = Parse({"token", "new", "/f"});
+  EXPECT_EQ(-1, token.status);
+  EXPECT_TRUE(token.options.isTokenNew);
+  EXPECT_TRUE(token.options.tokenNew.empty());
+  EXPECT_EQ((std::vector<std::string>{"/f"}), tokenFile.options.tokenNew);
+  const Parsed fingerprint = Parse({"--state-dir", "/st", "fingerprint"});
+  EXPECT_EQ(-1, fingerprint.status);
+  EXPECT_TRUE(fingerprint.options.isFingerprint);
+  EXPECT_FALSE(fingerprint.options.isCall || fingerprint.options.isTokenNew);
 }
 
 TEST(CommandLineTest, RefusesWhatItCannotTakeWithTheReason) {
@@ -228,6 +245,11 @@ TEST(CommandLineTest, RefusesWhatItCannotTakeWithTheReason) {
        "--timeout takes a whole number from 1 to 86400, not '99999999999999999999999'"},
       {{"stray"}, "unexpected argument 'stray'"},
       {{"call", "A", "1"}, "call needs API VERSION METHOD"},
+      {{"token"}, "token takes 'new' and at most a FILE"},
+      {{"token", "old"}, "token takes 'new' and at most a FILE"},
+      {{"token", "new", "/a", "/b"}, "token takes 'new' and at most a FILE"},
+      {{"fingerprint", "x"}, "fingerprint takes no argument"},
+      {{"--insecure-plain-http=yes"}, "--insecure-plain-http takes no value"},
   };
   for (const auto& c : cases) {
     const Parsed p = Parse(c.args);
