@@ -28,6 +28,7 @@
 #include "listener.h"
 #include "request.h"
 #include "temp_dir.h"
+#include "tls_cert.h"
 
 namespace quor::host {
 namespace {
@@ -333,6 +334,67 @@ TEST(StartupTest, RefusesWhatItCannotServeSafely) {
   const RunResult version = RunToEnd({"--version"});
   EXPECT_EQ(0, version.exitCode);
   EXPECT_EQ(0u, version.out.rfind("quor-webapi ", 0)) << version.out;
+}
+
+// A guessable token, and certificates the host cannot serve with, stop the
+// start with a sentence saying what to do; the commands for tokens and
+// fingerprints do what they say.
+TEST(StartupTest, TokensAndCertificates) {
+  const std::string dir = quor::MakeTempDir("host-cli-tls-");
+  ASSERT_FALSE(dir.empty());
+  auto privateFile = [&dir](const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0600);
+    return path;
+  };
+  const std::string weak = privateFile("weak", "s3cret-password\n");
+  const RunResult made = RunToEnd({"token", "new", dir + "/token"});
+  ASSERT_EQ(0, made.exitCode) << made.err;
+  const std::string strong = dir + "/token";
+  const std::string state = dir + "/state";
+  quor::host::TlsIdentity identity;
+  std::string error;
+  bool fresh = false;
+  ASSERT_TRUE(LoadOrMakeTlsIdentity(state, {"localhost"}, time(nullptr), &identity, &fresh, &error)) << error;
+  const std::string cert = state + "/" + kMadeCertFile, key = state + "/" + kMadeKeyFile;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--token-file", weak},
+       "the token in " + weak + " is too easy to guess (it holds less than 128 bits of randomness); make a new one "
+       "with 'quor-webapi token new " + weak + "'"},
+      {{"--token-file", strong, "--tls-cert", cert}, "--tls-cert and --tls-key go together; give both"},
+      {{"--token-file", strong, "--tls-cert", cert, "--tls-key", key, "--insecure-plain-http"},
+       "--insecure-plain-http and --tls-cert contradict each other"},
+      {{"--tls-cert", cert, "--tls-key", weak}, weak + " holds no unencrypted PEM private key"},
+      {{"token", "new", strong}, strong + " is already there; it is never replaced"},
+      {{"--state-dir", dir + "/none", "fingerprint"}, "cannot read " + dir + "/none/" + kMadeCertFile},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--modules", kModules, "--listen", "127.0.0.1:0"};
+    if (c.args.front() == "token" || c.args.back() == "fingerprint") args.clear();
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = RunToEnd(args);
+    EXPECT_EQ(2, run.exitCode) << c.message;
+    EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+  }
+
+  const RunResult printed = RunToEnd({"token", "new"});
+  EXPECT_EQ(0, printed.exitCode);
+  EXPECT_EQ(44u, printed.out.size()) << printed.out;  // 43 characters and the line end
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--state-dir", state, "fingerprint"},
+        std::vector<std::string>{"--tls-cert", cert, "--tls-key", key, "fingerprint"}}) {
+    const RunResult shown = RunToEnd(args);
+    EXPECT_EQ(0, shown.exitCode) << shown.err;
+    EXPECT_EQ(0u, shown.out.find("SHA-256 fingerprint of " + cert + " (valid until ")) << shown.out;
+    EXPECT_NE(std::string::npos, shown.out.find("):\n" + identity.fingerprint + "\n")) << shown.out;
+  }
+  ASSERT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
 }
 
 // Unusable files in the module folder are skipped, each with its reason; the

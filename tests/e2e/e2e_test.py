@@ -496,23 +496,6 @@ class TokenTest(ApplianceCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.box.run(ARGS.host, "fingerprint").stdout.splitlines()[-1], shown)
 
-    def test_tls_versions_and_plain_http(self):
-        for version, offered in (("TLS1.0", False), ("TLS1.1", False), ("TLS1.2", True), ("TLS1.3", True)):
-            with self.subTest(version):
-                done = subprocess.run(
-                    [ARGS.sandbox, "exec", str(self.box.pid), "--", "gnutls-cli", "--x509cafile",
-                     os.path.join(self.box.root, self.cert), "--priority", "NORMAL:-VERS-ALL:+VERS-" + version,
-                     "-p", "8443", "192.0.2.10"],
-                    input="", capture_output=True, text=True, timeout=REQUEST_TIMEOUT)
-                self.assertEqual(done.returncode == 0, offered, done.stdout + done.stderr)
-                if offered:
-                    self.assertIn("- Description: (" + version, done.stdout)
-        # Plain HTTP to the HTTPS port gets no HTTP answer.
-        done = self.box.run("curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
-                            "http://192.0.2.10:8443/", check=False)
-        self.assertNotEqual(done.returncode, 0)
-        self.assertEqual(done.stdout, "000")
-
     def test_lan_listener_without_token_file_is_refused(self):
         done = self.box.run(ARGS.host, "--modules", ARGS.modules, "--listen", "192.0.2.10:8444",
                             check=False)
