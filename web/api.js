@@ -3,6 +3,25 @@
 export const API = 'QUOR.Core.Network';
 const ENTRY = 'webapi/entry.cgi';
 const TOKEN_KEY = 'quor-webapi-token';
+// The fingerprint of the certificate this browser last used the appliance
+// with; it outlives the tab, so that a change between visits shows.
+const CERTIFICATE_KEY = 'quor-webapi-certificate';
+let changedFingerprint = '';
+
+/** The certificate's SHA-256 fingerprint when it is not the one of this browser's last use, or ''. */
+export function changedCertificate() {
+  return changedFingerprint;
+}
+
+// Kept once an answer was served, so that a changed certificate is told of
+// until the administrator has signed in with it.
+function noteCertificate(response) {
+  const fingerprint = response.headers.get('Quor-Certificate-Sha256');
+  if (!fingerprint) return;
+  const known = localStorage.getItem(CERTIFICATE_KEY);
+  if (known && known !== fingerprint) changedFingerprint = fingerprint;
+  if (response.ok) localStorage.setItem(CERTIFICATE_KEY, fingerprint);
+}
 
 /** The access token of this browser tab, or ''. */
 export function token() {
@@ -55,6 +74,7 @@ export async function call(method, params = {}) {
       return abort.signal.aborted ? failure(`The appliance did not answer within ${limit} s.`, 'timeout')
         : failure('The appliance could not be reached.', 'unreachable');
     }
+    noteCertificate(response);
     if (response.status === 401) throw new NeedToken(Boolean(current));
     try {
       const answer = await response.json();

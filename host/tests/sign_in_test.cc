@@ -59,6 +59,7 @@ class HttpsTest : public ::testing::Test {
     ServerOptions options;
     options.tlsCertPem = identity.certPem;
     options.tlsKeyPem = identity.keyPem;
+    options.tlsFingerprint = fingerprint_ = identity.fingerprint;
     ASSERT_TRUE(server_ = test::StartTestServer(options, &port_, true));
   }
   void TearDown() override {
@@ -67,7 +68,7 @@ class HttpsTest : public ::testing::Test {
   }
   std::string Url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
-  std::string dir_, cert_;
+  std::string dir_, cert_, fingerprint_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
 };
@@ -91,6 +92,7 @@ TEST_F(HttpsTest, OnlyTls12And13WithTheCertificateTrusted) {
   EXPECT_EQ(0, https.status) << https.out;
   EXPECT_NE(std::string::npos, https.out.find("HTTP/1.1 200 OK")) << https.out;
   EXPECT_NE(std::string::npos, https.out.find("Strict-Transport-Security: max-age=31536000")) << https.out;
+  EXPECT_NE(std::string::npos, https.out.find("Quor-Certificate-Sha256: " + fingerprint_ + "\r\n")) << https.out;
   EXPECT_NE(std::string::npos, https.out.find(R"({"data":{"a":1},"success":true})")) << https.out;
   // Over HTTPS a page of http://127.0.0.1:PORT is another origin.
   const Ran other = Shell("curl -sS --max-time 20 --cacert '" + cert_ + "' -H 'Origin: http://127.0.0.1:" +
@@ -108,6 +110,7 @@ TEST(PlainHttpTest, NoHstsWithoutTls) {
   const HttpReply reply = Exchange(test::ConnectTcp(port), Request("GET", kEcho));
   EXPECT_EQ(200, reply.status);
   EXPECT_EQ(std::string::npos, reply.headers.find("Strict-Transport-Security")) << reply.headers;
+  EXPECT_EQ(std::string::npos, reply.headers.find("Quor-Certificate")) << reply.headers;
 }
 
 // Wrong tokens from 127.0.0.5 make its answers wait and then refuse them;

@@ -674,7 +674,9 @@ test('the page asks for the token of a listener that is not loopback, over HTTPS
   fs.writeFileSync(wrapper, `#!/bin/sh\nexec '${setting('QUOR_SANDBOX')}' exec ${appliance.pid} -- '${chromiumPath()}' "$@"\n`,
                    { mode: 0o755 });
   expect(await awaitText(lanLog, 'listening on 192.0.2.10:8443 (HTTPS)', 20000)).toBe(true);
-  const trust = '--ignore-certificate-errors-spki-list=' + spkiHash(appliance.rootFile('var/lib/quor-webapi/tls-cert.pem'));
+  const pem = appliance.rootFile('var/lib/quor-webapi/tls-cert.pem');
+  const trust = '--ignore-certificate-errors-spki-list=' + spkiHash(pem);
+  const fingerprint = new crypto.X509Certificate(pem).fingerprint256;
   // Without that trust the certificate is refused: the page is not reached.
   const untrusting = await chromium.launch({ executablePath: wrapper, args: CHROMIUM_ARGS });
   try {
@@ -692,6 +694,17 @@ test('the page asks for the token of a listener that is not loopback, over HTTPS
     expect(first.status()).toBe(200);
     expect(await first.headerValue('strict-transport-security')).toBe('max-age=31536000');
 
+    // The certificate of this browser's last visit was another one: the page
+    // says so, with the new fingerprint and the command that shows it.
+    const changed = page.locator('#certificate-changed');
+    await expect(page.getByLabel('Access token')).toBeFocused();
+    await expect(changed).toBeHidden();
+    await page.evaluate(() => localStorage.setItem('quor-webapi-certificate', '00:11:22'));
+    await page.reload();
+    await expect(changed).toBeVisible();
+    await expect(changed).toContainText(`fingerprint is now ${fingerprint}.`);
+    await expect(changed).toContainText("compare it with what 'quor-webapi fingerprint' shows on the appliance");
+
     const signIn = page.getByRole('region', { name: 'Sign in' });
     await expect(signIn).toBeVisible();
     await expect(signIn).toContainText('the first line of the token file the server was started with');
@@ -708,6 +721,11 @@ test('the page asks for the token of a listener that is not loopback, over HTTPS
     await expect(page.getByLabel('Host name')).toHaveValue('appliance');
     await expect(signIn).toBeHidden();
     expect(await page.evaluate(() => sessionStorage.getItem('quor-webapi-token'))).toBe(token);
+    // Signed in with it, the certificate is the known one from now on.
+    expect(await page.evaluate(() => localStorage.getItem('quor-webapi-certificate'))).toBe(fingerprint);
+    await page.reload();
+    await expect(page.getByLabel('Host name')).toHaveValue('appliance');
+    await expect(changed).toBeHidden();
 
     await page.getByLabel('Host name').fill('box-lan');
     await page.getByRole('button', { name: 'Apply' }).click();
@@ -737,9 +755,9 @@ test('the page asks for the token of a listener that is not loopback, over HTTPS
     await page.keyboard.press('Enter');
     await expect(page.getByLabel('Host name')).toHaveValue('box-lan2');
     await expect(page).toHaveTitle('Network settings – box-lan2');
-    // Only the three refused calls are logged by the browser.
+    // Only the four refused calls (two loads, two wrong tokens) are logged by the browser.
     expect(errors.filter((e) => !/status of 401/.test(e))).toEqual([]);
-    expect(errors.length).toBe(3);
+    expect(errors.length).toBe(4);
     expect(fs.readFileSync(lanLog, 'utf8')).not.toContain(token);
   } finally {
     await browser.close();
