@@ -154,6 +154,32 @@ TEST(SignInThrottleHttpTest, SlowsTheGuessingAddressOnly) {
   EXPECT_EQ(200, send("127.0.0.5", token).status);
 }
 
+// Connections held by wrong tokens' waits give way to new ones on a full
+// listener, so that guesses from many addresses cannot keep a client out.
+TEST(SignInThrottleHttpTest, HeldGuessesGiveWayOnAFullListener) {
+  const std::string token = "Zq3-w8_rT5yU1iO0pA9sD2fG7hJ4kL6x";
+  ServerOptions options;
+  options.token = token;
+  options.maxConnections = 2;
+  options.throttle.freeFailures = 0;
+  options.throttle.step = options.throttle.maxDelay = std::chrono::milliseconds(5000);
+  uint16_t port = 0;
+  const auto server = test::StartTestServer(options, &port);
+  ASSERT_TRUE(server);
+  auto send = [port](const std::string& from, const std::string& given) {
+    return Exchange(test::ConnectTcp(port, from.c_str()), Request("GET", kEcho, "Authorization: Bearer " + given + "\r\n"));
+  };
+  auto first = std::async(std::launch::async, [&] { return send("127.0.0.5", "wrong"); });
+  auto second = std::async(std::launch::async, [&] { return send("127.0.0.6", "wrong"); });
+  // Both held past the grace a connection without its request is given.
+  ASSERT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(600)));
+  EXPECT_EQ(200, send("127.0.0.7", token).status);
+  EXPECT_FALSE(first.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+               second.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+  // One of them was closed for it, without an answer; the other is answered.
+  EXPECT_EQ(1, (first.get().received ? 1 : 0) + (second.get().received ? 1 : 0));
+}
+
 // Who may call on a Unix socket, whatever its file's mode: a child becomes
 // each caller before connecting.
 TEST(LocalCallerTest, RootTheHostsUserOrTheSocketsGroupOnly) {
