@@ -496,11 +496,30 @@ class TokenTest(ApplianceCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.box.run(ARGS.host, "fingerprint").stdout.splitlines()[-1], shown)
 
-    def test_lan_listener_without_token_file_is_refused(self):
-        done = self.box.run(ARGS.host, "--modules", ARGS.modules, "--listen", "192.0.2.10:8444",
-                            check=False)
-        self.assertEqual(done.returncode, 2, done.stderr)
-        self.assertIn("token", done.stderr)
+    def test_lan_listener_refused_without_token_file_or_certificate(self):
+        cases = (
+            ((), "192.0.2.10:8444 is not a loopback address; serving it needs --token-file"),
+            (("--token-file", self.token_file, "--state-dir", "/proc/none"),
+             "192.0.2.10:8444 is not loopback and is served over HTTPS, but cannot make the state folder "
+             "/proc/none"),
+        )
+        for args, message in cases:
+            with self.subTest(message):
+                done = self.box.run(ARGS.host, "--modules", ARGS.modules, "--listen", "192.0.2.10:8444", *args,
+                                    check=False)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+        self.assertIn("or serve plain HTTP, which shows the token to everyone on the network, with "
+                      "--insecure-plain-http", done.stderr)
+        # Said in so many words, the LAN listener serves plain HTTP.
+        script = (
+            '"$0" --modules "$1" --listen 192.0.2.10:8445 --token-file "$2" --state-dir /proc/none '
+            '--insecure-plain-http & host=$!; '
+            'curl -sS --max-time 10 --retry 50 --retry-delay 0 --retry-max-time 10 --retry-connrefused '
+            '-H "Authorization: Bearer $3" "http://192.0.2.10:8445/webapi/entry.cgi?api=$4&version=1&method=get"; '
+            'kill -TERM $host; wait $host')
+        done = self.box.run("sh", "-c", script, ARGS.host, ARGS.modules, self.token_file, self.token, API)
+        self.assertEqual(json.loads(done.stdout)["data"]["server_name"], "e2e-token")
 
 
 class LauncherTest(unittest.TestCase):
