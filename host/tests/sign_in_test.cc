@@ -1,6 +1,7 @@
 // The host's doors as clients meet them: HTTPS with GnuTLS's client and
 // curl, wrong tokens slowed down for their address alone, and Unix-socket
 // callers checked by the kernel's word on who they are.
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -223,29 +224,37 @@ TEST(LocalCallerTest, RootTheHostsUserOrTheSocketsGroupOnly) {
       {65534, 65534, {100}, 403},
   };
   for (const auto& c : cases) {
+    // The child of a process with threads does nothing but become the
+    // caller and exec: curl, its answer's status first.
+    std::vector<std::string> args = {"curl", "-sS", "--max-time", "20", "--unix-socket", path,
+                                     "-w", "\n%{http_code}", std::string("http://localhost") + kEcho};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     int out[2];
-    ASSERT_EQ(0, pipe(out));
+    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      close(out[0]);
-      if (setgroups(c.groups.size(), c.groups.data()) != 0 || setgid(c.gid) != 0 || setuid(c.uid) != 0) _exit(1);
-      const HttpReply reply = Exchange(test::ConnectUnix(path), Request("GET", kEcho));
-      const std::string said = std::to_string(reply.status) + " " + reply.body;
-      _exit(write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
+      if (setgroups(c.groups.size(), c.groups.data()) != 0 || setgid(c.gid) != 0 || setuid(c.uid) != 0) _exit(126);
+      dup2(out[1], 1);
+      execvp(argv[0], argv.data());
+      _exit(127);
     }
     close(out[1]);
-    std::string said;
+    std::string body;
     char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) body.append(buffer, static_cast<size_t>(n));
     close(out[0]);
+    const std::string said = body.substr(body.rfind('\n') + 1);
+    body.resize(body.rfind('\n') == std::string::npos ? 0 : body.rfind('\n'));
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     EXPECT_EQ(0, status) << c.uid;
     const std::string caller = std::to_string(c.uid) + "/" + std::to_string(c.gid);
-    EXPECT_EQ(std::to_string(c.status), said.substr(0, 3)) << caller << ": " << said;
+    EXPECT_EQ(std::to_string(c.status), said) << caller << ": " << body;
     if (c.status == 403) {
-      EXPECT_EQ(J(R"({"success":false,"error":{"code":122,"errors":[{"code":122}]}})"), J(said.substr(4))) << caller;
+      EXPECT_EQ(J(R"({"success":false,"error":{"code":122,"errors":[{"code":122}]}})"), J(body)) << caller;
     }
   }
   server.Stop();
