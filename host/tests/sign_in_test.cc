@@ -225,9 +225,26 @@ TEST(LocalCallerTest, RootTheHostsUserOrTheSocketsGroupOnly) {
   };
   for (const auto& c : cases) {
     // The child of a process with threads does nothing but become the
-    // caller and exec: curl, its answer's status first.
-    std::vector<std::string> args = {"curl", "-sS", "--max-time", "20", "--unix-socket", path,
-                                     "-w", "\n%{http_code}", std::string("http://localhost") + kEcho};
+    // caller and exec a client that prints the answer as it came. The host
+    // may answer and close before the request is sent, as it does to a
+    // caller it refuses, so the client reads whatever its send met.
+    const char kClient[] =
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX)\n"
+        "s.settimeout(20)\n"
+        "s.connect(sys.argv[1])\n"
+        "try:\n"
+        "    s.sendall(sys.argv[2].encode())\n"
+        "except OSError:\n"
+        "    pass\n"
+        "data = b''\n"
+        "while True:\n"
+        "    chunk = s.recv(4096)\n"
+        "    if not chunk:\n"
+        "        break\n"
+        "    data += chunk\n"
+        "sys.stdout.buffer.write(data)\n";
+    std::vector<std::string> args = {"python3", "-c", kClient, path, Request("GET", kEcho)};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -246,8 +263,9 @@ TEST(LocalCallerTest, RootTheHostsUserOrTheSocketsGroupOnly) {
     char buffer[4096];
     for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) body.append(buffer, static_cast<size_t>(n));
     close(out[0]);
-    const std::string said = body.substr(body.rfind('\n') + 1);
-    body.resize(body.rfind('\n') == std::string::npos ? 0 : body.rfind('\n'));
+    const size_t headEnd = body.find("\r\n\r\n");
+    const std::string said = body.compare(0, 9, "HTTP/1.1 ") == 0 ? body.substr(9, 3) : "none";
+    body = headEnd == std::string::npos ? "" : body.substr(headEnd + 4);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     EXPECT_EQ(0, status) << c.uid;
