@@ -34,12 +34,14 @@ void AnswerBusy(int fd, const std::string& answer) {
 
 }  // namespace
 
-std::string Acceptor::BusyAnswer() {
-  const std::string body = WriteJson(HostFailure(kHostBusy).envelope) + "\n";
-  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
-         "Cache-Control: no-store\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: " +
+std::string Acceptor::RawAnswer(HostCode code, const char* statusLine, const char* extraHeaders) {
+  const std::string body = WriteJson(HostFailure(code).envelope) + "\n";
+  return std::string("HTTP/1.1 ") + statusLine + "\r\nContent-Type: application/json; charset=utf-8\r\n" +
+         "Cache-Control: no-store\r\n" + extraHeaders + "Connection: close\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+std::string Acceptor::BusyAnswer() { return RawAnswer(kHostBusy, "503 Service Unavailable", "Retry-After: 1\r\n"); }
 
 Acceptor::Acceptor(const std::vector<Listener>& listeners, ConnectionTable& table, Clock::duration headerTimeout,
                    Hooks hooks)
@@ -116,6 +118,10 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
                   LogThrottle::Since(more).c_str());
       }
       return;
+    }
+    if (const std::string* answer = hooks_.refusal ? hooks_.refusal(fd, index) : nullptr) {
+      AnswerBusy(fd, *answer);
+      continue;
     }
     const std::string address = listener.unixSocket ? "unix" : AddressText(reinterpret_cast<const sockaddr*>(&addr), length);
     const Admission admission = table_.Admit(fd, address, index, addr, length, now);

@@ -11,6 +11,7 @@
 
 #include "access_log.h"
 #include "connections.h"
+#include "host_code.h"
 #include "listener.h"
 #include "unique_fd.h"
 
@@ -30,6 +31,9 @@ class Acceptor {
     /// Every tick (a tenth of a second), on the acceptor's thread: the only
     /// one that closes pending connections, so a sweep may.
     std::function<void(Clock::time_point)> tick;
+    /// Asked of each accepted connection before admission: an answer to
+    /// write before closing it instead (null: it goes on). Optional.
+    std::function<const std::string*(int fd, size_t listener)> refusal;
   };
 
   /// `listeners` and `table` outlive the acceptor. A handed-over connection
@@ -45,6 +49,9 @@ class Acceptor {
 
   /// The 503 a connection gets when no place is free.
   static std::string BusyAnswer();
+  /// An answer the host writes itself to a connection it turns away, with
+  /// `code`'s envelope; `extraHeaders` are whole lines.
+  static std::string RawAnswer(HostCode code, const char* statusLine, const char* extraHeaders);
 
  private:
   void Run();

@@ -96,19 +96,22 @@ bool HostAllowed(const char* host, const sockaddr* local, socklen_t localLength,
   return false;
 }
 
-bool IsCrossSite(const char* fetchSite, const char* origin, const char* host) {
+bool IsCrossSite(const char* fetchSite, const char* origin, const char* host, bool https) {
   if (fetchSite && strcasecmp(fetchSite, "same-origin") != 0 && strcasecmp(fetchSite, "none") != 0)
     return true;
   if (!origin) return false;
   if (!host) return true;
   // Browsers leave the default port out of both; a client that writes it in
   // one of them only is still the same origin.
-  auto withoutDefaultPort = [](std::string text) {
+  const std::string defaultPort = https ? ":443" : ":80";
+  auto withoutDefaultPort = [&defaultPort](std::string text) {
     text = Lower(text);
-    if (text.size() > 3 && text.compare(text.size() - 3, 3, ":80") == 0) text.resize(text.size() - 3);
+    if (text.size() > defaultPort.size() &&
+        text.compare(text.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
+      text.resize(text.size() - defaultPort.size());
     return text;
   };
-  return withoutDefaultPort(origin) != withoutDefaultPort(std::string("http://") + host);
+  return withoutDefaultPort(origin) != withoutDefaultPort(std::string(https ? "https://" : "http://") + host);
 }
 
 }  // namespace quor::host

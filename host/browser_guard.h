@@ -34,10 +34,15 @@ bool HostAllowed(const char* host, const sockaddr* local, socklen_t localLength,
 
 /// True when an API request comes from a page of another origin and must be
 /// refused: `fetchSite` (Sec-Fetch-Site) is present and neither "same-origin"
-/// nor "none", or `origin` (Origin) is present and is not "http://" followed
-/// by `host` (an Origin without a Host to compare with is cross-site too).
-/// A request without both headers (curl, scripts) is not cross-site.
-bool IsCrossSite(const char* fetchSite, const char* origin, const char* host);
+/// nor "none", or `origin` (Origin) is present and is not "http://" (on
+/// HTTPS "https://") followed by `host` (an Origin without a Host to compare
+/// with is cross-site too). A request without both headers (curl, scripts)
+/// is not cross-site.
+bool IsCrossSite(const char* fetchSite, const char* origin, const char* host, bool https = false);
+
+/// Sent on every HTTPS answer: a browser that reached the host over HTTPS
+/// once never falls back to plain HTTP for it.
+inline constexpr SafetyHeader kHstsHeader = {"Strict-Transport-Security", "max-age=31536000"};
 
 }  // namespace quor::host
 

@@ -38,12 +38,26 @@ const Row kRows[] = {
      "listen on a numeric address, repeatable; [::1]:PORT for IPv6 (default 127.0.0.1:8080 when no "
      "listener is given and none is passed by socket activation)",
      [](Options& o, const char* t, unsigned long) { o.listen.push_back(t); }, 0, 0},
-    {"unix", Takes::kText, "PATH", "listen on a Unix socket, repeatable",
+    {"unix", Takes::kText, "PATH",
+     "listen on a Unix socket, repeatable (mode 0660; callers: root, this user and the socket's group)",
      [](Options& o, const char* t, unsigned long) { o.unixPaths.push_back(t); }, 0, 0},
+    {"unix-group", Takes::kText, "GROUP", "the Unix sockets' group (default: the host's own)",
+     [](Options& o, const char* t, unsigned long) { o.unixGroup = t; }, 0, 0},
     {"token-file", Takes::kText, "FILE",
-     "require \"Authorization: Bearer TOKEN\", TOKEN being the file's first line; needed for any "
-     "listener that is not loopback",
+     "require \"Authorization: Bearer TOKEN\", TOKEN being the file's first line, of 128 bits at "
+     "least ('quor-webapi token new FILE' makes one); needed for any listener that is not loopback",
      [](Options& o, const char* t, unsigned long) { o.tokenFile = t; }, 0, 0},
+    {"tls-cert", Takes::kText, "FILE", "serve HTTPS on every TCP listener with this PEM certificate",
+     [](Options& o, const char* t, unsigned long) { o.tlsCert = t; }, 0, 0},
+    {"tls-key", Takes::kText, "FILE", "the PEM private key of --tls-cert",
+     [](Options& o, const char* t, unsigned long) { o.tlsKey = t; }, 0, 0},
+    {"state-dir", Takes::kText, "DIR",
+     "where the host keeps the certificate it makes for listeners that are not loopback (default "
+     "{state-dir})",
+     [](Options& o, const char* t, unsigned long) { o.stateDir = t; }, 0, 0},
+    {"insecure-plain-http", Takes::kNothing, "",
+     "serve plain HTTP on listeners that are not loopback, which shows the token to everyone on the network",
+     [](Options& o, const char*, unsigned long) { o.plainHttp = true; }, 0, 0},
     {"threads", Takes::kNumber, "N",
      "handler threads (default 16); one client address or one kind of call gets at most half of them",
      [](Options& o, const char*, unsigned long n) { o.server.threads = static_cast<unsigned>(n); }, 1, 256},
@@ -133,11 +147,16 @@ std::string HelpText(const Defaults& defaults) {
   std::string text =
       "Usage: quor-webapi [OPTIONS]\n"
       "       quor-webapi [OPTIONS] call API VERSION METHOD [NAME=VALUE ...]\n"
+      "       quor-webapi token new [FILE]\n"
+      "       quor-webapi [OPTIONS] fingerprint\n"
       "\n"
       "Serves the web-API modules of a folder on /webapi/entry.cgi, or runs one\n"
       "call in-process and prints its answer (exit 0 success, 1 API error,\n"
       "2 host or usage error). A VALUE is taken as JSON when it parses fully\n"
-      "(true, 1, \"x\", {\"a\":1}) and as text otherwise.\n"
+      "(true, 1, \"x\", {\"a\":1}) and as text otherwise. 'token new' prints a new\n"
+      "access token, or writes it to FILE (mode 0600; an existing file is never\n"
+      "replaced). 'fingerprint' prints the SHA-256 fingerprint of the certificate\n"
+      "served over HTTPS, to compare with what a browser shows.\n"
       "\n"
       "This acts on the machine it runs on: a \"set\" changes its real settings.\n"
       "Run it inside the sandbox launcher (appliance/sandbox).\n"
@@ -156,6 +175,7 @@ std::string HelpText(const Defaults& defaults) {
     // A default stays on one line with its "(default", for whoever reads it.
     Replace(&help, "(default {modules}", std::string("(default") + kNoBreak + defaults.modules);
     Replace(&help, "(default {web-root}", std::string("(default") + kNoBreak + defaults.webRoot);
+    Replace(&help, "(default {state-dir}", std::string("(default") + kNoBreak + defaults.stateDir);
     AppendWrapped(&text, help, kColumn);
   }
   text +=
@@ -207,6 +227,20 @@ int ParseCommandLine(int argc, char** argv, const Defaults& defaults, Options* o
     row.store(*options, optarg, static_cast<unsigned long>(number));
   }
   if (optind >= argc) return -1;
+  const std::string command = argv[optind];
+  if (command == "token") {
+    options->tokenNew.assign(argv + optind + 1, argv + argc);
+    if (options->tokenNew.empty() || options->tokenNew.front() != "new" || options->tokenNew.size() > 2)
+      return Usage(err, "token takes 'new' and at most a FILE");
+    options->tokenNew.erase(options->tokenNew.begin());
+    options->isTokenNew = true;
+    return -1;
+  }
+  if (command == "fingerprint") {
+    if (optind + 1 != argc) return Usage(err, "fingerprint takes no argument");
+    options->isFingerprint = true;
+    return -1;
+  }
   if (std::strcmp(argv[optind], "call") != 0)
     return Usage(err, std::string("unexpected argument '") + argv[optind] + "'");
   options->isCall = true;

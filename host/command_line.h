@@ -20,11 +20,18 @@ struct Options {
   std::vector<std::string> listen;
   std::vector<std::string> unixPaths;
   std::string tokenFile;
+  std::string tlsCert, tlsKey;
+  std::string stateDir;  ///< empty: the default one
+  std::string unixGroup;
+  bool plainHttp = false;  ///< --insecure-plain-http
   std::string webRoot;
   bool webRootGiven = false;
   ServerOptions server;
   std::vector<std::string> call;  ///< API VERSION METHOD NAME=VALUE...
   bool isCall = false;
+  std::vector<std::string> tokenNew;  ///< [FILE], after "token new"
+  bool isTokenNew = false;
+  bool isFingerprint = false;
 };
 
 /// The folders used when --modules or --web-root is not given; they differ
@@ -33,6 +40,7 @@ struct Defaults {
   const char* modules;
   const char* webRoot;
   const char* version;
+  const char* stateDir;
 };
 
 /// Parses `argv` into `*options` (which starts from `defaults`). Returns -1

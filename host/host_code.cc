@@ -15,6 +15,8 @@ unsigned HttpStatusFor(HostCode code) {
     case kHostNotFound: return 404;
     case kHostUnauthorized: return 401;
     case kHostBusy: return 503;
+    case kHostSignInThrottled: return 429;
+    case kHostCallerRefused: return 403;
     case kHostCrossSite: return 403;
     case kHostMisdirected: return 421;
     case kHostUnknownError:

@@ -19,6 +19,8 @@ enum HostCode : int {
   kHostNotFound = 109,        ///< a path other than the entry point
   kHostUnauthorized = 119,    ///< missing or wrong access token
   kHostBusy = 120,            ///< no connection place or handler thread is free
+  kHostSignInThrottled = 121, ///< too many wrong tokens from the client's address
+  kHostCallerRefused = 122,   ///< a Unix-socket caller who is neither root nor of the socket's group
   kHostCrossSite = 130,       ///< an API request sent by a page of another site
   kHostMisdirected = 131,     ///< a Host header that names none of this host's names
 };

@@ -97,7 +97,7 @@ bool OpenTcpListener(const std::string& address, Listener* out, std::string* err
   return true;
 }
 
-bool OpenUnixListener(const std::string& path, Listener* out, std::string* error) {
+bool OpenUnixListener(const std::string& path, Listener* out, std::string* error, gid_t group) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -121,6 +121,12 @@ bool OpenUnixListener(const std::string& path, Listener* out, std::string* error
   }
   if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     *error = Errno("cannot bind " + path);
+    return false;
+  }
+  // Not listening yet, so nobody connects while the file has the umask's mode.
+  if (chmod(path.c_str(), 0660) != 0 || (group != static_cast<gid_t>(-1) && chown(path.c_str(), -1, group) != 0)) {
+    *error = Errno("cannot set the mode and group of " + path);
+    unlink(path.c_str());
     return false;
   }
   if (listen(fd.Get(), SOMAXCONN) != 0) {

@@ -18,6 +18,7 @@ struct Listener {
   bool unixSocket = false;
   std::string name;        ///< "127.0.0.1:8080", "[::1]:8080" or "unix:/path"
   std::string unlinkPath;  ///< a Unix socket file this process made
+  bool tls = false;        ///< served over HTTPS
 };
 
 /// Parses a numeric "ADDR:PORT": "127.0.0.1:8080", "[::1]:0", "0.0.0.0:80".
@@ -29,8 +30,11 @@ bool ParseListenAddress(const std::string& address, sockaddr_storage* addr, sock
 bool OpenTcpListener(const std::string& address, Listener* out, std::string* error);
 
 /// Opens a Unix-socket listener at `path`, replacing a socket file left
-/// there (but no other kind of file). Returns false with `*error` on failure.
-bool OpenUnixListener(const std::string& path, Listener* out, std::string* error);
+/// there (but no other kind of file). The socket file gets mode 0660 and
+/// group `group` (-1: the process's own) before it takes connections,
+/// whatever the umask. Returns false with `*error` on failure.
+bool OpenUnixListener(const std::string& path, Listener* out, std::string* error,
+                      gid_t group = static_cast<gid_t>(-1));
 
 /// Takes the sockets handed over by socket activation (LISTEN_FDS sockets
 /// from fd 3 on, when LISTEN_PID names this process) and removes those

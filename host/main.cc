@@ -1,6 +1,7 @@
 // quor-webapi: serves the web-API modules of a folder over HTTP, or runs one
 // call in-process with `call`.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "quor_net.h"
 #include "request.h"
 #include "server.h"
+#include "tls_cert.h"
 #include "token.h"
 
 #ifndef QUOR_WEBAPI_VERSION
@@ -35,6 +38,9 @@
 #endif
 #ifndef QUOR_WEBAPI_WEB_ROOT
 #define QUOR_WEBAPI_WEB_ROOT "/usr/share/quor-webapi/web"
+#endif
+#ifndef QUOR_WEBAPI_STATE_DIR
+#define QUOR_WEBAPI_STATE_DIR "/var/lib/quor-webapi"
 #endif
 
 namespace {
@@ -62,6 +68,98 @@ int RunCall(const Dispatcher& dispatcher, const std::vector<std::string>& args) 
   return outcome.code == 0 ? kExitOk : kExitApiError;
 }
 
+// The state folder: as given, or the default one inside the appliance root.
+std::string StateDir(const Options& options) {
+  if (!options.stateDir.empty()) return options.stateDir;
+  const char* root = std::getenv("QUOR_ROOT");
+  std::string prefix = root ? root : "";
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix + QUOR_WEBAPI_STATE_DIR;
+}
+
+// The certificate served, read only: the one given, else the one made.
+int PrintFingerprint(const Options& options) {
+  const std::string dir = StateDir(options);
+  const std::string cert = options.tlsCert.empty() ? dir + "/" + kMadeCertFile : options.tlsCert;
+  const std::string key = options.tlsKey.empty() ? dir + "/" + kMadeKeyFile : options.tlsKey;
+  TlsIdentity identity;
+  std::string error;
+  if (!LoadTlsIdentity(cert, key, &identity, &error)) {
+    std::cerr << "quor-webapi: " << error << "\n";
+    return kExitHostError;
+  }
+  char until[32] = "";
+  tm utc{};
+  gmtime_r(&identity.notAfter, &utc);
+  std::strftime(until, sizeof until, "%Y-%m-%d %H:%M UTC", &utc);
+  std::cout << "SHA-256 fingerprint of " << cert << " (valid until " << until << "):\n"
+            << identity.fingerprint << "\n";
+  return kExitOk;
+}
+
+int NewTokenCommand(const std::vector<std::string>& file) {
+  std::string token, error;
+  if (file.empty() ? NewToken(&token, &error) : WriteNewTokenFile(file.front(), &error)) {
+    if (file.empty()) std::cout << token << "\n";
+    return kExitOk;
+  }
+  std::cerr << "quor-webapi: " << error << "\n";
+  return kExitHostError;
+}
+
+// Marks the TCP listeners that serve HTTPS and gives the server their
+// certificate: every one with --tls-cert, else those not on loopback with
+// the one the host makes, unless plain HTTP is asked for in so many words.
+bool SetUpTls(const Options& options, std::vector<Listener>* listeners, ServerOptions* server, std::string* error) {
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    *error = "--tls-cert and --tls-key go together; give both";
+    return false;
+  }
+  if (!options.tlsCert.empty() && options.plainHttp) {
+    *error = "--insecure-plain-http and --tls-cert contradict each other; give one of them";
+    return false;
+  }
+  std::string lan;
+  for (Listener& listener : *listeners) {
+    listener.tls = !listener.unixSocket && (!options.tlsCert.empty() || (!listener.local && !options.plainHttp));
+    if (listener.tls && !listener.local && lan.empty()) lan = listener.name;
+  }
+  if (lan.empty() && options.tlsCert.empty()) return true;
+  if (!HttpLayerHasTls()) {
+    *error = "this build's HTTP library has no TLS, so " + (lan.empty() ? std::string("HTTPS") : lan) +
+             " cannot be served; serving plain HTTP, which shows the token to everyone on the network, "
+             "needs --insecure-plain-http";
+    return false;
+  }
+  TlsIdentity identity;
+  bool made = false;
+  const std::string dir = StateDir(options);
+  if (!options.tlsCert.empty()) {
+    if (!LoadTlsIdentity(options.tlsCert, options.tlsKey, &identity, error)) return false;
+    if (identity.notAfter <= time(nullptr))
+      syslog(LOG_WARNING, "the certificate in %s has expired; browsers will refuse it", options.tlsCert.c_str());
+  } else {
+    const std::vector<std::string> names = LocalNames();
+    if (!LoadOrMakeTlsIdentity(dir, names, time(nullptr), &identity, &made, error)) {
+      *error = lan + " is not loopback and is served over HTTPS, but " + *error +
+               "; give --tls-cert and --tls-key, or --state-dir a folder the host may write, or serve plain "
+               "HTTP, which shows the token to everyone on the network, with --insecure-plain-http";
+      return false;
+    }
+    if (made) {
+      std::string list;
+      for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+      syslog(LOG_NOTICE, "made a certificate for %s in %s", list.c_str(), dir.c_str());
+    }
+  }
+  syslog(LOG_NOTICE, "HTTPS certificate SHA-256 fingerprint %s ('quor-webapi fingerprint' shows it)",
+         identity.fingerprint.c_str());
+  server->tlsFingerprint = identity.fingerprint;
+  server->tlsCertPem = std::move(identity.certPem);
+  server->tlsKeyPem = std::move(identity.keyPem);
+  return true;
+}
+
 int stopPipe[2] = {-1, -1};
 
 void OnStopSignal(int) {
@@ -78,7 +176,8 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
   std::string error;
   if (!options.tokenFile.empty()) {
     std::string token;
-    if (!ReadTokenFile(options.tokenFile, &token, &error)) return Usage(std::cerr, error);
+    if (!ReadTokenFile(options.tokenFile, &token, &error) || !CheckTokenStrength(token, options.tokenFile, &error))
+      return Usage(std::cerr, error);
     options.server.token = std::move(token);
   }
 
@@ -106,11 +205,17 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
     if (!OpenTcpListener(address, &listener, &error)) return fail(error);
     listeners.push_back(std::move(listener));
   }
+  if (!options.unixGroup.empty()) {
+    const group* entry = getgrnam(options.unixGroup.c_str());
+    if (!entry) return fail("--unix-group " + options.unixGroup + ": no such group");
+    options.server.unixGroup = entry->gr_gid;
+  }
   for (const std::string& path : options.unixPaths) {
     Listener listener;
-    if (!OpenUnixListener(path, &listener, &error)) return fail(error);
+    if (!OpenUnixListener(path, &listener, &error, options.server.unixGroup)) return fail(error);
     listeners.push_back(std::move(listener));
   }
+  if (!SetUpTls(options, &listeners, &options.server, &error)) return fail(error);
 
   if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe: " + std::string(std::strerror(errno)));
   struct sigaction action {};
@@ -143,9 +248,12 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  const Defaults defaults = {QUOR_WEBAPI_MODULE_DIR, QUOR_WEBAPI_WEB_ROOT, QUOR_WEBAPI_VERSION};
+  const Defaults defaults = {QUOR_WEBAPI_MODULE_DIR, QUOR_WEBAPI_WEB_ROOT, QUOR_WEBAPI_VERSION,
+                             "$QUOR_ROOT" QUOR_WEBAPI_STATE_DIR};
   const int parsed = ParseCommandLine(argc, argv, defaults, &options, std::cout, std::cerr);
   if (parsed >= 0) return parsed;
+  if (options.isTokenNew) return NewTokenCommand(options.tokenNew);
+  if (options.isFingerprint) return PrintFingerprint(options);
 
   // Under the service manager standard error is the journal already.
   openlog(quor::host::kLogIdent, LOG_PID | (quor::host::StandardErrorIsJournal() ? 0 : LOG_PERROR), LOG_DAEMON);

@@ -27,10 +27,15 @@
 #include "framing.h"
 #include "handler_pool.h"
 #include "net_text.h"
+#include "peer_cred.h"
 #include "static_files.h"
 #include "token.h"
 
 namespace quor::host {
+
+namespace {
+struct Exchange;
+}
 
 struct ServerState {
   ServerState(const Dispatcher& dispatcher, const ServerOptions& options, size_t listeners)
@@ -43,7 +48,20 @@ struct ServerState {
   std::optional<WebRoot> webRoot;
   ConnectionTable table;
   HandlerPool pool;
-  LogThrottle lateLog, refusedLog, busyLog;
+  LogThrottle lateLog, refusedLog, busyLog, callerLog;
+  std::optional<SignInThrottle> throttle;  // with a token
+  std::vector<char> https;                 // of each listener
+
+  // Answers to wrong tokens held back, their connections suspended: the
+  // wait costs no thread. The acceptor's tick resumes them when due.
+  struct Held {
+    Clock::time_point due;
+    MHD_Connection* connection;
+    Exchange* exchange;
+  };
+  std::mutex heldMutex;
+  std::vector<Held> held;
+  bool releasing = false;  // stopping: nothing more is held back
 
   std::mutex mutex;
   std::condition_variable settled;  // underWay dropped
@@ -72,8 +90,31 @@ struct Exchange {
   std::string api, method;  // as logged
   int32_t version = 0;
   const char* allow = "GET, POST";  // for a 405
-  Outcome outcome;                  // kHandled: the handler's, or busy
+  Outcome outcome;                  // kHandled: the handler's, busy, or a held refusal
+  unsigned retryAfter = 0;          // for a 429
+  bool closeAfter = false;          // a held refusal, answered before the body is read
 };
+
+// Resumes the held answers that are due at `now`, or all of them.
+void ReleaseHeld(ServerState& state, Clock::time_point now, bool all) {
+  std::vector<ServerState::Held> due;
+  {
+    std::lock_guard<std::mutex> lock(state.heldMutex);
+    if (all) state.releasing = true;
+    for (auto it = state.held.begin(); it != state.held.end();) {
+      if (all || it->due <= now) {
+        due.push_back(*it);
+        it = state.held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const ServerState::Held& held : due) {
+    held.exchange->phase = Exchange::Phase::kHandled;
+    MHD_resume_connection(held.connection);
+  }
+}
 
 // An access line's field is never empty, so that the fields stay apart.
 std::string LogField(const std::string& text) {
@@ -153,8 +194,12 @@ void ConnectionNotice(void* cls, MHD_Connection* connection, void** socketContex
   state.table.Closed(conn);
 }
 
-void AddSafetyHeaders(MHD_Response* response) {
+// `fingerprint`: the certificate's, on HTTPS; null on plain HTTP.
+void AddSafetyHeaders(MHD_Response* response, const std::string* fingerprint) {
   for (const SafetyHeader& header : kSafetyHeaders) MHD_add_response_header(response, header.name, header.value);
+  if (!fingerprint) return;
+  MHD_add_response_header(response, kHstsHeader.name, kHstsHeader.value);
+  if (!fingerprint->empty()) MHD_add_response_header(response, kFingerprintHeader, fingerprint->c_str());
 }
 
 // The policy of one request, for one callback of the HTTP layer.
@@ -172,10 +217,11 @@ class Handler {
     const ServerOptions& options = state_.options;
     const bool entry = std::strcmp(url, kEntryPath) == 0;
     if (options.token) {
-      if (AuthorizationMatches(Header(MHD_HTTP_HEADER_AUTHORIZATION), *options.token)) {
+      const char* authorization = Header(MHD_HTTP_HEADER_AUTHORIZATION);
+      if (AuthorizationMatches(authorization, *options.token)) {
         if (conn_) state_.table.Trust(conn_);
       } else if (entry || !IsPageFile(url)) {
-        return Refuse(kHostUnauthorized);
+        return RefuseToken(authorization != nullptr);
       }
     }
     std::vector<HeaderLine> headers;
@@ -199,7 +245,8 @@ class Handler {
       return MHD_YES;
     }
     if (httpMethod_ != "GET" && httpMethod_ != "POST") return Refuse(kHostUnsupported, 405);
-    if (IsCrossSite(Header("Sec-Fetch-Site"), Header(MHD_HTTP_HEADER_ORIGIN), Header(MHD_HTTP_HEADER_HOST))) {
+    if (IsCrossSite(Header("Sec-Fetch-Site"), Header(MHD_HTTP_HEADER_ORIGIN), Header(MHD_HTTP_HEADER_HOST),
+                    Https())) {
       Notice("refused request from %s: sent by a page of another site", Client().c_str());
       return Refuse(kHostCrossSite);
     }
@@ -288,7 +335,38 @@ class Handler {
   }
 
   enum MHD_Result Deliver() {
+    closeAfter_ = exchange_->closeAfter;
     return Answer(exchange_->outcome, exchange_->api, exchange_->method, exchange_->version);
+  }
+
+  // A wrong token's answer is held back as the throttle says, and past its
+  // count is 429; no token at all guesses nothing and is answered at once,
+  // and a Unix-socket caller was vouched for by the kernel already.
+  enum MHD_Result RefuseToken(bool shown) {
+    const std::string client = Client();
+    if (!shown || !state_.throttle || client == "unix") return Refuse(kHostUnauthorized);
+    const Clock::time_point now = Clock::now();
+    const SignInThrottle::Verdict verdict = state_.throttle->Failed(client, now);
+    const HostCode code = verdict.refuse ? kHostSignInThrottled : kHostUnauthorized;
+    exchange_->retryAfter = verdict.retryAfter;
+    if (verdict.delay.count() <= 0) return Refuse(code);
+    {
+      // The connection waits suspended in its event loop, holding no thread;
+      // it stays one without a whole request, which a new connection may
+      // displace from a full listener.
+      std::lock_guard<std::mutex> lock(state_.heldMutex);
+      if (!state_.releasing) {
+        exchange_->outcome = HostFailure(code);
+        exchange_->closeAfter = true;
+        exchange_->api = LogField(QueryField(exchange_->query, "api"));
+        exchange_->method = LogField(QueryField(exchange_->query, "method"));
+        exchange_->phase = Exchange::Phase::kHandling;
+        MHD_suspend_connection(connection_);
+        state_.held.push_back({now + verdict.delay, connection_, exchange_});
+        return MHD_YES;
+      }
+    }
+    return Refuse(code);
   }
 
   // Answers before the body is read; the connection is closed after it, since
@@ -326,6 +404,10 @@ class Handler {
 
   std::string Client() const { return conn_ ? state_.table.FactsOf(conn_).address : "unknown"; }
 
+  bool Https() const { return conn_ && conn_->listener < state_.https.size() && state_.https[conn_->listener]; }
+
+  const std::string* Fingerprint() const { return Https() ? &state_.options.tlsFingerprint : nullptr; }
+
   // A page file a GET or HEAD would be served (the file closes here).
   bool IsPageFile(const char* url) const {
     WebFile file;
@@ -346,7 +428,7 @@ class Handler {
       if (response) file.fd.Release();  // the response's from here
     }
     if (!response) return MHD_NO;
-    AddSafetyHeaders(response);
+    AddSafetyHeaders(response, Fingerprint());
     if (!unchanged) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, file.contentType);
     MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, file.etag.c_str());
     // Kept, but checked again on every use: a new page after an update shows at once.
@@ -371,10 +453,12 @@ class Handler {
     if (!response) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    AddSafetyHeaders(response);
+    AddSafetyHeaders(response, Fingerprint());
     if (outcome.httpStatus == 401) MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     if (outcome.httpStatus == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, exchange_->allow);
     if (outcome.httpStatus == 503) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+    if (outcome.httpStatus == 429)
+      MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(exchange_->retryAfter).c_str());
     if (closeAfter_) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     if (conn_) state_.table.Set(conn_, ConnState::kAnswering);
     const enum MHD_Result queued = MHD_queue_response(connection_, outcome.httpStatus, response);
@@ -446,6 +530,8 @@ enum MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url
 
 }  // namespace
 
+bool HttpLayerHasTls() { return MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES; }
+
 Server::Server(const Dispatcher& dispatcher, ServerOptions options)
     : dispatcher_(dispatcher), options_(std::move(options)) {}
 
@@ -500,6 +586,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     options_.maxConnections = fits;
   }
   state_ = std::make_unique<ServerState>(dispatcher_, options_, listeners_.size());
+  if (options_.token) state_->throttle.emplace(options_.throttle);
   if (!options_.webRoot.empty()) {
     state_->webRoot.emplace();
     if (!state_->webRoot->Open(options_.webRoot, error)) {
@@ -513,7 +600,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     // host cut is counted there until it is gone. intptr_t is 32 bits wide
     // on a 32-bit target; the counts are bounded far below that by the
     // command line.
-    MHD_OptionItem items[] = {
+    std::vector<MHD_OptionItem> items = {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogMhd), nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(2 * options_.maxConnections + 16), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.timeoutSeconds), nullptr},
@@ -522,22 +609,38 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ConnectionNotice), state_.get()},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), nullptr},
         {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(kEventLoops), nullptr},
-        {MHD_OPTION_END, 0, nullptr},
     };
+    unsigned tlsFlag = 0;
+    if (listener.tls) {
+      if (!HttpLayerHasTls() || options_.tlsCertPem.empty()) {
+        *error = "cannot serve " + listener.name + " over HTTPS: " +
+                 (options_.tlsCertPem.empty() ? "no certificate" : "the HTTP library was built without TLS");
+        Stop();
+        return false;
+      }
+      tlsFlag = MHD_USE_TLS;
+      // The layer copies both into its TLS credentials at start.
+      items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options_.tlsKeyPem.c_str())});
+      items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options_.tlsCertPem.c_str())});
+      items.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
+    }
+    items.push_back({MHD_OPTION_END, 0, nullptr});
+    state_->https.push_back(listener.tls);
     // One event loop holds every connection of the listener while it waits
     // for bytes or sends its answer; only a whole request takes a thread,
     // one of the handler pool's.
     MHD_Daemon* daemon = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME |
-            MHD_USE_ITC | MHD_USE_ERROR_LOG,
-        0, nullptr, nullptr, &OnRequest, state_.get(), MHD_OPTION_ARRAY, items, MHD_OPTION_END);
+            MHD_USE_ITC | MHD_USE_ERROR_LOG | tlsFlag,
+        0, nullptr, nullptr, &OnRequest, state_.get(), MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
     if (!daemon) {
       *error = "cannot serve " + listener.name;
       Stop();
       return false;
     }
     daemons_.push_back(daemon);
-    syslog(LOG_INFO, "listening on %s%s", listener.name.c_str(), options_.token ? " (token required)" : "");
+    syslog(LOG_INFO, "listening on %s%s%s", listener.name.c_str(), listener.tls ? " (HTTPS)" : "",
+           options_.token ? " (token required)" : "");
   }
   ServerState* state = state_.get();
   Acceptor::Hooks hooks;
@@ -557,6 +660,21 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
                 LogThrottle::Since(more + late.size() - 1).c_str());
     }
     state->pool.Expire(now);
+    ReleaseHeld(*state, now, false);
+    if (state->throttle) state->throttle->Flush(now);
+  };
+  const uid_t self = geteuid();
+  const gid_t group = options_.unixGroup == static_cast<gid_t>(-1) ? getegid() : options_.unixGroup;
+  hooks.refusal = [this, state, self, group](int fd, size_t listener) -> const std::string* {
+    static const std::string refused = Acceptor::RawAnswer(kHostCallerRefused, "403 Forbidden", "");
+    if (!listeners_[listener].unixSocket) return nullptr;
+    PeerCredentials peer;
+    if (ReadPeerCredentials(fd, &peer) && PeerMayCall(peer, self, group)) return nullptr;
+    if (unsigned long more; state->callerLog.Allow(Clock::now(), &more))
+      LogHost(LOG_WARNING, "refused a caller on %s: uid %d (pid %d) is neither root nor in group %u%s",
+              listeners_[listener].name.c_str(), static_cast<int>(peer.uid), static_cast<int>(peer.pid),
+              static_cast<unsigned>(group), LogThrottle::Since(more).c_str());
+    return &refused;
   };
   acceptor_ = std::make_unique<Acceptor>(listeners_, state_->table,
                                          std::chrono::seconds(options_.headerTimeoutSeconds), std::move(hooks));
@@ -571,6 +689,9 @@ void Server::Stop() {
   // No new connections; those already open may still send requests.
   acceptor_.reset();
   CloseListeners(&listeners_);
+  // Held answers go out now; the daemons must not stop with a connection
+  // suspended.
+  if (state_) ReleaseHeld(*state_, Clock::now(), true);
   if (state_) {
     // A daemon stopped now would drop the answers of the handlers under way;
     // a client that does not read is cut off by the connection timeout,

@@ -9,8 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "dispatch.h"
 #include "listener.h"
+#include "sign_in_throttle.h"
 
 struct MHD_Daemon;
 
@@ -51,7 +54,26 @@ struct ServerOptions {
   /// A folder of page files served on every other path than the entry
   /// point (static_files.h); empty: none, those paths are 404.
   std::string webRoot;
+  /// The PEM certificate and key of the listeners marked `tls`.
+  std::string tlsCertPem, tlsKeyPem;
+  /// Its SHA-256 fingerprint, which every HTTPS answer carries in
+  /// kFingerprintHeader so that the page can tell when it changed.
+  std::string tlsFingerprint;
+  /// How wrong tokens slow their address down (with a token only).
+  ThrottleSettings throttle;
+  /// Who may call on a Unix socket besides root and the host's own user:
+  /// the members of this group (-1: the host's own group).
+  gid_t unixGroup = static_cast<gid_t>(-1);
 };
+
+/// The TLS versions and ciphers the host offers: GnuTLS's secure set, TLS
+/// 1.2 and 1.3 only.
+inline constexpr const char* kTlsPriorities = "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+
+inline constexpr const char* kFingerprintHeader = "Quor-Certificate-Sha256";
+
+/// Whether the HTTP library was built with TLS.
+bool HttpLayerHasTls();
 
 struct ServerState;  // server.cc: what the daemons' callbacks share
 

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
+
+#include "unique_fd.h"
 
 #include "unique_fd.h"
 
@@ -70,6 +75,97 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
     }
   }
   *token = std::move(line);
+  return true;
+}
+
+double TokenStrengthBits(const std::string& token) {
+  if (std::set<char>(token.begin(), token.end()).size() < 8) return 0;
+  bool digit = false, lower = false, upper = false, hexLetter = true, urlSafe = true, other = false;
+  for (char c : token) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c >= 'a' && c <= 'z') {
+      lower = true;
+      hexLetter = hexLetter && c <= 'f';
+    } else if (c >= 'A' && c <= 'Z') {
+      upper = true;
+      hexLetter = hexLetter && c <= 'F';
+    } else {
+      other = true;
+      urlSafe = urlSafe && (c == '-' || c == '_');
+    }
+  }
+  unsigned alphabet;
+  if (other)
+    alphabet = urlSafe ? 64 : 94;
+  else if (!lower && !upper)
+    alphabet = 10;
+  else if (hexLetter && !(lower && upper))
+    alphabet = digit ? 16 : 6;
+  else
+    alphabet = (digit ? 10 : 0) + (lower ? 26 : 0) + (upper ? 26 : 0);
+  return static_cast<double>(token.size()) * std::log2(static_cast<double>(alphabet));
+}
+
+bool CheckTokenStrength(const std::string& token, const std::string& path, std::string* error) {
+  if (TokenStrengthBits(token) >= kMinTokenBits) return true;
+  *error = "the token in " + path + " is too easy to guess (it holds less than 128 bits of randomness); " +
+           "make a new one with 'quor-webapi token new " + path + "' (after removing the old file) or " +
+           "'head -c 32 /dev/urandom | base64 > " + path + "'";
+  return false;
+}
+
+bool NewToken(std::string* token, std::string* error) {
+  unsigned char bytes[32];
+  for (size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string("cannot read the kernel's randomness: ") + std::strerror(errno);
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned buffer = 0, bits = 0;
+  for (unsigned char byte : bytes) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(buffer >> bits) & 63];
+    }
+  }
+  if (bits) out += kAlphabet[(buffer << (6 - bits)) & 63];
+  explicit_bzero(bytes, sizeof bytes);
+  *token = std::move(out);
+  return true;
+}
+
+bool WriteNewTokenFile(const std::string& path, std::string* error) {
+  std::string token;
+  if (!NewToken(&token, error)) return false;
+  token += '\n';
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) {
+    *error = errno == EEXIST ? path + " is already there; it is never replaced (remove it first for a new token)"
+                             : "cannot make " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = fchmod(fd.Get(), 0600) == 0;
+  for (size_t done = 0; ok && done < token.size();) {
+    const ssize_t n = write(fd.Get(), token.data() + done, token.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  explicit_bzero(token.data(), token.size());
+  if (!ok || fsync(fd.Get()) != 0 || fd.Close() != 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    unlink(path.c_str());
+    return false;
+  }
   return true;
 }
 

@@ -14,6 +14,30 @@ namespace quor::host {
 /// `*error` naming the problem and its remedy but never the token, otherwise.
 bool ReadTokenFile(const std::string& path, std::string* token, std::string* error);
 
+/// What a token's length and alphabet can hold of randomness at most, in
+/// bits: its length times log2 of the alphabet its characters are drawn
+/// from (hex digits 16, one case of letters 26, base64url 64, visible ASCII
+/// 94, and so on). A token of fewer than 8 distinct characters counts 0
+/// however long it is ("aaaa...", "abab..."), which a random one of the
+/// lengths that reach 128 bits almost never is.
+double TokenStrengthBits(const std::string& token);
+
+/// The least a token must hold: a guess must take about 2^127 tries.
+inline constexpr double kMinTokenBits = 128;
+
+/// False, with `*error` saying how to make a good one, when the token of
+/// `path` holds less than kMinTokenBits. The token itself is never named.
+bool CheckTokenStrength(const std::string& token, const std::string& path, std::string* error);
+
+/// A new token: 32 bytes of the kernel's randomness as base64url without
+/// padding (43 characters, 256 bits). False with `*error` on failure.
+bool NewToken(std::string* token, std::string* error);
+
+/// Writes a new token and a line end to `path`, a new file of mode 0600
+/// whatever the umask; a file already there is never replaced (false, with
+/// `*error` saying so).
+bool WriteNewTokenFile(const std::string& path, std::string* error);
+
 /// Compares in time that depends only on the length of `expected`.
 bool TokenMatches(const std::string& given, const std::string& expected);
 

@@ -3,6 +3,25 @@
 export const API = 'QUOR.Core.Network';
 const ENTRY = 'webapi/entry.cgi';
 const TOKEN_KEY = 'quor-webapi-token';
+// The fingerprint of the certificate this browser last used the appliance
+// with; it outlives the tab, so that a change between visits shows.
+const CERTIFICATE_KEY = 'quor-webapi-certificate';
+let changedFingerprint = '';
+
+/** The certificate's SHA-256 fingerprint when it is not the one of this browser's last use, or ''. */
+export function changedCertificate() {
+  return changedFingerprint;
+}
+
+// Kept once an answer was served, so that a changed certificate is told of
+// until the administrator has signed in with it.
+function noteCertificate(response) {
+  const fingerprint = response.headers.get('Quor-Certificate-Sha256');
+  if (!fingerprint) return;
+  const known = localStorage.getItem(CERTIFICATE_KEY);
+  if (known && known !== fingerprint) changedFingerprint = fingerprint;
+  if (response.ok) localStorage.setItem(CERTIFICATE_KEY, fingerprint);
+}
 
 /** The access token of this browser tab, or ''. */
 export function token() {
@@ -55,6 +74,7 @@ export async function call(method, params = {}) {
       return abort.signal.aborted ? failure(`The appliance did not answer within ${limit} s.`, 'timeout')
         : failure('The appliance could not be reached.', 'unreachable');
     }
+    noteCertificate(response);
     if (response.status === 401) throw new NeedToken(Boolean(current));
     try {
       const answer = await response.json();
@@ -90,6 +110,8 @@ export const MESSAGES = {
   109: 'The address was not found.',
   119: 'The access token is missing or wrong.',
   120: 'The appliance is busy with other requests; try again in a moment.',
+  121: 'Too many wrong access tokens came from this computer; wait a minute, then sign in again.',
+  122: 'This account may not use the appliance\'s local socket.',
   130: 'The request was refused because it came from another web site.',
   131: 'The request was refused because it used a name the appliance does not answer to.',
   4300: 'A step on the appliance failed.',

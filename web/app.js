@@ -1,7 +1,7 @@
 // The appliance's network settings page: shows what "get" answers, sends
 // only what changed to "set", says what is in force afterwards, and tests
 // the internet connection.
-import { call, errorsOf, LIMITS_S, NeedToken, sentence, setToken, token } from './api.js';
+import { call, changedCertificate, errorsOf, LIMITS_S, NeedToken, sentence, setToken, token } from './api.js';
 import {
   changes, editable, hostNameProblem, KEYS, LABELS, merged, outcome, rebase, serverProblem, spoken, suspects,
 } from './rules.js';
@@ -195,7 +195,18 @@ function hideErrors() {
   $('errors').hidden = true;
 }
 
+function showCertificateChange() {
+  const fingerprint = changedCertificate();
+  if (!fingerprint) return;
+  $('certificate-changed').textContent =
+    "The appliance's certificate has changed since this browser last used this page. Its SHA-256 " +
+    `fingerprint is now ${fingerprint}. Unless it was renewed on purpose, compare it with what ` +
+    "'quor-webapi fingerprint' shows on the appliance before you sign in or change anything.";
+  $('certificate-changed').hidden = false;
+}
+
 function askToken(why) {
+  showCertificateChange();
   setToken('');
   $('sign-out').hidden = true;
   $('sign-in-why').textContent = why;
@@ -243,6 +254,7 @@ async function load() {
   hideErrors();
   $('loading').hidden = false;
   const answer = await counting($('loading'), "Reading the appliance's settings", read);
+  showCertificateChange();
   $('loading').hidden = true;
   if (!answer) return;
   $('sign-out').hidden = !token();

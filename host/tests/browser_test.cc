@@ -104,6 +104,7 @@ TEST(IsCrossSiteTest, FetchMetadataAndOrigin) {
     const char* origin;
     const char* host;
     bool crossSite;
+    bool https = false;
   };
   const Case cases[] = {
       {nullptr, nullptr, "127.0.0.1:8080", false},  // curl, scripts
@@ -119,10 +120,16 @@ TEST(IsCrossSiteTest, FetchMetadataAndOrigin) {
       {nullptr, "null", "127.0.0.1:8080", true},
       {nullptr, "http://127.0.0.1:8080", nullptr, true},
       {"same-origin", "http://attacker.example", "127.0.0.1:8080", true},
+      // Over HTTPS the origin's scheme is https, and its default port 443.
+      {"same-origin", "https://192.0.2.10:8443", "192.0.2.10:8443", false, true},
+      {nullptr, "https://box", "box:443", false, true},
+      {nullptr, "https://box:443", "box", false, true},
+      {nullptr, "http://192.0.2.10:8443", "192.0.2.10:8443", true, true},
+      {nullptr, "https://box:80", "box", true, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(c.crossSite, IsCrossSite(c.fetchSite, c.origin, c.host))
-        << (c.fetchSite ? c.fetchSite : "-") << " " << (c.origin ? c.origin : "-");
+    EXPECT_EQ(c.crossSite, IsCrossSite(c.fetchSite, c.origin, c.host, c.https))
+        << (c.fetchSite ? c.fetchSite : "-") << " " << (c.origin ? c.origin : "-") << " " << c.https;
 }
 
 // A web root with a page, a subfolder, a hidden file, links in and out, and

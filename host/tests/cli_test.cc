@@ -28,6 +28,7 @@
 #include "listener.h"
 #include "request.h"
 #include "temp_dir.h"
+#include "tls_cert.h"
 
 namespace quor::host {
 namespace {
@@ -157,7 +158,7 @@ struct Parsed {
   std::string out, err;
 };
 
-const Defaults kDefaults = {"/mods", "/web", "9.9"};
+const Defaults kDefaults = {"/mods", "/web", "9.9", "/state"};
 
 Parsed Parse(std::vector<std::string> args) {
   args.insert(args.begin(), "quor-webapi");
@@ -183,8 +184,9 @@ TEST(CommandLineTest, TakesEachFormOfAnOptionAndStopsAtTheCall) {
   const Parsed p = Parse({"--listen=127.0.0.1:0", "--listen", "[::1]:0", "--unix", "/s", "--modules", "/m",
                           "--max-body=1", "--max-connections", "65536", "--per-ip-connections", "2", "--timeout",
                           "86400", "--header-timeout", "3", "--server-name", "box", "--server-name=nas.lan",
-                          "--token-file", "/t", "--web-root=", "call", "QUOR.Test", "1", "echo", "--help",
-                          "--listen=x"});
+                          "--token-file", "/t", "--web-root=", "--tls-cert", "/c", "--tls-key=/k",
+                          "--state-dir", "/st", "--unix-group", "webapi", "--insecure-plain-http", "call",
+                          "QUOR.Test", "1", "echo", "--help", "--listen=x"});
   ASSERT_EQ(-1, p.status) << p.err;
   EXPECT_EQ((std::vector<std::string>{"127.0.0.1:0", "[::1]:0"}), p.options.listen);
   EXPECT_EQ((std::vector<std::string>{"/s"}), p.options.unixPaths);
@@ -196,6 +198,12 @@ TEST(CommandLineTest, TakesEachFormOfAnOptionAndStopsAtTheCall) {
   EXPECT_EQ(3u, p.options.server.headerTimeoutSeconds);
   EXPECT_EQ((std::vector<std::string>{"box", "nas.lan"}), p.options.server.serverNames);
   EXPECT_EQ("/t", p.options.tokenFile);
+  EXPECT_EQ("/c", p.options.tlsCert);
+  EXPECT_EQ("/k", p.options.tlsKey);
+  EXPECT_EQ("/st", p.options.stateDir);
+  EXPECT_EQ("webapi", p.options.unixGroup);
+  EXPECT_TRUE(p.options.plainHttp);
+  EXPECT_FALSE(none.options.plainHttp);
   EXPECT_EQ("", p.options.webRoot);
   EXPECT_TRUE(p.options.webRootGiven);
   EXPECT_TRUE(p.options.isCall);
@@ -205,6 +213,16 @@ TEST(CommandLineTest, TakesEachFormOfAnOptionAndStopsAtTheCall) {
   const Parsed dashes = Parse({"--", "call", "A", "1", "m"});
   EXPECT_EQ(-1, dashes.status) << dashes.err;
   EXPECT_EQ((std::vector<std::string>{"A", "1", "m"}), dashes.options.call);
+
+  const Parsed token = Parse({"token", "new"}), tokenFile = Parse({"token", "new", "/f"});
+  EXPECT_EQ(-1, token.status);
+  EXPECT_TRUE(token.options.isTokenNew);
+  EXPECT_TRUE(token.options.tokenNew.empty());
+  EXPECT_EQ((std::vector<std::string>{"/f"}), tokenFile.options.tokenNew);
+  const Parsed fingerprint = Parse({"--state-dir", "/st", "fingerprint"});
+  EXPECT_EQ(-1, fingerprint.status);
+  EXPECT_TRUE(fingerprint.options.isFingerprint);
+  EXPECT_FALSE(fingerprint.options.isCall || fingerprint.options.isTokenNew);
 }
 
 TEST(CommandLineTest, RefusesWhatItCannotTakeWithTheReason) {
@@ -228,6 +246,11 @@ TEST(CommandLineTest, RefusesWhatItCannotTakeWithTheReason) {
        "--timeout takes a whole number from 1 to 86400, not '99999999999999999999999'"},
       {{"stray"}, "unexpected argument 'stray'"},
       {{"call", "A", "1"}, "call needs API VERSION METHOD"},
+      {{"token"}, "token takes 'new' and at most a FILE"},
+      {{"token", "old"}, "token takes 'new' and at most a FILE"},
+      {{"token", "new", "/a", "/b"}, "token takes 'new' and at most a FILE"},
+      {{"fingerprint", "x"}, "fingerprint takes no argument"},
+      {{"--insecure-plain-http=yes"}, "--insecure-plain-http takes no value"},
   };
   for (const auto& c : cases) {
     const Parsed p = Parse(c.args);
@@ -311,6 +334,67 @@ TEST(StartupTest, RefusesWhatItCannotServeSafely) {
   const RunResult version = RunToEnd({"--version"});
   EXPECT_EQ(0, version.exitCode);
   EXPECT_EQ(0u, version.out.rfind("quor-webapi ", 0)) << version.out;
+}
+
+// A guessable token, and certificates the host cannot serve with, stop the
+// start with a sentence saying what to do; the commands for tokens and
+// fingerprints do what they say.
+TEST(StartupTest, TokensAndCertificates) {
+  const std::string dir = quor::MakeTempDir("host-cli-tls-");
+  ASSERT_FALSE(dir.empty());
+  auto privateFile = [&dir](const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0600);
+    return path;
+  };
+  const std::string weak = privateFile("weak", "s3cret-password\n");
+  const RunResult made = RunToEnd({"token", "new", dir + "/token"});
+  ASSERT_EQ(0, made.exitCode) << made.err;
+  const std::string strong = dir + "/token";
+  const std::string state = dir + "/state";
+  quor::host::TlsIdentity identity;
+  std::string error;
+  bool fresh = false;
+  ASSERT_TRUE(LoadOrMakeTlsIdentity(state, {"localhost"}, time(nullptr), &identity, &fresh, &error)) << error;
+  const std::string cert = state + "/" + kMadeCertFile, key = state + "/" + kMadeKeyFile;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--token-file", weak},
+       "the token in " + weak + " is too easy to guess (it holds less than 128 bits of randomness); make a new one "
+       "with 'quor-webapi token new " + weak + "'"},
+      {{"--token-file", strong, "--tls-cert", cert}, "--tls-cert and --tls-key go together; give both"},
+      {{"--token-file", strong, "--tls-cert", cert, "--tls-key", key, "--insecure-plain-http"},
+       "--insecure-plain-http and --tls-cert contradict each other"},
+      {{"--tls-cert", cert, "--tls-key", weak}, weak + " holds no unencrypted PEM private key"},
+      {{"token", "new", strong}, strong + " is already there; it is never replaced"},
+      {{"--state-dir", dir + "/none", "fingerprint"}, "cannot read " + dir + "/none/" + kMadeCertFile},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--modules", kModules, "--listen", "127.0.0.1:0"};
+    if (c.args.front() == "token" || c.args.back() == "fingerprint") args.clear();
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = RunToEnd(args);
+    EXPECT_EQ(2, run.exitCode) << c.message;
+    EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+  }
+
+  const RunResult printed = RunToEnd({"token", "new"});
+  EXPECT_EQ(0, printed.exitCode);
+  EXPECT_EQ(44u, printed.out.size()) << printed.out;  // 43 characters and the line end
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--state-dir", state, "fingerprint"},
+        std::vector<std::string>{"--tls-cert", cert, "--tls-key", key, "fingerprint"}}) {
+    const RunResult shown = RunToEnd(args);
+    EXPECT_EQ(0, shown.exitCode) << shown.err;
+    EXPECT_EQ(0u, shown.out.find("SHA-256 fingerprint of " + cert + " (valid until ")) << shown.out;
+    EXPECT_NE(std::string::npos, shown.out.find("):\n" + identity.fingerprint + "\n")) << shown.out;
+  }
+  ASSERT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
 }
 
 // Unusable files in the module folder are skipped, each with its reason; the

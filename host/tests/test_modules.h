@@ -28,8 +28,9 @@ inline const Dispatcher& TestDispatcher() {
 }
 
 /// A server of the test modules on a free 127.0.0.1 port, its port in
-/// `*port`; fails the test and returns null when it cannot start.
-inline std::unique_ptr<Server> StartTestServer(ServerOptions options, uint16_t* port) {
+/// `*port`, over HTTPS when `tls` (with the options' certificate); fails the
+/// test and returns null when it cannot start.
+inline std::unique_ptr<Server> StartTestServer(ServerOptions options, uint16_t* port, bool tls = false) {
   auto server = std::make_unique<Server>(TestDispatcher(), std::move(options));
   Listener listener;
   std::string error;
@@ -41,6 +42,7 @@ inline std::unique_ptr<Server> StartTestServer(ServerOptions options, uint16_t* 
   socklen_t length = sizeof addr;
   getsockname(listener.fd.Get(), reinterpret_cast<sockaddr*>(&addr), &length);
   *port = ntohs(addr.sin_port);
+  listener.tls = tls;
   std::vector<Listener> listeners;
   listeners.push_back(std::move(listener));
   if (!server->Start(std::move(listeners), &error)) {

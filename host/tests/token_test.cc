@@ -112,5 +112,69 @@ TEST(TokenTest, RefusesFilesThatAreNotPrivateRegularFiles) {
   rmdir(dir.c_str());
 }
 
+// A token must hold 128 bits: the length a random token of its alphabet
+// needs, and no fewer distinct characters than a random one shows.
+TEST(TokenTest, StrengthByLengthAndAlphabet) {
+  struct Case {
+    std::string token;
+    bool strong;
+  };
+  const std::vector<Case> cases = {
+      {"s3cret", false},
+      {"x", false},
+      {"0123456789abcdef0123456789abcde", false},   // 31 hex digits: 124 bits
+      {"0123456789abcdef0123456789abcdef", true},   // 32: 128
+      {"Ab3-_xYz09QrStUvWkLmNo", true},             // 22 base64url characters: 132
+      {"Ab3-_xYz09QrStUvWkLmN", false},             // 21: 126
+      {"abcdefghijklmnopqrstuvwxyzab", true},       // 28 lower-case letters: 131
+      {"abcdefghijklmnopqrstuvwxyza", false},       // 27: 126
+      {"01234567890123456789012345678901234567", false},  // 38 digits: 126
+      {"012345678901234567890123456789012345678", true},  // 39: 129
+      {std::string(64, 'a'), false},                // one character, however long
+      {"abababababababababababababababababababab", false},
+      {"q3Ld7+Yp0aV/9sBn2Zc6XkWm1Ee4Rt8Ui5Oo7Hh3Gg0=", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.strong, TokenStrengthBits(c.token) >= kMinTokenBits) << c.token << " " << TokenStrengthBits(c.token);
+  std::string error;
+  EXPECT_FALSE(CheckTokenStrength("s3cret", "/etc/t", &error));
+  EXPECT_EQ("the token in /etc/t is too easy to guess (it holds less than 128 bits of randomness); make a new one "
+            "with 'quor-webapi token new /etc/t' (after removing the old file) or "
+            "'head -c 32 /dev/urandom | base64 > /etc/t'",
+            error);
+}
+
+TEST(TokenTest, NewTokensAreStrongDistinctAndWrittenPrivately) {
+  std::string a, b, error;
+  ASSERT_TRUE(NewToken(&a, &error)) << error;
+  ASSERT_TRUE(NewToken(&b, &error)) << error;
+  EXPECT_EQ(43u, a.size());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(std::string::npos, a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"));
+  EXPECT_GE(TokenStrengthBits(a), kMinTokenBits);
+
+  const std::string dir = quor::MakeTempDir("host-token-");
+  ASSERT_FALSE(dir.empty());
+  const std::string path = dir + "/token";
+  const mode_t before = umask(0);
+  const bool written = WriteNewTokenFile(path, &error);
+  umask(before);
+  ASSERT_TRUE(written) << error;
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  std::string token;
+  ASSERT_TRUE(ReadTokenFile(path, &token, &error)) << error;
+  EXPECT_TRUE(CheckTokenStrength(token, path, &error));
+  // An existing file is never replaced.
+  EXPECT_FALSE(WriteNewTokenFile(path, &error));
+  EXPECT_EQ(path + " is already there; it is never replaced (remove it first for a new token)", error);
+  std::string again;
+  ASSERT_TRUE(ReadTokenFile(path, &again, &error));
+  EXPECT_EQ(token, again);
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+
 }  // namespace
 }  // namespace quor::host

@@ -2,6 +2,7 @@
 // appliance that each test starts for itself. Every change made through
 // the page is checked on the appliance: its API, its kernel, its files.
 import { test as base, expect, chromium } from '@playwright/test';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -641,10 +642,26 @@ test.describe('a member of a Windows domain', () => {
   });
 });
 
-test('the page asks for the token of a listener that is not loopback', async ({ appliance }) => {
+/** Waits until `file` holds `text`; false after `ms`. */
+async function awaitText(file, text, ms) {
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
+    if (fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes(text)) return true;
+  }
+  return false;
+}
+
+/** The base64 SHA-256 of a PEM certificate's public key, as Chromium's SPKI list wants it. */
+function spkiHash(pem) {
+  const der = new crypto.X509Certificate(pem).publicKey.export({ type: 'spki', format: 'der' });
+  return crypto.createHash('sha256').update(der).digest('base64');
+}
+
+test('the page asks for the token of a listener that is not loopback, over HTTPS', async ({ appliance }) => {
   // The LAN listener, 192.0.2.10, is reached from inside the appliance's
-  // network only: Chromium runs there, through `sandbox exec`.
-  const token = 'browser-' + Math.random().toString(16).slice(2);
+  // network only: Chromium runs there, through `sandbox exec`. It serves
+  // HTTPS with the certificate the host makes, which Chromium trusts by its
+  // public key alone.
+  const token = crypto.randomBytes(24).toString('base64url');
   const tokenFile = path.join(appliance.dir, 'token');
   fs.writeFileSync(tokenFile, token + '\n', { mode: 0o600 });
   const lanLog = path.join(appliance.dir, 'lan.log');
@@ -656,15 +673,37 @@ test('the page asks for the token of a listener that is not loopback', async ({ 
   const wrapper = path.join(appliance.dir, 'chromium-inside');
   fs.writeFileSync(wrapper, `#!/bin/sh\nexec '${setting('QUOR_SANDBOX')}' exec ${appliance.pid} -- '${chromiumPath()}' "$@"\n`,
                    { mode: 0o755 });
-  const browser = await chromium.launch({ executablePath: wrapper, args: CHROMIUM_ARGS });
+  expect(await awaitText(lanLog, 'listening on 192.0.2.10:8443 (HTTPS)', 20000)).toBe(true);
+  const pem = appliance.rootFile('var/lib/quor-webapi/tls-cert.pem');
+  const trust = '--ignore-certificate-errors-spki-list=' + spkiHash(pem);
+  const fingerprint = new crypto.X509Certificate(pem).fingerprint256;
+  // Without that trust the certificate is refused: the page is not reached.
+  const untrusting = await chromium.launch({ executablePath: wrapper, args: CHROMIUM_ARGS });
+  try {
+    await expect((await untrusting.newPage()).goto('https://192.0.2.10:8443/')).rejects.toThrow(/ERR_CERT_AUTHORITY_INVALID/);
+  } finally {
+    await untrusting.close();
+  }
+  const browser = await chromium.launch({ executablePath: wrapper, args: [...CHROMIUM_ARGS, trust] });
   try {
     const page = await browser.newPage();
     const errors = [];
     page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
     page.on('pageerror', (e) => errors.push(e.message));
-    await expect(async () => {
-      expect((await page.goto('http://192.0.2.10:8443/')).status()).toBe(200);
-    }).toPass({ timeout: 20000 });
+    const first = await page.goto('https://192.0.2.10:8443/');
+    expect(first.status()).toBe(200);
+    expect(await first.headerValue('strict-transport-security')).toBe('max-age=31536000');
+
+    // The certificate of this browser's last visit was another one: the page
+    // says so, with the new fingerprint and the command that shows it.
+    const changed = page.locator('#certificate-changed');
+    await expect(page.getByLabel('Access token')).toBeFocused();
+    await expect(changed).toBeHidden();
+    await page.evaluate(() => localStorage.setItem('quor-webapi-certificate', '00:11:22'));
+    await page.reload();
+    await expect(changed).toBeVisible();
+    await expect(changed).toContainText(`fingerprint is now ${fingerprint}.`);
+    await expect(changed).toContainText("compare it with what 'quor-webapi fingerprint' shows on the appliance");
 
     const signIn = page.getByRole('region', { name: 'Sign in' });
     await expect(signIn).toBeVisible();
@@ -682,6 +721,11 @@ test('the page asks for the token of a listener that is not loopback', async ({ 
     await expect(page.getByLabel('Host name')).toHaveValue('appliance');
     await expect(signIn).toBeHidden();
     expect(await page.evaluate(() => sessionStorage.getItem('quor-webapi-token'))).toBe(token);
+    // Signed in with it, the certificate is the known one from now on.
+    expect(await page.evaluate(() => localStorage.getItem('quor-webapi-certificate'))).toBe(fingerprint);
+    await page.reload();
+    await expect(page.getByLabel('Host name')).toHaveValue('appliance');
+    await expect(changed).toBeHidden();
 
     await page.getByLabel('Host name').fill('box-lan');
     await page.getByRole('button', { name: 'Apply' }).click();
@@ -711,9 +755,9 @@ test('the page asks for the token of a listener that is not loopback', async ({ 
     await page.keyboard.press('Enter');
     await expect(page.getByLabel('Host name')).toHaveValue('box-lan2');
     await expect(page).toHaveTitle('Network settings – box-lan2');
-    // Only the three refused calls are logged by the browser.
+    // Only the four refused calls (two loads, two wrong tokens) are logged by the browser.
     expect(errors.filter((e) => !/status of 401/.test(e))).toEqual([]);
-    expect(errors.length).toBe(3);
+    expect(errors.length).toBe(4);
     expect(fs.readFileSync(lanLog, 'utf8')).not.toContain(token);
   } finally {
     await browser.close();

@@ -402,14 +402,17 @@ class BadRequestTest(ApplianceCase):
 
 
 class TokenTest(ApplianceCase):
-    """A second host inside the appliance, on its own LAN address."""
+    """A second host inside the appliance, on its own LAN address: HTTPS with
+    the certificate it makes for itself, and the token."""
     hostname = "e2e-token"
-    url = "http://192.0.2.10:8443/webapi/entry.cgi?api=" + API + "&version=1&method=get"
+    url = "https://192.0.2.10:8443/webapi/entry.cgi?api=" + API + "&version=1&method=get"
+    cert = "var/lib/quor-webapi/tls-cert.pem"
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.token = "e2e-" + os.urandom(12).hex()
+        cls.token = subprocess.run([ARGS.host, "token", "new"], capture_output=True, text=True,
+                                   check=True).stdout.strip()
         cls.token_file = os.path.join(cls.box.dir, "token")
         with open(os.open(cls.token_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
             f.write(cls.token + "\n")
@@ -419,6 +422,11 @@ class TokenTest(ApplianceCase):
              'exec "$0" --modules "$1" --listen 192.0.2.10:8443 --token-file "$2" >"$3" 2>&1',
              ARGS.host, ARGS.modules, cls.token_file, cls.lan_log],
             stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while "listening on 192.0.2.10:8443 (HTTPS)" not in cls.read_lan_log():
+            if time.monotonic() > deadline or cls.lan_host.poll() is not None:
+                raise AssertionError("the LAN host did not start: " + cls.read_lan_log())
+            time.sleep(0.05)
 
     @classmethod
     def tearDownClass(cls):
@@ -426,15 +434,24 @@ class TokenTest(ApplianceCase):
         super().tearDownClass()
         cls.lan_host.wait(timeout=30)
 
-    def curl(self, *headers):
-        """(HTTP status, answer) of a get to the LAN listener, from inside."""
-        args = ["curl", "-sS", "--max-time", "30", "--retry", "50", "--retry-delay", "0",
-                "--retry-max-time", "20", "--retry-connrefused", "-w", "\n%{http_code}"]
+    @classmethod
+    def read_lan_log(cls):
+        try:
+            with open(cls.lan_log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def curl(self, *headers, extra=()):
+        """(HTTP status, answer, headers) of a get to the LAN listener, from
+        inside, trusting the made certificate alone."""
+        args = ["curl", "-sS", "--max-time", "30", "--cacert", os.path.join(self.box.root, self.cert),
+                "-D", "/dev/stderr", "-w", "\n%{http_code}", *extra]
         for h in headers:
             args += ["-H", h]
-        out = self.box.run(*args, self.url).stdout
-        body, _, status = out.rpartition("\n")
-        return int(status), json.loads(body)
+        done = self.box.run(*args, self.url)
+        body, _, status = done.stdout.rpartition("\n")
+        return int(status), json.loads(body), done.stderr
 
     def test_lan_listener_needs_the_token(self):
         cases = (
@@ -445,24 +462,64 @@ class TokenTest(ApplianceCase):
         )
         for what, headers, status_want in cases:
             with self.subTest(what):
-                status, answer = self.curl(*headers)
+                status, answer, _ = self.curl(*headers)
                 self.assertEqual(status, status_want, answer)
                 self.error(answer, 119)
-        status, answer = self.curl("Authorization: Bearer " + self.token)
+        status, answer, headers = self.curl("Authorization: Bearer " + self.token)
         self.assertEqual(status, 200, answer)
         self.assertEqual(answer["data"]["server_name"], "e2e-token")
+        self.assertIn("Strict-Transport-Security: max-age=31536000", headers)
         # The loopback listener outside needs none and still serves.
         self.assertEqual(self.get()["server_name"], "e2e-token")
-        with open(self.lan_log) as f:
-            log = f.read()
+        log = self.read_lan_log()
         self.assertNotIn(self.token, log)
         self.assertNotIn(self.token, self.box.log())
 
-    def test_lan_listener_without_token_file_is_refused(self):
+    def test_made_certificate_names_mode_and_fingerprint(self):
+        path = os.path.join(self.box.root, self.cert)
+        for name in (path, os.path.join(self.box.root, "var/lib/quor-webapi/tls-key.pem")):
+            self.assertEqual(os.stat(name).st_mode & 0o7777, 0o600, name)
+        text = subprocess.run(["openssl", "x509", "-noout", "-text", "-in", path], capture_output=True,
+                              text=True, check=True).stdout
+        for name in ("DNS:e2e-token", "IP Address:192.0.2.10", "IP Address:2001:DB8:0:0:0:0:0:10"):
+            self.assertIn(name, text)
+        # The command shows what the start logged and what a client sees.
+        shown = self.box.run(ARGS.host, "fingerprint").stdout.splitlines()[-1]
+        self.assertRegex(shown, r"^([0-9A-F]{2}:){31}[0-9A-F]{2}$")
+        self.assertIn("HTTPS certificate SHA-256 fingerprint " + shown, self.read_lan_log())
+        seen = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", path],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        self.assertEqual(seen.split("=", 1)[1], shown)
+        # The next start keeps the certificate.
         done = self.box.run(ARGS.host, "--modules", ARGS.modules, "--listen", "192.0.2.10:8444",
-                            check=False)
-        self.assertEqual(done.returncode, 2, done.stderr)
-        self.assertIn("token", done.stderr)
+                            "--token-file", self.token_file, "call", API, "1", "get")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.box.run(ARGS.host, "fingerprint").stdout.splitlines()[-1], shown)
+
+    def test_lan_listener_refused_without_token_file_or_certificate(self):
+        cases = (
+            ((), "192.0.2.10:8444 is not a loopback address; serving it needs --token-file"),
+            (("--token-file", self.token_file, "--state-dir", "/proc/none"),
+             "192.0.2.10:8444 is not loopback and is served over HTTPS, but cannot make the state folder "
+             "/proc/none"),
+        )
+        for args, message in cases:
+            with self.subTest(message):
+                done = self.box.run(ARGS.host, "--modules", ARGS.modules, "--listen", "192.0.2.10:8444", *args,
+                                    check=False)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+        self.assertIn("or serve plain HTTP, which shows the token to everyone on the network, with "
+                      "--insecure-plain-http", done.stderr)
+        # Said in so many words, the LAN listener serves plain HTTP.
+        script = (
+            '"$0" --modules "$1" --listen 192.0.2.10:8445 --token-file "$2" --state-dir /proc/none '
+            '--insecure-plain-http & host=$!; '
+            'curl -sS --max-time 10 --retry 50 --retry-delay 0 --retry-max-time 10 --retry-connrefused '
+            '-H "Authorization: Bearer $3" "http://192.0.2.10:8445/webapi/entry.cgi?api=$4&version=1&method=get"; '
+            'kill -TERM $host; wait $host')
+        done = self.box.run("sh", "-c", script, ARGS.host, ARGS.modules, self.token_file, self.token, API)
+        self.assertEqual(json.loads(done.stdout)["data"]["server_name"], "e2e-token")
 
 
 class LauncherTest(unittest.TestCase):

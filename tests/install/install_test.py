@@ -217,7 +217,7 @@ class ServiceTest(InstalledCase):
     """The installed host as the installed socket unit starts it, serving a
     sandboxed appliance made from the installed template."""
 
-    def test_socket_activation_serves_get(self):
+    def test_socket_activation_serves_get_with_the_token_only(self):
         if subprocess.run([ARGS.sandbox, "check"], capture_output=True).returncode != 0:
             self.skipTest("this machine cannot make sandboxes")
         L = self.layout
@@ -228,27 +228,41 @@ class ServiceTest(InstalledCase):
         try:
             root = os.path.join(work, "root")
             run("sh", self.path(L.data + "/appliance/make-root.sh"), root)
+            # The unit's own arguments, with the token the package would make
+            # and the state folder systemd would give in this throwaway tree.
+            token_file = os.path.join(work, "token")
+            run(self.path(L.host), "token", "new", token_file, env=L.env())
+            token = read(token_file).strip()
+            args = exec_start[1:]
+            given = args[args.index("--token-file") + 1]
+            self.assertTrue(given.endswith("etc/quor-webapi/token"), given)
+            places = {given: token_file, "${STATE_DIRECTORY}": os.path.join(work, "state")}
+            args = [places.get(a, a) for a in args]
             # Inside, the appliance's own loopback: the unit's fixed port is
             # free there whatever this machine runs.
             script = r'''
-                systemd-socket-activate -l "$1" -E QUOR_ROOT -E LD_LIBRARY_PATH -E PATH \
-                    "$2" --modules "$3" &
+                listen=$1 host=$2 modules=$3 answer=$4 token=$5; shift 5
+                systemd-socket-activate -l "$listen" -E QUOR_ROOT -E LD_LIBRARY_PATH -E PATH \
+                    "$host" --modules "$modules" "$@" &
                 activator=$!
+                url="http://$listen/webapi/entry.cgi?api=QUOR.Core.Network&version=1&method=get"
                 for i in $(seq 200); do
-                  curl -sf --noproxy '*' -o "$4" \
-                       "http://$1/webapi/entry.cgi?api=QUOR.Core.Network&version=1&method=get" && break
+                  curl -sf --noproxy '*' -o "$answer" -H "Authorization: Bearer $token" "$url" && break
                   sleep 0.1
                 done
+                curl -s --noproxy '*' -o /dev/null -w '%{http_code}' "$url" >"$answer.without"
                 kill -TERM $activator
                 wait $activator
             '''
             answer = os.path.join(work, "answer")
             run(ARGS.sandbox, "--no-listen", "--root", root, "--hostname", "installed",
                 "--hosts-file", ARGS.hosts_file, "--", "sh", "-c", script, "sh", listen,
-                self.path(L.host), self.path(L.moduledir), answer, env=L.env())
+                self.path(L.host), self.path(L.moduledir), answer, token, *args, env=L.env())
             got = json.loads(read(answer))
             self.assertTrue(got["success"], got)
             self.assertEqual("installed", got["data"]["server_name"])
+            # Loopback too needs the token under the unit.
+            self.assertEqual("401", read(answer + ".without"))
         finally:
             shutil.rmtree(work, ignore_errors=True)
 

@@ -42,6 +42,11 @@ NET = None
 DEBS = {}
 
 
+def signed_in():
+    """curl's header with the token the package made, as an administrator reads it."""
+    return ["-H", "Authorization: Bearer " + M.run("cat", "/etc/quor-webapi/token").stdout.strip()]
+
+
 def resolv_servers():
     return re.findall(r"^nameserver\s+(\S+)", M.run("cat", "/etc/resolv.conf").stdout, re.M)
 
@@ -70,7 +75,7 @@ def socket_since():
 
 class SystemCase(unittest.TestCase):
     def call(self, method, **params):
-        args = ["curl", "-sS", "--max-time", "60", M.api_url + "/webapi/entry.cgi",
+        args = ["curl", "-sS", "--max-time", "60", *signed_in(), M.api_url + "/webapi/entry.cgi",
                 "--data-urlencode", "api=" + API, "--data-urlencode", "version=1",
                 "--data-urlencode", "method=" + method]
         for k, v in params.items():
@@ -120,11 +125,19 @@ class T1Install(SystemCase):
         self.assertEqual(M.run("systemctl", "is-active", "quor-webapi.service", check=False).stdout.strip(),
                          "inactive")
         self.assertIn("127.0.0.1:8080", M.run("ss", "-Hltn").stdout)
-        # An administrator's file is never overwritten by a reinstall.
+        # The token: random, root's alone; without it loopback is refused too.
+        self.assertEqual(M.run("stat", "-c", "%a %U %G %s", "/etc/quor-webapi/token").stdout.split(),
+                         ["600", "root", "root", "44"])
+        token = M.run("cat", "/etc/quor-webapi/token").stdout
+        refused = M.api("curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}",
+                        M.api_url + "/webapi/entry.cgi?api=" + API + "&version=1&method=get").stdout
+        self.assertEqual(refused, "401")
+        # An administrator's file is never overwritten by a reinstall, nor the token.
         M.run("sh", "-c", "echo '# mine' >>/etc/quorinfo.conf")
         mine = M.run("cat", "/etc/quorinfo.conf").stdout
         M.run("apt-get", "install", "-y", "--reinstall", DEB_ON_MACHINE, timeout=300)
         self.assertEqual(M.run("cat", "/etc/quorinfo.conf").stdout, mine)
+        self.assertEqual(M.run("cat", "/etc/quor-webapi/token").stdout, token)
 
 
 class T2Get(SystemCase):
@@ -245,7 +258,7 @@ class T4Internet(SystemCase):
         # the host would make the answer 4304.
         self.ok("get")
         before = service_pid()
-        call = M.api("curl", "-sS", "--max-time", "60", M.api_url + "/webapi/entry.cgi?api=" + API +
+        call = M.api("curl", "-sS", "--max-time", "60", *signed_in(), M.api_url + "/webapi/entry.cgi?api=" + API +
                      "&version=1&method=test_internet", background=True)
         try:
             deadline = time.monotonic() + 20
@@ -270,10 +283,11 @@ class T5Upgrade(SystemCase):
                 pid, since = service_pid(), socket_since()
                 stop = threading.Event()
                 results = []
+                auth = signed_in()
 
                 def loop():
                     while not stop.is_set():
-                        r = M.api("curl", "-sS", "--max-time", "30", M.api_url + "/webapi/entry.cgi?api=" + API +
+                        r = M.api("curl", "-sS", "--max-time", "30", *auth, M.api_url + "/webapi/entry.cgi?api=" + API +
                                   "&version=1&method=get", check=False)
                         results.append((r.returncode, r.stdout, r.stderr))
 
