@@ -90,7 +90,8 @@ int PrintFingerprint(const Options& options) {
   }
   char until[32] = "";
   tm utc{};
-  gmtime_r(&identity.notAfter, &utc);
+  const time_t notAfter = static_cast<time_t>(identity.notAfter);
+  gmtime_r(&notAfter, &utc);
   std::strftime(until, sizeof until, "%Y-%m-%d %H:%M UTC", &utc);
   std::cout << "SHA-256 fingerprint of " << cert << " (valid until " << until << "):\n"
             << identity.fingerprint << "\n";

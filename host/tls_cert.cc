@@ -1,3 +1,10 @@
+// A 32-bit GnuTLS may be built with a 32-bit time_t (Debian 12's armhf is),
+// and its time functions then take and give that: this file alone is
+// compiled to its ABI, which the build probes, and its interface carries
+// times as int64_t.
+#ifdef QUOR_GNUTLS_TIME32
+#undef _TIME_BITS
+#endif
 #include "tls_cert.h"
 
 #include <arpa/inet.h>
@@ -97,8 +104,9 @@ bool Describe(gnutls_x509_crt_t crt, TlsIdentity* identity) {
   size_t size = sizeof digest;
   if (gnutls_x509_crt_get_fingerprint(crt, GNUTLS_DIG_SHA256, digest, &size) != GNUTLS_E_SUCCESS) return false;
   identity->fingerprint = Hex(digest, size);
-  identity->notAfter = gnutls_x509_crt_get_expiration_time(crt);
-  return identity->notAfter != static_cast<time_t>(-1);
+  const time_t notAfter = gnutls_x509_crt_get_expiration_time(crt);
+  identity->notAfter = static_cast<int64_t>(notAfter);
+  return notAfter != static_cast<time_t>(-1);
 }
 
 bool KeyIdOf(gnutls_x509_crt_t crt, std::string* id) {
@@ -173,7 +181,7 @@ bool LoadTlsIdentity(const std::string& certPath, const std::string& keyPath, Tl
   return true;
 }
 
-bool MakeTlsIdentity(const std::vector<std::string>& names, time_t now, TlsIdentity* out, std::string* error) {
+bool MakeTlsIdentity(const std::vector<std::string>& names, int64_t now, TlsIdentity* out, std::string* error) {
   Crt crt = NewCrt();
   Key key = NewKey();
   auto failed = [error](const char* step, int code) {
@@ -206,8 +214,8 @@ bool MakeTlsIdentity(const std::vector<std::string>& names, time_t now, TlsIdent
   }
   const std::string cn = commonName ? *commonName : names.empty() ? "quor-webapi" : names.front();
   // Clocks of freshly booted appliances and their clients differ a little.
-  const time_t from = now - 3600;
-  const time_t until = now + static_cast<time_t>(kMadeCertDays) * 86400;
+  const time_t from = static_cast<time_t>(now - 3600);
+  const time_t until = static_cast<time_t>(now + int64_t{kMadeCertDays} * 86400);
   if ((rc = gnutls_x509_crt_set_version(crt.get(), 3)) != GNUTLS_E_SUCCESS ||
       (rc = gnutls_x509_crt_set_serial(crt.get(), serial, sizeof serial)) != GNUTLS_E_SUCCESS ||
       (rc = gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(),
@@ -240,7 +248,7 @@ bool MakeTlsIdentity(const std::vector<std::string>& names, time_t now, TlsIdent
   return true;
 }
 
-bool LoadOrMakeTlsIdentity(const std::string& dir, const std::vector<std::string>& names, time_t now,
+bool LoadOrMakeTlsIdentity(const std::string& dir, const std::vector<std::string>& names, int64_t now,
                            TlsIdentity* out, bool* made, std::string* error) {
   const std::string certPath = dir + "/" + kMadeCertFile, keyPath = dir + "/" + kMadeKeyFile;
   struct stat st;

@@ -3,7 +3,7 @@
 #ifndef QUOR_HOST_TLS_CERT_H
 #define QUOR_HOST_TLS_CERT_H
 
-#include <ctime>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,7 +15,7 @@ struct TlsIdentity {
   std::string certPem;
   std::string keyPem;
   std::string fingerprint;  ///< SHA-256 of the certificate's DER, "AB:CD:..."
-  time_t notAfter = 0;
+  int64_t notAfter = 0;  ///< seconds since the epoch
 };
 
 /// File names of a made certificate and its key inside the state folder.
@@ -35,7 +35,7 @@ bool LoadTlsIdentity(const std::string& certPath, const std::string& keyPath, Tl
 /// little before `now` for kMadeCertDays, for `names`: each one an IPv4 or
 /// IPv6 address (an IP address name) or a DNS name. The first DNS name, if
 /// any, is also the subject's common name. False with `*error` on failure.
-bool MakeTlsIdentity(const std::vector<std::string>& names, time_t now, TlsIdentity* out, std::string* error);
+bool MakeTlsIdentity(const std::vector<std::string>& names, int64_t now, TlsIdentity* out, std::string* error);
 
 /// The certificate of the state folder `dir`: the one kept there when both
 /// files are there and it has not expired at `now`, else a new one for
@@ -43,7 +43,7 @@ bool MakeTlsIdentity(const std::vector<std::string>& names, time_t now, TlsIdent
 /// mode 0600 whatever the umask, each replaced whole). `*made` tells which.
 /// A kept file that cannot be read or parsed is refused, never replaced: it
 /// names the file to remove. False with `*error` on failure.
-bool LoadOrMakeTlsIdentity(const std::string& dir, const std::vector<std::string>& names, time_t now,
+bool LoadOrMakeTlsIdentity(const std::string& dir, const std::vector<std::string>& names, int64_t now,
                            TlsIdentity* out, bool* made, std::string* error);
 
 /// The names a made certificate carries: this machine's host name and the

@@ -185,6 +185,12 @@ TEST(SignInThrottleHttpTest, HeldGuessesGiveWayOnAFullListener) {
 // each caller before connecting.
 TEST(LocalCallerTest, RootTheHostsUserOrTheSocketsGroupOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to call as other users";
+  // Inside a user namespace (the emulated stage's) other users and groups
+  // are not mapped.
+  std::ifstream map("/proc/self/uid_map");
+  unsigned long inside = 1, outside = 1, count = 0;
+  map >> inside >> outside >> count;
+  if (inside != 0 || outside != 0 || count < 65535) GTEST_SKIP() << "other users are not mapped here";
   const std::string dir = MakeTempDir("host-unix-");
   ASSERT_FALSE(dir.empty());
   ASSERT_EQ(0, chmod(dir.c_str(), 0755));

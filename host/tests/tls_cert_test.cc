@@ -91,7 +91,7 @@ TEST_F(TlsCertTest, KeptUntilExpiredThenMadeAgain) {
   EXPECT_FALSE(made);
   EXPECT_EQ(first.fingerprint, second.fingerprint);
   EXPECT_EQ(first.keyPem, second.keyPem);
-  const time_t later = first.notAfter + 1;
+  const int64_t later = first.notAfter + 1;
   ASSERT_TRUE(LoadOrMakeTlsIdentity(state(), {"appliance"}, later, &third, &made, &error)) << error;
   EXPECT_TRUE(made);
   EXPECT_NE(first.fingerprint, third.fingerprint);
