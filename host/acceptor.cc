@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint64_t kWake = 0;  // then 1 + a listener's index; above those, a pending Connection*
 constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr char kDrainByte = 'd', kStopByte = 's';
 
 void AnswerBusy(int fd, const std::string& answer) {
   if (send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
@@ -77,14 +78,32 @@ bool Acceptor::Start(std::string* error) {
   return true;
 }
 
+void Acceptor::Drain(Clock::duration grace) {
+  if (!thread_.joinable()) return;
+  std::unique_lock<std::mutex> lock(drainMutex_);
+  grace_ = grace;
+  if (write(wakeWrite_.Get(), &kDrainByte, 1) < 0) {
+    // A full pipe already holds a wake-up, which the thread reads through.
+  }
+  drainBegun_.wait(lock, [this] { return draining_; });
+}
+
 void Acceptor::Stop() {
   if (thread_.joinable()) {
-    const char byte = 1;
-    if (write(wakeWrite_.Get(), &byte, 1) < 0) {
-      // A full pipe already holds the stop.
+    if (write(wakeWrite_.Get(), &kStopByte, 1) < 0) {
+      // A full pipe already holds a wake-up, which the thread reads through.
     }
     thread_.join();
   }
+}
+
+void Acceptor::StopAccepting(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(drainMutex_);
+  if (draining_) return;
+  for (const Listener& listener : listeners_) epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, listener.fd.Get(), nullptr);
+  graceEnd_ = now + grace_;
+  draining_ = true;
+  drainBegun_.notify_all();
 }
 
 bool Acceptor::AcceptSpare(int listenFd) {
@@ -164,12 +183,16 @@ void Acceptor::Run() {
     const int ready = epoll_wait(epoll_.Get(), events, 64, static_cast<int>(kTick.count()));
     if (ready < 0 && errno != EINTR) break;
     const auto now = Clock::now();
-    bool stop = false;
+    bool stop = false, drain = false;
     // Hand-overs first: an accept below may close a pending connection that
     // gives its place, and no event of this round may name it after that.
     for (int i = 0; i < ready; ++i) {
       const uint64_t tag = events[i].data.u64;
-      if (tag == kWake) stop = true;
+      if (tag == kWake) {
+        char bytes[16];
+        for (ssize_t n; (n = read(wakeRead_.Get(), bytes, sizeof bytes)) > 0;)
+          for (ssize_t j = 0; j < n; ++j) (bytes[j] == kStopByte ? stop : drain) = true;
+      }
       if (tag <= listeners_.size()) continue;
       auto* conn = reinterpret_cast<Connection*>(static_cast<uintptr_t>(tag));
       const int fd = conn->fd;
@@ -178,13 +201,17 @@ void Acceptor::Run() {
       if (!hooks_.handOver(conn)) table_.DropUnattached(fd);
     }
     if (stop) break;
-    for (int i = 0; i < ready; ++i) {
+    if (drain) StopAccepting(now);
+    const bool accepting = !Draining();
+    for (int i = 0; i < ready && accepting; ++i) {
       const uint64_t tag = events[i].data.u64;
       if (tag != kWake && tag <= listeners_.size()) Accept(static_cast<size_t>(tag - 1), now);
     }
     if (now - lastTick >= kTick) {
       lastTick = now;
-      for (size_t i = 0; i < listeners_.size(); ++i) {
+      // Past the grace, what has sent nothing is no request of this host's.
+      if (!accepting && now >= graceEnd_) table_.ClosePending();
+      for (size_t i = 0; i < listeners_.size() && accepting; ++i) {
         if (resting_[i] == Clock::time_point() || now < resting_[i]) continue;
         resting_[i] = Clock::time_point();
         epoll_event event{};
@@ -196,6 +223,13 @@ void Acceptor::Run() {
     }
   }
   table_.ClosePending();
+  // A drain waiting on a thread that ended for an error is not left waiting.
+  StopAccepting(Clock::now());
+}
+
+bool Acceptor::Draining() {
+  std::lock_guard<std::mutex> lock(drainMutex_);
+  return draining_;
 }
 
 }  // namespace quor::host

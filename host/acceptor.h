@@ -4,7 +4,9 @@
 #define QUOR_HOST_ACCEPTOR_H
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,12 @@ class Acceptor {
   ~Acceptor();  ///< Stop()
 
   bool Start(std::string* error);
+  /// Stops accepting, and returns once no more will be: from then on the
+  /// listeners are not touched, and what they have not accepted waits in
+  /// their queue. A pending connection whose first byte comes within
+  /// `grace` is still handed over; the others are closed then. The timer
+  /// goes on until Stop.
+  void Drain(Clock::duration grace);
   /// Stops accepting and closes the connections still pending.
   void Stop();
 
@@ -55,6 +63,8 @@ class Acceptor {
 
  private:
   void Run();
+  void StopAccepting(Clock::time_point now);
+  bool Draining();
   void Accept(size_t index, Clock::time_point now);
   bool AcceptSpare(int listenFd);  // out of descriptors: one refused through the reserve
 
@@ -65,6 +75,11 @@ class Acceptor {
   const std::string busy_;
   UniqueFd epoll_, wakeRead_, wakeWrite_, reserve_;
   std::vector<Clock::time_point> resting_;  // per listener: not polled until then
+  std::mutex drainMutex_;
+  std::condition_variable drainBegun_;
+  bool draining_ = false;          // under drainMutex_; set by the acceptor's thread
+  Clock::duration grace_{};        // under drainMutex_, written before the wake-up
+  Clock::time_point graceEnd_;     // the acceptor's thread's own
   LogThrottle perAddressLog_, perListenerLog_, displacedLog_, descriptorsLog_;
   std::thread thread_;
 };

@@ -1,5 +1,6 @@
 #include "connections.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <unordered_map>
@@ -34,6 +35,7 @@ void ConnectionTable::Erase(Connection* conn) {
   for (auto it = connections_.begin(); it != connections_.end(); ++it)
     if (&*it == conn) {
       connections_.erase(it);
+      if (connections_.empty()) emptied_.notify_all();
       return;
     }
 }
@@ -143,7 +145,38 @@ void ConnectionTable::Set(Connection* conn, ConnState state, Clock::time_point d
   if (conn->state == ConnState::kCut) return;
   conn->state = state;
   conn->deadline = deadline;
+  conn->idle = false;
   if (state == ConnState::kAwaiting) conn->since = Clock::now();
+}
+
+void ConnectionTable::KeptAlive(Connection* conn, Clock::time_point deadline) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn->state == ConnState::kCut) return;
+  conn->state = ConnState::kAwaiting;
+  conn->deadline = deadline;
+  conn->since = Clock::now();
+  conn->idle = true;
+}
+
+void ConnectionTable::RequestBegun(Connection* conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  conn->idle = false;
+}
+
+void ConnectionTable::CutIdle(const Connection* only) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Connection& conn : connections_) {
+    if ((only && &conn != only) || conn.state != ConnState::kAwaiting || !conn.idle) continue;
+    // Bytes still in the socket are a next request the layer has not read.
+    int unread = 0;
+    if (ioctl(conn.fd, FIONREAD, &unread) == 0 && unread > 0) continue;
+    Cut(conn);
+  }
+}
+
+bool ConnectionTable::AwaitEmpty(Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return emptied_.wait_until(lock, until, [this] { return connections_.empty(); });
 }
 
 void ConnectionTable::Receiving(Connection* conn, Clock::duration allowance) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -40,6 +41,7 @@ struct Connection {
   ConnState state = ConnState::kPending;
   bool attached = false;  ///< the HTTP layer's started notice has named it
   bool trusted = false;   ///< a request on it has shown the access token
+  bool idle = false;      ///< kept alive after an answer, no next request line seen
   Clock::time_point since;     ///< accepted, or the previous answer went out
   Clock::time_point deadline;  ///< for kAwaiting and kReceiving
   sockaddr_storage peer{};
@@ -95,6 +97,17 @@ class ConnectionTable {
   /// header deadline.
   void Receiving(Connection* conn, Clock::duration allowance);
   void Trust(Connection* conn);
+  /// An answer went out and the connection is kept for the next request,
+  /// whose header block is due by `deadline`.
+  void KeptAlive(Connection* conn, Clock::time_point deadline);
+  /// The next request's line is in.
+  void RequestBegun(Connection* conn);
+
+  /// Stopping: cuts the connections kept alive with no byte of a next
+  /// request in (`conn` alone, when given); their clients open another.
+  void CutIdle(const Connection* conn = nullptr);
+  /// Waits until every connection is gone; false at `until`.
+  bool AwaitEmpty(Clock::time_point until);
 
   /// Cuts what is late: pending connections silent for `idle`, requests past
   /// their deadline. Returns the addresses cut for lateness (not silence),
@@ -136,6 +149,7 @@ class ConnectionTable {
   void Erase(Connection* conn);    // lock held
 
   std::mutex mutex_;
+  std::condition_variable emptied_;
   std::list<Connection> connections_;
   std::vector<size_t> perListenerCount_;
   std::map<std::string, size_t> perAddressCount_;  // untrusted TCP connections

@@ -10,14 +10,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "access_log.h"
@@ -63,10 +62,8 @@ struct ServerState {
   std::vector<Held> held;
   bool releasing = false;  // stopping: nothing more is held back
 
-  std::mutex mutex;
-  std::condition_variable settled;  // underWay dropped
-  bool stopping = false;            // Stop has begun
-  size_t underWay = 0;              // handlers begun before that, their answers not yet sent
+  // Stop has begun: every answer from here on closes its connection.
+  std::atomic<bool> stopping{false};
 };
 
 namespace {
@@ -86,7 +83,6 @@ struct Exchange {
   std::string query;  // as sent: the host decodes it, by the form body's rule
   std::string body;
   bool tooLarge = false;
-  bool counted = false;  // in underWay until completed
   std::string api, method;  // as logged
   int32_t version = 0;
   const char* allow = "GET, POST";  // for a 405
@@ -132,9 +128,16 @@ std::string QueryField(const std::string& query, const char* name) {
   return "";
 }
 
+Connection* ConnectionOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<Connection*>(info->socket_context) : nullptr;
+}
+
 // Called with the request target as sent, before the HTTP layer splits and
 // decodes it; what it returns is the request's context.
-void* OnUri(void*, const char* uri, MHD_Connection*) {
+void* OnUri(void* cls, const char* uri, MHD_Connection* connection) {
+  // No longer idle: a stop lets this request finish.
+  if (Connection* conn = ConnectionOf(connection)) static_cast<ServerState*>(cls)->table.RequestBegun(conn);
   auto* exchange = new (std::nothrow) Exchange;
   if (const char* query = std::strchr(uri, '?')) {
     if (exchange) exchange->query = query + 1;
@@ -158,26 +161,16 @@ enum MHD_Result CollectHeader(void* cls, enum MHD_ValueKind, const char* key, si
 
 void LogMhd(void*, const char* format, va_list args) { vsyslog(LOG_WARNING, format, args); }
 
-Connection* ConnectionOf(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  return info ? static_cast<Connection*>(info->socket_context) : nullptr;
-}
-
 void RequestCompleted(void* cls, MHD_Connection* connection, void** context, enum MHD_RequestTerminationCode) {
   auto& state = *static_cast<ServerState*>(cls);
-  // The next request's header block is awaited from now on.
-  if (Connection* conn = ConnectionOf(connection))
-    state.table.Set(conn, ConnState::kAwaiting,
-                    Clock::now() + std::chrono::seconds(state.options.headerTimeoutSeconds));
-  auto* exchange = static_cast<Exchange*>(*context);
+  // The next request's header block is awaited from now on; once the stop
+  // has begun, by no one: an answer queued before it kept the connection.
+  if (Connection* conn = ConnectionOf(connection)) {
+    state.table.KeptAlive(conn, Clock::now() + std::chrono::seconds(state.options.headerTimeoutSeconds));
+    if (state.stopping) state.table.CutIdle(conn);
+  }
+  delete static_cast<Exchange*>(*context);
   *context = nullptr;
-  if (!exchange) return;
-  const bool counted = exchange->counted;
-  delete exchange;
-  if (!counted) return;
-  std::lock_guard<std::mutex> lock(state.mutex);
-  --state.underWay;
-  state.settled.notify_all();
 }
 
 void ConnectionNotice(void* cls, MHD_Connection* connection, void** socketContext,
@@ -298,15 +291,6 @@ class Handler {
     exchange_->api = LogField(call->api);
     exchange_->method = LogField(call->method);
     exchange_->version = call->version;
-    {
-      // A stop waits for the handlers begun before it, not for those a
-      // kept-alive client goes on sending.
-      std::lock_guard<std::mutex> lock(state_.mutex);
-      if (!state_.stopping) {
-        ++state_.underWay;
-        exchange_->counted = true;
-      }
-    }
     exchange_->phase = Exchange::Phase::kHandling;
     if (conn_) state_.table.Set(conn_, ConnState::kHandling);
     MHD_suspend_connection(connection_);
@@ -433,6 +417,7 @@ class Handler {
     MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, file.etag.c_str());
     // Kept, but checked again on every use: a new page after an update shows at once.
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    if (state_.stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     const unsigned status = unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK;
     if (conn_) state_.table.Set(conn_, ConnState::kAnswering);
     const enum MHD_Result queued = MHD_queue_response(connection_, status, response);
@@ -459,7 +444,7 @@ class Handler {
     if (outcome.httpStatus == 503) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
     if (outcome.httpStatus == 429)
       MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(exchange_->retryAfter).c_str());
-    if (closeAfter_) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (closeAfter_ || state_.stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     if (conn_) state_.table.Set(conn_, ConnState::kAnswering);
     const enum MHD_Result queued = MHD_queue_response(connection_, outcome.httpStatus, response);
     MHD_destroy_response(response);
@@ -539,6 +524,9 @@ Server::~Server() { Stop(); }
 
 namespace {
 
+// How long a connection accepted before a stop has for its first byte.
+constexpr auto kStopGrace = std::chrono::seconds(1);
+
 // Event loops per listener: the parsing and writing of every connection's
 // bytes is theirs, which one thread cannot keep up with under load.
 constexpr unsigned kEventLoops = 4;
@@ -607,7 +595,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.memoryLimit), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted), state_.get()},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ConnectionNotice), state_.get()},
-        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), nullptr},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), state_.get()},
         {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(kEventLoops), nullptr},
     };
     unsigned tlsFlag = 0;
@@ -686,25 +674,31 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
 }
 
 void Server::Stop() {
-  // No new connections; those already open may still send requests.
-  acceptor_.reset();
+  if (state_) {
+    state_->stopping = true;
+    // What the listeners have not accepted waits in their queue, for the
+    // next host where the socket outlives this one (socket activation). What
+    // this host accepted is its own to answer: a connection's request has
+    // until the grace's end to begin, about a round trip's worth of a slow
+    // link, and never longer than a header block would have.
+    if (acceptor_)
+      acceptor_->Drain(std::min<Clock::duration>(kStopGrace, std::chrono::seconds(options_.headerTimeoutSeconds)));
+  }
   CloseListeners(&listeners_);
   // Held answers go out now; the daemons must not stop with a connection
   // suspended.
   if (state_) ReleaseHeld(*state_, Clock::now(), true);
   if (state_) {
-    // A daemon stopped now would drop the answers of the handlers under way;
-    // a client that does not read is cut off by the connection timeout,
-    // which bounds this wait.
+    // A client kept alive opens a new connection for its next request.
+    state_->table.CutIdle();
+    // Every other connection ends by its answer or by its deadlines, and a
+    // client that does not read by the connection timeout, which bounds this.
     const std::chrono::seconds bound(options_.timeoutSeconds ? options_.timeoutSeconds + 1 : 30);
-    {
-      std::unique_lock<std::mutex> lock(state_->mutex);
-      state_->stopping = true;
-      state_->settled.wait_for(lock, bound, [this] { return state_->underWay == 0; });
-    }
-    // Every handler has resumed its connection before the daemons go.
-    state_->pool.Stop();
+    state_->table.AwaitEmpty(Clock::now() + bound);
   }
+  acceptor_.reset();
+  // Every handler has resumed its connection before the daemons go.
+  if (state_) state_->pool.Stop();
   for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
   daemons_.clear();
   state_.reset();

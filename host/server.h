@@ -93,9 +93,11 @@ class Server {
   /// `*error` set) they are closed and nothing serves.
   bool Start(std::vector<Listener> listeners, std::string* error);
 
-  /// Stops taking connections, waits for the handlers under way and for
-  /// their answers to go out (at most the connection timeout each), then
-  /// stops every daemon and closes the listeners. Safe to call twice.
+  /// Stops accepting and closes the listeners (what they have not accepted
+  /// stays queued in them), answers every request of the connections taken
+  /// with Connection: close, closes idle kept-alive ones at once, then stops
+  /// every daemon once the last connection is gone, at most the connection
+  /// timeout and a second later. Safe to call twice.
   void Stop();
 
  private:

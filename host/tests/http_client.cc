@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "request.h"
@@ -31,6 +32,21 @@ int ConnectTo(int family, const sockaddr* addr, socklen_t length, const sockaddr
     return -1;
   }
   return fd;
+}
+
+HttpReply Parse(const std::string& raw) {
+  HttpReply reply;
+  const size_t headEnd = raw.find("\r\n\r\n");
+  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos) return reply;
+  reply.received = true;
+  reply.status = std::atoi(raw.c_str() + 9);
+  const size_t firstLineEnd = raw.find("\r\n");
+  reply.headers = raw.substr(firstLineEnd + 2, headEnd - firstLineEnd);
+  reply.body = raw.substr(headEnd + 4);
+  std::string text = reply.body;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  ParseJson(text, &reply.json);
+  return reply;
 }
 
 }  // namespace
@@ -77,18 +93,24 @@ HttpReply Exchange(int fd, const std::string& request) {
   char buffer[4096];
   for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<size_t>(n));
   close(fd);
+  return Parse(raw);
+}
 
-  const size_t headEnd = raw.find("\r\n\r\n");
-  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos) return reply;
-  reply.received = true;
-  reply.status = std::atoi(raw.c_str() + 9);
-  const size_t firstLineEnd = raw.find("\r\n");
-  reply.headers = raw.substr(firstLineEnd + 2, headEnd - firstLineEnd);
-  reply.body = raw.substr(headEnd + 4);
-  std::string text = reply.body;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  ParseJson(text, &reply.json);
-  return reply;
+HttpReply ReadAnswer(int fd) {
+  std::string raw;
+  char buffer[4096];
+  for (;;) {
+    const size_t headEnd = raw.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      const HttpReply head = Parse(raw.substr(0, headEnd + 4));
+      const size_t at = head.headers.find("Content-Length: ");
+      const size_t length = at == std::string::npos ? 0 : std::strtoul(head.headers.c_str() + at + 16, nullptr, 10);
+      if (raw.size() >= headEnd + 4 + length) return Parse(raw.substr(0, headEnd + 4 + length));
+    }
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return HttpReply();
+    raw.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 std::string Request(const std::string& method, const std::string& target,

@@ -32,6 +32,10 @@ bool AwaitRefused(uint16_t port);
 /// Sends `request` (bytes as given) on `fd`, reads the reply, closes `fd`.
 HttpReply Exchange(int fd, const std::string& request);
 
+/// Reads one answer on `fd`, by its Content-Length, leaving `fd` open for
+/// the next; received is false when the connection ended first.
+HttpReply ReadAnswer(int fd);
+
 /// Builds a request with Host and "Connection: close"; `extraHeaders` are
 /// whole lines ending in "\r\n". A non-empty body gets a Content-Length.
 std::string Request(const std::string& method, const std::string& target,

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ using test::ConnectTcp;
 using test::ConnectUnix;
 using test::Exchange;
 using test::HttpReply;
+using test::ReadAnswer;
 using test::Request;
 
 
@@ -254,6 +256,132 @@ TEST_F(HttpTest, StopWaitsForTheHandlerUnderWayAndSendsItsAnswer) {
   stopped.get();
 }
 
+// Sends a byte every 100 ms until the server closes `fd`; false if it has
+// not after ten seconds.
+bool TrickleUntilClosed(int fd) {
+  for (int i = 0; i < 100; ++i) {
+    pollfd wait = {fd, POLLIN, 0};
+    if (poll(&wait, 1, 100) > 0) {
+      char byte;
+      if (recv(fd, &byte, 1, 0) <= 0) return true;
+    }
+    if (send(fd, "a", 1, MSG_NOSIGNAL) < 0) return true;
+  }
+  return false;
+}
+
+// The listening socket's queue is empty: whatever connected was accepted.
+bool AwaitAccepted(int listenFd) {
+  for (int i = 0; i < 5000; ++i) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    // On a listener the kernel counts its queue in tcpi_unacked.
+    if (getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked == 0) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
+bool Sent(int fd, const std::string& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool ClosesConnection(const HttpReply& reply) {
+  return reply.headers.find("Connection: close") != std::string::npos;
+}
+
+// A stop under a service manager that keeps the listening socket for the
+// next host: what this host accepted is answered, on its way out, and what
+// it did not waits in the socket's queue.
+TEST(StopTest, AnswersWhatItAcceptedAndLeavesTheRestQueued) {
+  Listener listener;
+  std::string error;
+  ASSERT_TRUE(OpenTcpListener("127.0.0.1:0", &listener, &error)) << error;
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  getsockname(listener.fd.Get(), reinterpret_cast<sockaddr*>(&addr), &length);
+  const uint16_t port = ntohs(addr.sin_port);
+  UniqueFd kept(dup(listener.fd.Get()));  // the service manager's copy
+  auto first = std::make_unique<Server>(test::TestDispatcher(), ServerOptions());
+  std::vector<Listener> listeners;
+  listeners.push_back(std::move(listener));
+  ASSERT_TRUE(first->Start(std::move(listeners), &error)) << error;
+
+  // The handler under way holds the stop while the others are tried.
+  test::Gate gate("drain");
+  std::future<HttpReply> held = SendAsync(port, gate.Target());
+  ASSERT_TRUE(gate.AwaitStarted());
+  const std::string keepAlive = std::string("GET ") + kEcho + "&a=1 HTTP/1.1\r\nHost: localhost\r\n";
+  const int idle = ConnectTcp(port), partial = ConnectTcp(port), silent = ConnectTcp(port);
+  ASSERT_TRUE(Sent(idle, keepAlive + "\r\n") && Sent(partial, keepAlive + "\r\n"));
+  for (int fd : {idle, partial}) {
+    const HttpReply reply = ReadAnswer(fd);
+    ASSERT_EQ(200, reply.status);
+    ASSERT_FALSE(ClosesConnection(reply)) << reply.headers;
+  }
+  ASSERT_TRUE(Sent(partial, keepAlive));  // the next request's headers begun, not ended
+  ASSERT_TRUE(AwaitAccepted(kept.Get()));  // `silent` is the host's, without a byte yet
+
+  std::future<void> stopped = std::async(std::launch::async, [&first] { first->Stop(); });
+  char byte;
+  EXPECT_EQ(0, recv(idle, &byte, 1, 0)) << "the idle kept-alive connection was not closed";
+  close(idle);
+  const int queued = ConnectTcp(port);  // after the stop began: the next host's
+  ASSERT_GE(queued, 0);
+
+  struct Case {
+    const char* name;
+    int fd;
+    std::string rest;
+  };
+  for (const Case& c : {Case{"accepted, silent until the stop", silent, keepAlive + "\r\n"},
+                        Case{"a kept-alive request ended during the stop", partial, "\r\n"}}) {
+    ASSERT_TRUE(Sent(c.fd, c.rest)) << c.name;
+    const HttpReply reply = ReadAnswer(c.fd);
+    EXPECT_EQ(200, reply.status) << c.name;
+    EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), reply.json) << c.name << ": " << reply.body;
+    EXPECT_TRUE(ClosesConnection(reply)) << c.name << ": " << reply.headers;
+    EXPECT_EQ(0, recv(c.fd, &byte, 1, 0)) << c.name;
+    close(c.fd);
+  }
+  EXPECT_NE(std::future_status::ready, stopped.wait_for(std::chrono::seconds(0)));
+  gate.Release();
+  const HttpReply released = held.get();
+  EXPECT_EQ(200, released.status);
+  EXPECT_EQ(J(kReleased), released.json) << released.body;
+  EXPECT_TRUE(ClosesConnection(released)) << released.headers;
+  stopped.get();
+
+  // The next host takes the queue over.
+  Server second(test::TestDispatcher(), ServerOptions());
+  std::vector<Listener> again(1);
+  again[0].fd = std::move(kept);
+  again[0].local = true;
+  again[0].name = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(second.Start(std::move(again), &error)) << error;
+  const HttpReply reply = Exchange(queued, Request("GET", std::string(kEcho) + "&a=1"));
+  EXPECT_EQ(200, reply.status);
+  EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), reply.json) << reply.body;
+}
+
+// A client that trickles its header block holds the stop only until its
+// header deadline, not for the connection timeout.
+TEST_F(HttpTest, StopIsNotHeldByATricklingClient) {
+  ServerOptions options;
+  options.headerTimeoutSeconds = 1;
+  options.timeoutSeconds = 60;
+  Start(options);
+  const int fd = ConnectTcp(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Sent(fd, "GET /webapi/entry.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  std::future<void> stopped = std::async(std::launch::async, [this] { server_->Stop(); });
+  EXPECT_TRUE(TrickleUntilClosed(fd)) << "the trickling connection was never closed";
+  EXPECT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(15)))
+      << "the stop waited for the trickling client";
+  close(fd);
+  stopped.wait();
+}
+
 // Hundreds of query fields exhausted the HTTP layer's connection memory,
 // which then answered nothing at all.
 TEST_F(HttpTest, AnswersAQueryOfManyFields) {
@@ -275,16 +403,7 @@ TEST_F(HttpTest, ClosesAConnectionWhoseHeadersTrickle) {
   ASSERT_GE(fd, 0);
   const std::string partial = "GET /webapi/entry.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   ASSERT_EQ(static_cast<ssize_t>(partial.size()), send(fd, partial.data(), partial.size(), MSG_NOSIGNAL));
-  bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) {  // a byte every 100 ms, for at most ten seconds
-    pollfd wait = {fd, POLLIN, 0};
-    if (poll(&wait, 1, 100) > 0) {
-      char byte;
-      closed = recv(fd, &byte, 1, 0) <= 0;
-    }
-    if (!closed) closed = send(fd, "a", 1, MSG_NOSIGNAL) < 0;
-  }
-  EXPECT_TRUE(closed) << "the trickling connection was never closed";
+  EXPECT_TRUE(TrickleUntilClosed(fd)) << "the trickling connection was never closed";
   close(fd);
   EXPECT_EQ(200, Send(Request("GET", kEcho)).status);  // still serving
 }

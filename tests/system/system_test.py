@@ -274,11 +274,19 @@ class T4Internet(SystemCase):
 
 
 class T5Upgrade(SystemCase):
-    def test_upgrade_and_reinstall_restart_the_service_not_its_socket(self):
-        for name, deb in (("reinstall", DEBS["same"]), ("upgrade", DEBS["newer"])):
+    def test_reinstall_upgrade_and_restart_lose_no_request_and_keep_the_socket(self):
+        def install(deb):
+            with open(deb, "rb") as f:
+                M.put(DEB_ON_MACHINE, f.read())
+            return lambda: M.run("apt-get", "install", "-y", "--reinstall", DEB_ON_MACHINE, timeout=300)
+
+        def restart():
+            return lambda: M.run("systemctl", "restart", "quor-webapi.service")
+
+        for name, prepare in (("reinstall", lambda: install(DEBS["same"])),
+                              ("upgrade", lambda: install(DEBS["newer"])), ("restart", restart)):
             with self.subTest(name):
-                with open(deb, "rb") as f:
-                    M.put(DEB_ON_MACHINE, f.read())
+                act = prepare()
                 self.ok("get")
                 pid, since = service_pid(), socket_since()
                 stop = threading.Event()
@@ -296,28 +304,19 @@ class T5Upgrade(SystemCase):
                     t.start()
                 try:
                     time.sleep(0.5)
-                    M.run("apt-get", "install", "-y", "--reinstall", DEB_ON_MACHINE, timeout=300)
+                    act()
                     time.sleep(0.5)
                 finally:
                     stop.set()
                     for t in threads:
                         t.join()
-                # A connection the old host accepted in the instant before
-                # its stop is closed unanswered (curl 52, or 56 when its
-                # request was in the host's buffer) or answered busy (host
-                # code 120, once its stop has begun): the host's own stop,
-                # not the package, in about one of eight restarts here. The
-                # package's part is checked below: its socket, which holds
-                # every connection made meanwhile for the new host, is never
-                # restarted. Anything else that is not an answered success
-                # (a refused connection: 7) fails.
-                cut = [r for r in results if r[0] in (52, 56) or (r[0] == 0 and busy(r[1]))]
-                bad = [r for r in results if r not in cut and (r[0] != 0 or not answered(r[1]))]
-                if cut:
-                    print("\n%s: %d of %d requests cut at the host's stop: %s" % (
-                        name, len(cut), len(results), sorted({(r[1] + r[2]).strip() for r in cut})), file=sys.stderr)
+                # Every request is answered with success: the old host answers
+                # what it accepted before it exits, and the socket, never
+                # restarted, holds every connection made meanwhile for the new
+                # one. A refused connection (curl 7), one closed unanswered (52,
+                # 56) or a busy answer (code 120) fails.
                 self.assertGreater(len(results), 10)
-                self.assertEqual(bad, [])
+                self.assertEqual([r for r in results if r[0] != 0 or not answered(r[1])], [])
                 self.assertNotEqual(service_pid(), pid)  # the service was restarted
                 self.assertEqual(socket_since(), since)  # its socket was not
         version = M.run("dpkg-query", "-W", "-f", "${Version}", "quor-webapi").stdout
@@ -352,11 +351,6 @@ def _answer(body):
 
 def answered(body):
     return _answer(body).get("success") is True
-
-
-def busy(body):
-    """The host's answer while it stops: its connection budget's code."""
-    return (_answer(body).get("error") or {}).get("code") == 120
 
 
 def newer_deb(deb, workdir):
