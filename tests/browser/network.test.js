@@ -651,6 +651,19 @@ async function awaitText(file, text, ms) {
 }
 
 /** The base64 SHA-256 of a PEM certificate's public key, as Chromium's SPKI list wants it. */
+// A browser started in the appliance's namespace can see its addresses still
+// settling (an IPv6 link-local address leaving its tentative state), and
+// Chromium ends a navigation under way then with ERR_NETWORK_CHANGED.
+async function navigate(page, url) {
+  for (let tries = 1; ; tries++) {
+    try {
+      return await page.goto(url);
+    } catch (e) {
+      if (tries === 3 || !/ERR_NETWORK_CHANGED/.test(e.message)) throw e;
+    }
+  }
+}
+
 function spkiHash(pem) {
   const der = new crypto.X509Certificate(pem).publicKey.export({ type: 'spki', format: 'der' });
   return crypto.createHash('sha256').update(der).digest('base64');
@@ -680,7 +693,7 @@ test('the page asks for the token of a listener that is not loopback, over HTTPS
   // Without that trust the certificate is refused: the page is not reached.
   const untrusting = await chromium.launch({ executablePath: wrapper, args: CHROMIUM_ARGS });
   try {
-    await expect((await untrusting.newPage()).goto('https://192.0.2.10:8443/')).rejects.toThrow(/ERR_CERT_AUTHORITY_INVALID/);
+    await expect(navigate(await untrusting.newPage(), 'https://192.0.2.10:8443/')).rejects.toThrow(/ERR_CERT_AUTHORITY_INVALID/);
   } finally {
     await untrusting.close();
   }
@@ -690,7 +703,7 @@ test('the page asks for the token of a listener that is not loopback, over HTTPS
     const errors = [];
     page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
     page.on('pageerror', (e) => errors.push(e.message));
-    const first = await page.goto('https://192.0.2.10:8443/');
+    const first = await navigate(page, 'https://192.0.2.10:8443/');
     expect(first.status()).toBe(200);
     expect(await first.headerValue('strict-transport-security')).toBe('max-age=31536000');
 
