@@ -326,17 +326,18 @@ TEST(StopTest, AnswersWhatItAcceptedAndLeavesTheRestQueued) {
   char byte;
   EXPECT_EQ(0, recv(idle, &byte, 1, 0)) << "the idle kept-alive connection was not closed";
   close(idle);
-  const int queued = ConnectTcp(port);  // after the stop began: the next host's
-  ASSERT_GE(queued, 0);
-
   struct Case {
     const char* name;
     int fd;
     std::string rest;
   };
-  for (const Case& c : {Case{"accepted, silent until the stop", silent, keepAlive + "\r\n"},
-                        Case{"a kept-alive request ended during the stop", partial, "\r\n"}}) {
-    ASSERT_TRUE(Sent(c.fd, c.rest)) << c.name;
+  const Case cases[] = {{"accepted, silent until the stop", silent, keepAlive + "\r\n"},
+                        {"a kept-alive request ended during the stop", partial, "\r\n"}};
+  // At once, well within the grace of a silent connection.
+  for (const Case& c : cases) ASSERT_TRUE(Sent(c.fd, c.rest)) << c.name;
+  const int queued = ConnectTcp(port);  // after the stop began: the next host's
+  ASSERT_GE(queued, 0);
+  for (const Case& c : cases) {
     const HttpReply reply = ReadAnswer(c.fd);
     EXPECT_EQ(200, reply.status) << c.name;
     EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), reply.json) << c.name << ": " << reply.body;
