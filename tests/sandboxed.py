@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -159,3 +160,20 @@ class Appliance:
     def root_file(self, relative):
         with open(os.path.join(self.root, relative)) as f:
             return f.read()
+
+
+def connect_from(port, source, timeout=5):
+    """A TCP connection to the host's loopback port from a chosen loopback
+    address, as a client of that address."""
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+
+
+def read_until_closed(s):
+    """Everything the peer sends until it closes, or the socket's timeout."""
+    data = b""
+    try:
+        while chunk := s.recv(65536):
+            data += chunk
+    except OSError:
+        pass
+    return data

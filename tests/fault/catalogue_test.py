@@ -20,7 +20,6 @@ resident memory after the flood, for the record (no timed assertion).
 import argparse
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -29,7 +28,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sandboxed import Appliance, arguments  # noqa: E402
+from sandboxed import Appliance, arguments, connect_from, read_until_closed  # noqa: E402
 
 ANSWER_LIMIT = 2.0   # seconds a well-behaved request may take to count as answered
 FLOOD_SECONDS = 3
@@ -40,26 +39,12 @@ TOKEN = "catalogue-token-0123456789"
 WITH_TOKEN = GET.replace(b"\r\n\r\n", f"\r\nAuthorization: Bearer {TOKEN}\r\n\r\n".encode())
 
 
-def connect(port, source, timeout=5):
-    return socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
-
-
-def read_all(s):
-    data = b""
-    try:
-        while chunk := s.recv(65536):
-            data += chunk
-    except OSError:
-        pass
-    return data
-
-
 def good_get(port, source, slow=0.0, token=False):
     """Seconds a successful get took, or None; `slow` spreads the headers."""
     request = WITH_TOKEN if token else GET
     start = time.monotonic()
     try:
-        with connect(port, source, ANSWER_LIMIT) as s:
+        with connect_from(port, source, ANSWER_LIMIT) as s:
             if slow:
                 half = len(request) // 2
                 s.sendall(request[:half])
@@ -67,7 +52,7 @@ def good_get(port, source, slow=0.0, token=False):
                 s.sendall(request[half:])
             else:
                 s.sendall(request)
-            data = read_all(s)
+            data = read_until_closed(s)
     except OSError:
         return None
     took = time.monotonic() - start
@@ -125,7 +110,7 @@ def churn(port, stop):
     def one(source):
         while not stop.is_set():
             try:
-                s = connect(port, source)
+                s = connect_from(port, source)
                 s.send(GET[:10])
                 time.sleep(0.15)  # never old enough for an age rule
                 s.close()
@@ -141,7 +126,7 @@ def trickled_body(port, stop):
     def one(source):
         while not stop.is_set():
             try:
-                with connect(port, source) as s:
+                with connect_from(port, source) as s:
                     s.sendall(head)
                     while not stop.wait(1):
                         s.send(b"a")
@@ -156,9 +141,9 @@ def test_internet(port, stop):  # 64 at a time, from 4 addresses
     def one(source):
         while not stop.is_set():
             try:
-                with connect(port, source, 30) as s:
+                with connect_from(port, source, 30) as s:
                     s.sendall(request)
-                    read_all(s)
+                    read_until_closed(s)
             except OSError:
                 time.sleep(0.05)
     return [threading.Thread(target=one, args=(f"127.0.0.{2 + i % 4}",)) for i in range(64)]
@@ -168,12 +153,12 @@ def one_address(port, stop):
     def one(trickle):
         while not stop.is_set():
             try:
-                with connect(port, "127.0.0.1", 30) as s:
+                with connect_from(port, "127.0.0.1", 30) as s:
                     for i in range(len(GET) - 4 if trickle else 0):
                         if stop.wait(0.3):
                             return
                         s.send(GET[i:i + 1])
-                    read_all(s)  # until the host closes it
+                    read_until_closed(s)  # until the host closes it
             except OSError:
                 time.sleep(0.01)
     return [threading.Thread(target=one, args=(i % 2 == 0,)) for i in range(16)]
@@ -185,7 +170,7 @@ def idle(port, stop):
     def hold():
         for _ in range(80):
             try:
-                held.append(connect(port, "127.0.0.2"))
+                held.append(connect_from(port, "127.0.0.2"))
             except OSError:
                 pass
         stop.wait()
@@ -203,9 +188,9 @@ def framing(port, stop):
         while not stop.is_set():
             for extra in FRAMING:
                 try:
-                    with connect(port, "127.0.0.2") as s:
+                    with connect_from(port, "127.0.0.2") as s:
                         s.sendall(f"POST {ENTRY}get HTTP/1.1\r\nHost: 127.0.0.1\r\n".encode() + extra + b"\r\n")
-                        read_all(s)
+                        read_until_closed(s)
                 except OSError:
                     pass
     return [threading.Thread(target=one) for _ in range(4)]

@@ -11,14 +11,13 @@ has passed.
 Prints, for the record, how many of the well-behaved client's requests were
 answered and how long they took."""
 import os
-import socket
 import sys
 import threading
 import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sandboxed import Appliance, arguments  # noqa: E402
+from sandboxed import Appliance, arguments, connect_from, read_until_closed  # noqa: E402
 
 ATTACKERS = [f"127.0.0.{i}" for i in range(2, 10)]
 PER_ADDRESS = 20          # above the host's limit of 16 per address
@@ -31,27 +30,13 @@ GET = (b"GET /webapi/entry.cgi?api=QUOR.Core.Network&version=1&method=get HTTP/1
 SLOW = GET.replace(b"Connection: close\r\n\r\n", b"X-Slow: " + b"a" * 200)
 
 
-def connect(port, source, timeout):
-    return socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
-
-
-def read_reply(s):
-    data = b""
-    try:
-        while chunk := s.recv(65536):
-            data += chunk
-    except OSError:
-        pass
-    return data
-
-
 def good_request(port):
     """(answered with a success, seconds taken)."""
     start = time.monotonic()
     try:
-        with connect(port, "127.0.0.1", GOOD_TIMEOUT) as s:
+        with connect_from(port, "127.0.0.1", GOOD_TIMEOUT) as s:
             s.sendall(GET)
-            data = read_reply(s)
+            data = read_until_closed(s)
     except OSError:
         data = b""
     ok = data.startswith(b"HTTP/1.1 200") and b'"success":true' in data
@@ -69,7 +54,7 @@ def main():
         for source in ATTACKERS:
             for _ in range(PER_ADDRESS):
                 try:
-                    slow.append((source, connect(port, source, 10)))
+                    slow.append((source, connect_from(port, source, 10)))
                 except OSError:
                     pass
         stop = threading.Event()
@@ -101,7 +86,7 @@ def main():
         deadline = time.monotonic() + HEADER_TIMEOUT + 2
         for source, s in slow:
             s.settimeout(max(0.01, deadline - time.monotonic()))
-            reply = read_reply(s)
+            reply = read_until_closed(s)
             s.close()
             status = reply[9:12].decode(errors="replace") if reply.startswith(b"HTTP/1.1 ") else "none"
             answers[status] = answers.get(status, 0) + 1
