@@ -10,7 +10,10 @@
 # CONNECTIONS (wrk, 64), WORKERS (nginx worker processes, default 4),
 # IDLE (default 0: kept-alive connections held open and idle beside wrk's
 # during every run, to each server; CONNECTIONS=64 IDLE=960 is 1,024
-# connections of which 64 ask).
+# connections of which 64 ask), REFERENCE_BUILD (the build folder of another
+# version of the project, e.g. an earlier commit from git archive built with
+# -DCMAKE_BUILD_TYPE=Release: its host runs in an appliance of its own, in
+# turns with this one and nginx, under the same load).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build-bench}
@@ -20,6 +23,7 @@ threads=${THREADS:-8}
 connections=${CONNECTIONS:-64}
 workers=${WORKERS:-4}
 idle=${IDLE:-0}
+reference=${REFERENCE_BUILD:-}
 sandbox=$top/appliance/sandbox/sandbox
 
 for tool in wrk nginx curl python3; do
@@ -31,32 +35,34 @@ cmake --build "$build" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target quor-weba
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers run as another user when started by root
-box=""
+boxes=""
 nginx_pid=""
 holder=""
 cleanup() {
   [ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  [ -n "$box" ] && kill -TERM "$box" 2>/dev/null && wait "$box" 2>/dev/null
+  for b in $boxes; do kill -TERM "$b" 2>/dev/null && wait "$b" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# The host, with room for every wrk connection from the one loopback address.
-"$sandbox" --listen 127.0.0.1:0 --info "$work/info" --hosts-file "$build/network/internet_hosts" -- \
-  "$build/host/quor-webapi" --modules "$build/network" \
-  --max-connections $((2 * (connections + idle))) --per-ip-connections $((2 * (connections + idle))) \
-  --header-timeout 3600 --timeout 3600 \
-  >"$work/host.log" 2>&1 &
-box=$!
-"$sandbox" await "$work/info" "$box" || { cat "$work/host.log" >&2; exit 1; }
-host_port=$("$sandbox" info "$work/info" port)
-init_pid=$("$sandbox" info "$work/info" pid)
 path="/webapi/entry.cgi?api=QUOR.Core.Network&version=1&method=get"
-host_url="http://127.0.0.1:$host_port$path"
 
-# The host's process: the one quor-webapi below the appliance's first process.
-host_pid=$(ps -e -o pid=,ppid=,comm= | python3 -c '
+# A host of BUILD in an appliance of its own, with room for every wrk
+# connection from the one loopback address; sets url and pid.
+start_host() {  # NAME BUILD
+  local name=$1 dir=$2 box init
+  "$sandbox" --listen 127.0.0.1:0 --info "$work/info.$name" --hosts-file "$dir/network/internet_hosts" -- \
+    "$dir/host/quor-webapi" --modules "$dir/network" \
+    --max-connections $((2 * (connections + idle))) --per-ip-connections $((2 * (connections + idle))) \
+    --header-timeout 3600 --timeout 3600 \
+    >"$work/$name.log" 2>&1 &
+  box=$!
+  boxes="$boxes $box"
+  "$sandbox" await "$work/info.$name" "$box" || { cat "$work/$name.log" >&2; exit 1; }
+  url="http://127.0.0.1:$("$sandbox" info "$work/info.$name" port)$path"
+  init=$("$sandbox" info "$work/info.$name" pid)
+  # The host's process: the one quor-webapi below the appliance's first process.
+  pid=$(ps -e -o pid=,ppid=,comm= | python3 -c '
 import sys
 kids, names = {}, {}
 for line in sys.stdin:
@@ -66,8 +72,17 @@ todo = [sys.argv[1]]
 while todo:
     p = todo.pop()
     if names.get(p) == "quor-webapi": print(p); break
-    todo += kids.get(p, [])' "$init_pid")
-[ -n "$host_pid" ] || { echo "http.sh: the host process was not found" >&2; exit 1; }
+    todo += kids.get(p, [])' "$init")
+  [ -n "$pid" ] || { echo "http.sh: the host process was not found" >&2; exit 1; }
+}
+if [ -n "$reference" ]; then
+  [ -x "$reference/host/quor-webapi" ] || { echo "http.sh: no $reference/host/quor-webapi" >&2; exit 1; }
+  start_host reference "$reference"
+  ref_url=$url ref_pid=$pid
+  curl -sf "$ref_url" | grep -q '"success":true' || { echo "http.sh: the reference's get failed" >&2; exit 1; }
+fi
+start_host host "$build"
+host_url=$url host_pid=$pid
 rss() { sed -n 's/^VmRSS:[[:space:]]*//p' "/proc/$host_pid/status"; }
 
 mkdir -p "$work/nginx/html" "$work/nginx/logs"
@@ -140,12 +155,13 @@ for r in $(seq "$rounds"); do
   run host "$host_url" "$r" "$host_pid"
   [ "$r" -eq 1 ] && rss_first=$(rss)
   run nginx "$nginx_url" "$r" $(nginx_pids)
+  [ -z "$reference" ] || run reference "$ref_url" "$r" "$ref_pid"
 done
 rss_after=$(rss)
 curl -sf "$host_url" | grep -q '"success":true' || { echo "http.sh: the host stopped answering" >&2; exit 1; }
 
 python3 - "$work" "$rounds" "$rss_idle" "$rss_first" "$rss_after" "$(getconf CLK_TCK)" "$threads" "$connections" "$idle" <<'PY'
-import re, sys
+import os, re, sys
 work, rounds = sys.argv[1], int(sys.argv[2])
 tick_ms, threads = 1000.0 / int(sys.argv[6]), sys.argv[7]
 rss_idle, rss_first, rss_after = sys.argv[3:6]
@@ -162,18 +178,23 @@ def parse(path):
     return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1)),
             "p50": lat(50), "p99": lat(99), "requests": req, "cpu": cpu,
             "errors": errors + (int(bad.group(1)) if bad else 0)}
-res = {n: [parse(f"{work}/wrk.{n}.{r}") for r in range(1, rounds + 1)] for n in ("host", "nginx")}
-print(f"{'server':8} {'round':>5} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'requests':>9} {'errors':>6}")
-for n in ("host", "nginx"):
+names = [n for n in ("host", "nginx", "reference") if os.path.exists(f"{work}/wrk.{n}.1")]
+res = {n: [parse(f"{work}/wrk.{n}.{r}") for r in range(1, rounds + 1)] for n in names}
+print(f"{'server':9} {'round':>5} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'requests':>9} {'errors':>6}")
+for n in names:
     for i, x in enumerate(res[n], 1):
-        print(f"{n:8} {i:5} {x['rps']:10.0f} {x['p50']:8.3f} {x['p99']:8.3f} {x['requests']:9} {x['errors']:6}")
+        print(f"{n:9} {i:5} {x['rps']:10.0f} {x['p50']:8.3f} {x['p99']:8.3f} {x['requests']:9} {x['errors']:6}")
 mean = {n: sum(x["rps"] for x in res[n]) / rounds for n in res}
 worst99 = max(x["p99"] for x in res["host"])
 # CPU per request: the server's CPU time over the requests it answered.
 per = {n: 1000 * sum(x["cpu"] for x in res[n]) / sum(x["requests"] for x in res[n]) for n in res}
 print(f"ratio host/nginx (mean req/s): {mean['host'] / mean['nginx']:.3f}   (goal >= 0.50; wrk threads {threads})")
 print(f"CPU per request: host {per['host']:.1f} us, nginx {per['nginx']:.1f} us   (ratio {per['host'] / per['nginx']:.2f})")
-print(f"host p99, worst round: {worst99:.3f} ms   (goal < 5 ms)")
+print(f"host p99, worst round: {worst99:.3f} ms   (goal < 5 ms); nginx "
+      f"{max(x['p99'] for x in res['nginx']):.3f} ms")
+if "reference" in res:
+    print(f"reference: ratio {mean['reference'] / mean['nginx']:.3f}, CPU per request {per['reference']:.1f} us, "
+          f"p99, worst round {max(x['p99'] for x in res['reference']):.3f} ms")
 print(f"connections: {sys.argv[8]} asking, {sys.argv[9]} idle")
 served = sum(x["requests"] for x in res["host"])
 print(f"host RSS: idle {rss_idle}, after round 1 {rss_first}, after all {served} requests {rss_after}")

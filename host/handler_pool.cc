@@ -5,7 +5,8 @@
 namespace quor::host {
 
 HandlerPool::HandlerPool(unsigned threads, std::chrono::milliseconds maxWait)
-    : budget_(std::max(1u, threads / 2)), maxWait_(maxWait) {
+    : budget_(std::max(1u, threads / 2)), maxWait_(maxWait),
+      byAddress_(std::max(1u, threads)), byKind_(std::max(1u, threads)) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { Work(); });
 }
 
@@ -19,41 +20,84 @@ void HandlerPool::Submit(Job job) {
     return;
   }
   queue_.push_back({std::move(job), std::chrono::steady_clock::now()});
-  // Budgets are the same for every thread: one woken is enough.
-  ready_.notify_one();
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  // Waking a sleeping thread costs both sides a system call and the handler a
+  // trip through the scheduler; a spinning thread takes the job without. Each
+  // spinner takes at most one, so jobs beyond them wake one thread each
+  // (budgets are the same for every thread).
+  const bool wake = queue_.size() > spinning_;
+  // Woken after the unlock, the thread does not block at once on the lock.
+  lock.unlock();
+  if (wake) ready_.notify_one();
+}
+
+unsigned HandlerPool::Running(const std::vector<Slot>& slots, const std::string& key) const {
+  for (const Slot& slot : slots)
+    if (slot.running && slot.key == key) return slot.running;
+  return 0;
+}
+
+HandlerPool::Slot* HandlerPool::Hold(std::vector<Slot>& slots, const std::string& key) {
+  Slot* free = nullptr;
+  for (Slot& slot : slots) {
+    if (!slot.running) {
+      if (!free) free = &slot;
+    } else if (slot.key == key) {
+      ++slot.running;
+      return &slot;
+    }
+  }
+  // One slot per thread and each thread holds one: a free one is always left.
+  free->key = key;
+  free->running = 1;
+  return free;
 }
 
 bool HandlerPool::Take(Queued* out) {
-  auto full = [this](const std::map<std::string, unsigned>& running, const std::string& key) {
-    const auto found = running.find(key);
-    return found != running.end() && found->second >= budget_;
-  };
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    if (full(runningByAddress_, it->job.address) || full(runningByKind_, it->job.kind)) continue;
+    if (Running(byAddress_, it->job.address) >= budget_ || Running(byKind_, it->job.kind) >= budget_) continue;
     *out = std::move(*it);
     queue_.erase(it);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     return true;
   }
   return false;
+}
+
+void HandlerPool::Spin(std::unique_lock<std::mutex>& lock) {
+  // Long enough to catch the next request of a busy client, short enough to
+  // cost an idle host nothing worth measuring; a couple of threads at most,
+  // so that spinning never takes the cores the handlers need.
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  constexpr unsigned kSpinners = 2;
+  if (stopping_ || spinning_ >= kSpinners) return;
+  ++spinning_;
+  const size_t seen = queue_.size();  // all of them over a budget, or none
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  while (queued_.load(std::memory_order_relaxed) <= seen && std::chrono::steady_clock::now() < until) {
+  }
+  lock.lock();
+  --spinning_;
 }
 
 void HandlerPool::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     Queued taken;
-    ready_.wait(lock, [&] { return Take(&taken) || (stopping_ && queue_.empty()); });
+    if (!Take(&taken)) Spin(lock);
+    ready_.wait(lock, [&] { return taken.job.run || Take(&taken) || (stopping_ && queue_.empty()); });
     if (!taken.job.run) return;
-    const std::string address = taken.job.address, kind = taken.job.kind;
-    ++runningByAddress_[address];
-    ++runningByKind_[kind];
+    Slot* address = Hold(byAddress_, taken.job.address);
+    Slot* kind = Hold(byKind_, taken.job.kind);
     lock.unlock();
     taken.job.run();
     taken.job = Job();
     lock.lock();
     // No one else to wake: the one budget unit freed is this thread's to
     // use, on its next Take.
-    if (--runningByAddress_[address] == 0) runningByAddress_.erase(address);
-    if (--runningByKind_[kind] == 0) runningByKind_.erase(kind);
+    --address->running;
+    --kind->running;
   }
 }
 
@@ -69,6 +113,7 @@ void HandlerPool::Expire(std::chrono::steady_clock::time_point now) {
         ++it;
       }
     }
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   for (Job& job : late) job.refuse();
 }

@@ -2,12 +2,12 @@
 #ifndef QUOR_HOST_HANDLER_POOL_H
 #define QUOR_HOST_HANDLER_POOL_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,17 +51,33 @@ class HandlerPool {
     Job job;
     std::chrono::steady_clock::time_point since;
   };
+  // Running jobs per address or kind. At most one slot per thread is in use,
+  // so a slot's string keeps its room and counting allocates nothing, under
+  // the lock every thread and event loop shares.
+  struct Slot {
+    std::string key;
+    unsigned running = 0;
+  };
+  unsigned Running(const std::vector<Slot>& slots, const std::string& key) const;
+  static Slot* Hold(std::vector<Slot>& slots, const std::string& key);
   void Work();
   // The first queued job within both budgets; lock held.
   bool Take(Queued* out);
+  // Watches for a job, without the lock, for a moment before sleeping;
+  // lock held on entry and on return.
+  void Spin(std::unique_lock<std::mutex>& lock);
 
   const unsigned budget_;
   const std::chrono::milliseconds maxWait_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Queued> queue_;
-  std::map<std::string, unsigned> runningByAddress_, runningByKind_;
+  std::vector<Slot> byAddress_, byKind_;
   bool stopping_ = false;
+  // Threads in Spin (written under the lock), and the queue's length, which
+  // they watch without it.
+  unsigned spinning_ = 0;
+  std::atomic<size_t> queued_{0};
   std::vector<std::thread> threads_;
 };
 
