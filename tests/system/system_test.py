@@ -304,10 +304,17 @@ class T5Upgrade(SystemCase):
                 threads = [threading.Thread(target=loop) for _ in range(3)]
                 for t in threads:
                     t.start()
+                def settle(answers):
+                    # Half a second and some answers, whichever is longer: a
+                    # slow machine answers fewer requests in the same time.
+                    end, deadline = time.monotonic() + 0.5, time.monotonic() + 60
+                    while (time.monotonic() < end or len(results) < answers) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+
                 try:
-                    time.sleep(0.5)
+                    settle(6)
                     act()
-                    time.sleep(0.5)
+                    settle(len(results) + 6)
                 finally:
                     stop.set()
                     for t in threads:
