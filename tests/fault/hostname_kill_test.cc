@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -127,6 +129,17 @@ int main() {
   }
   if (QUORLnxSetHostname("start") != 0) return 1;
 
+  // Kill delays are drawn within the span of an uncut change on this
+  // machine: a fixed span misses every change where they take longer.
+  constexpr int kTimed = 20;
+  const auto timing = std::chrono::steady_clock::now();
+  for (int k = 0; k < kTimed; ++k) {
+    if (QUORLnxSetHostname(NameOf(0, k).c_str()) != 0) return 1;
+  }
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - timing);
+  const auto change = static_cast<useconds_t>(std::max<long long>(1, span.count() / kTimed));
+  if (QUORLnxSetHostname("start") != 0) return 1;
+
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   int cutShort = 0, failed = 0;
@@ -151,7 +164,9 @@ int main() {
       stuck = poll(&ready, 1, 10000) != 1;
     }
     close(started[0]);
-    usleep(std::uniform_int_distribution<useconds_t>(0, 4000)(random));
+    // Two changes' span: the kill lands anywhere in one of them, or, where
+    // the child is slow to start, still after its first one has begun.
+    usleep(std::uniform_int_distribution<useconds_t>(0, 2 * change)(random));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -180,8 +195,9 @@ int main() {
     std::fprintf(stderr, "hostname_kill_test: no kill of %d cut a change short (seed %u)\n", kRounds, seed);
     failed = 1;
   }
-  std::printf("hostname_kill_test: %d kills mid-change, %d cut short, each completed at the next start\n",
-              kRounds, cutShort);
+  std::printf("hostname_kill_test: %d kills mid-change (a change takes %u us), %d cut short, each completed at the "
+              "next start\n",
+              kRounds, change, cutShort);
   std::filesystem::remove_all(root);
   return failed == 0 ? 0 : 1;
 }

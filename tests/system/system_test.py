@@ -261,12 +261,14 @@ class T4Internet(SystemCase):
         call = M.api("curl", "-sS", "--max-time", "60", *signed_in(), M.api_url + "/webapi/entry.cgi?api=" + API +
                      "&version=1&method=test_internet", background=True)
         try:
-            deadline = time.monotonic() + 20
-            pinging = "ping %s " % testnet.NAME_SERVERS[0]
-            while pinging not in M.run("sh", "-c", "for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' <$f; echo; done "
-                                                   "2>/dev/null", check=False).stdout:
-                self.assertLess(time.monotonic(), deadline, "no ping of the name server")
-            M.run("systemctl", "restart", "quor-webapi.service")
+            # The watch runs on the machine, one process a poll, so that a
+            # slow machine still sees the ping within its second.
+            pattern = r"^([^\x00]*/)?ping\x00%s\x00" % re.escape(testnet.NAME_SERVERS[0])
+            watch = M.run("sh", "-c", 'end=$(($(date +%s) + 20)); until grep -qsaP -- "$1" /proc/[0-9]*/cmdline; do '
+                          '[ "$(date +%s)" -lt "$end" ] || exit 3; done; systemctl restart quor-webapi.service',
+                          "watch", pattern, check=False, timeout=60)
+            self.assertNotEqual(watch.returncode, 3, "no ping of the name server")
+            self.assertEqual(watch.returncode, 0, "the restart failed\n" + watch.stdout + watch.stderr)
         finally:
             out, err = call.communicate(timeout=60)
         self.assertTrue(json.loads(out).get("success"), out + err)
@@ -302,10 +304,17 @@ class T5Upgrade(SystemCase):
                 threads = [threading.Thread(target=loop) for _ in range(3)]
                 for t in threads:
                     t.start()
+                def settle(answers):
+                    # Half a second and some answers, whichever is longer: a
+                    # slow machine answers fewer requests in the same time.
+                    end, deadline = time.monotonic() + 0.5, time.monotonic() + 60
+                    while (time.monotonic() < end or len(results) < answers) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+
                 try:
-                    time.sleep(0.5)
+                    settle(6)
                     act()
-                    time.sleep(0.5)
+                    settle(len(results) + 6)
                 finally:
                     stop.set()
                     for t in threads:
