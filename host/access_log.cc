@@ -157,19 +157,22 @@ void LogLine(int priority, const char* format, va_list args) {
     vsyslog(priority, format, args);
     return;
   }
-  char line[1024];
-  int used = snprintf(line, sizeof(line), "%s[%d]: ", kLogIdent, static_cast<int>(getpid()));
-  if (used > 0 && static_cast<size_t>(used) < sizeof(line) - 1) {
-    const int text = vsnprintf(line + used, sizeof(line) - 1 - static_cast<size_t>(used), format, args);
-    if (text > 0) used += std::min(text, static_cast<int>(sizeof(line) - 2) - used);
-    line[used++] = '\n';
-    // Never destroyed: a thread may still log while the process exits.
-    static StderrLines* const lines = new StderrLines;
-    lines->Put(line, static_cast<size_t>(used));
-  }
+  WriteStandardErrorLine(format, args);
 }
 
 }  // namespace
+
+void WriteStandardErrorLine(const char* format, va_list args) {
+  char line[1024];
+  int used = snprintf(line, sizeof(line), "%s[%d]: ", kLogIdent, static_cast<int>(getpid()));
+  if (used <= 0 || static_cast<size_t>(used) >= sizeof(line) - 1) return;
+  const int text = vsnprintf(line + used, sizeof(line) - 1 - static_cast<size_t>(used), format, args);
+  if (text > 0) used += std::min(text, static_cast<int>(sizeof(line) - 2) - used);
+  line[used++] = '\n';
+  // Never destroyed: a thread may still log while the process exits.
+  static StderrLines* const lines = new StderrLines;
+  lines->Put(line, static_cast<size_t>(used));
+}
 
 void LogAccess(const char* format, ...) {
   va_list args;

@@ -3,6 +3,7 @@
 #define QUOR_HOST_ACCESS_LOG_H
 
 #include <chrono>
+#include <cstdarg>
 #include <mutex>
 #include <string>
 
@@ -13,8 +14,8 @@ namespace host {
 extern const char kLogIdent[];
 
 /// Writes one access line at LOG_INFO: through syslog when the system log
-/// can be reached (syslog copies it to standard error, LOG_PERROR), else
-/// straight to standard error in the same form, "ident[pid]: line". Without
+/// can be reached (the executable copies syslog's lines to standard error),
+/// else straight to standard error in the same form, "ident[pid]: line". Without
 /// a log daemon, glibc's syslog opens, fails to connect and closes a socket
 /// for every line under one process-wide lock, which caps the request rate.
 /// Whether the log can be reached is decided at the first line. Lines to
@@ -27,6 +28,12 @@ void LogAccess(const char* format, ...) __attribute__((format(printf, 1, 2)));
 /// A host line of `priority` (LOG_NOTICE, ...) on the same path as LogAccess,
 /// for lines a client can cause: they must not block a request either.
 void LogHost(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// Writes one line, formatted from `format` and `args`, to standard error in
+/// the system log's form ("ident[pid]: line") on LogAccess's path: never
+/// blocking, dropped and counted past its bound. The host copies the system
+/// log's lines there with this when standard error is not the journal.
+void WriteStandardErrorLine(const char* format, va_list args);
 
 /// One kind of line that a flood could repeat: at most one a second, which
 /// counts those left out since the previous one. Thread-safe.

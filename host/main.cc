@@ -22,7 +22,6 @@
 #include "dispatch.h"
 #include "exit_guard.h"
 #include "ignore_result.h"
-#include "journal_stream.h"
 #include "listener.h"
 #include "quor_net.h"
 #include "request.h"
@@ -256,8 +255,9 @@ int main(int argc, char** argv) {
   if (options.isTokenNew) return NewTokenCommand(options.tokenNew);
   if (options.isFingerprint) return PrintFingerprint(options);
 
-  // Under the service manager standard error is the journal already.
-  openlog(quor::host::kLogIdent, LOG_PID | (quor::host::StandardErrorIsJournal() ? 0 : LOG_PERROR), LOG_DAEMON);
+  // The executable's syslog copies each line to standard error itself,
+  // where the C library's copy would block.
+  openlog(quor::host::kLogIdent, LOG_PID, LOG_DAEMON);
   // A call's standard error is for the module's lines, not the host's chatter.
   if (options.isCall) setlogmask(LOG_UPTO(LOG_NOTICE));
   signal(SIGPIPE, SIG_IGN);

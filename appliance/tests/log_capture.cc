@@ -1,3 +1,6 @@
+// The C library's syslog is this capture's; the header must come first.
+#include "syslog_entry.h"
+
 #include "log_capture.h"
 
 #include <syslog.h>
@@ -43,29 +46,6 @@ bool Logged(const std::string& text) {
 }  // namespace test
 }  // namespace quor
 
-// Both names the C library may route a call through (_FORTIFY_SOURCE
-// turns syslog into __syslog_chk).
-extern "C" {
-
-void __syslog_chk(int priority, int flag, const char* format, ...);
-void __vsyslog_chk(int priority, int flag, const char* format, va_list args);
-
-void syslog(int, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  Capture(format, args);
-  va_end(args);
-}
-
-void vsyslog(int, const char* format, va_list args) { Capture(format, args); }
-
-void __syslog_chk(int, int, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  Capture(format, args);
-  va_end(args);
-}
-
-void __vsyslog_chk(int, int, const char* format, va_list args) { Capture(format, args); }
-
-}  // extern "C"
+namespace quor {
+void OnSyslog(int, const char* format, va_list args) { Capture(format, args); }
+}  // namespace quor

@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,13 +45,14 @@ struct Child {
 };
 
 // Starts the host with `args`; `activated`, when >= 0, becomes its fd 3 with
-// LISTEN_FDS=1 and LISTEN_PID set to its own pid.
-Child Spawn(const std::vector<std::string>& args, int activated = -1) {
-  std::vector<std::string> argv;
+// LISTEN_FDS=1 and LISTEN_PID set to its own pid. `wrapper`, when given, is
+// a command that ends by executing the arguments that follow it.
+Child Spawn(const std::vector<std::string>& args, int activated = -1, std::vector<std::string> wrapper = {}) {
+  std::vector<std::string> argv = std::move(wrapper);
   if (activated >= 0)
-    argv = {"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\"", QUOR_WEBAPI_BIN};
+    argv.insert(argv.end(), {"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\"", QUOR_WEBAPI_BIN});
   else
-    argv = {QUOR_WEBAPI_BIN};
+    argv.push_back(QUOR_WEBAPI_BIN);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
   for (std::string& arg : argv) pointers.push_back(arg.data());
@@ -514,6 +518,72 @@ TEST(SocketActivationTest, SigtermLetsTheHandlerUnderWayAnswerAndLogsIt) {
   status = Wait(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
   EXPECT_NE(std::string::npos, err.find("GET api=QUOR.Test version=1 method=wait code=0 http=200")) << err;
+}
+
+// With a system log that takes every line, a standard error that nobody
+// reads holds up no request: its lines wait, then are dropped and counted,
+// while the system log still gets each one. The host runs in a mount
+// namespace of its own whose /dev/log is the test's socket.
+TEST(SystemLogTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  const std::string dir = MakeTempDir("host-syslog-");
+  ASSERT_FALSE(dir.empty());
+  const std::string logPath = dir + "/log";
+  const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  logPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(0, bind(log, reinterpret_cast<sockaddr*>(&address), sizeof address)) << strerror(errno);
+  // /dev of the namespace: links to the real one's entries, and the socket.
+  const std::string setup = "mkdir " + dir + "/dev && mount --bind /dev " + dir +
+                            "/dev && mount -t tmpfs tmpfs /dev && for f in " + dir +
+                            "/dev/*; do ln -s \"$f\" /dev/; done && rm -f /dev/log && touch /dev/log && mount --bind " +
+                            logPath + " /dev/log && exec \"$0\" \"$@\"";
+  uint16_t port = 0;
+  Listener listener = ActivationSocket(&port);
+  ASSERT_TRUE(listener.fd.Valid());
+  const Child child = Spawn({"--modules", kModules}, listener.fd.Get(),
+                            {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", setup});
+  ASSERT_GT(child.pid, 0);
+  listener.fd.Reset();
+  fcntl(child.err, F_SETPIPE_SZ, 4096);  // full after a few dozen lines
+  std::atomic<bool> reading{true};
+  std::atomic<int> logged{0};
+  std::thread reader([&] {
+    char line[2048];
+    while (reading) {
+      pollfd wait = {log, POLLIN, 0};
+      if (poll(&wait, 1, 50) != 1) continue;
+      const ssize_t n = recv(log, line, sizeof line - 1, 0);
+      if (n > 0 && std::string_view(line, static_cast<size_t>(n)).find("method=echo code=0") != std::string::npos)
+        ++logged;
+    }
+  });
+
+  constexpr int kRequests = 300;
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const test::HttpReply reply = test::Exchange(
+        test::ConnectTcp(port), test::Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=1&method=echo&a=1"));
+    if (reply.status != 200) break;
+    ++answered;
+  }
+  EXPECT_EQ(kRequests, answered) << "a request waited for standard error";
+
+  kill(child.pid, SIGTERM);
+  const std::string err = ReadAll(child.err);
+  ReadAll(child.out);
+  const int status = Wait(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.substr(0, 2000);
+  for (int i = 0; i < 100 && logged < answered; ++i) usleep(20 * 1000);
+  reading = false;
+  reader.join();
+  close(log);
+  EXPECT_EQ(answered, logged.load()) << "access lines in the system log";
+  EXPECT_NE(std::string::npos, err.find("GET api=QUOR.Test version=1 method=echo code=0 http=200")) << err;
+  // One by one: the namespace's mounts never reached this one, yet a
+  // recursive removal is not what to trust with a folder /dev was bound on.
+  for (const char* name : {"/log", "/dev", ""}) std::filesystem::remove(dir + name);
 }
 
 // A service manager's notification socket (an abstract datagram socket, as

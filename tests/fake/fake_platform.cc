@@ -1,3 +1,6 @@
+// The C library's syslog is this fake's; the header must come first.
+#include "syslog_entry.h"
+
 #include "fake_platform.h"
 
 #include <dlfcn.h>
@@ -644,32 +647,11 @@ std::string ArpIgnoreChangeHook::Argument() const { return m_blEnable ? "yes" : 
 
 // ---- the C library: the system log and the kernel's ARP-ignore switch ----
 
+namespace quor {
+void OnSyslog(int priority, const char* format, va_list args) { fake::CaptureLog(priority, format, args); }
+}  // namespace quor
+
 extern "C" {
-
-void __syslog_chk(int priority, int flag, const char* format, ...);
-void __vsyslog_chk(int priority, int flag, const char* format, va_list args);
-
-void syslog(int priority, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  fake::CaptureLog(priority, format, args);
-  va_end(args);
-}
-
-void vsyslog(int priority, const char* format, va_list args) {
-  fake::CaptureLog(priority, format, args);
-}
-
-void __syslog_chk(int priority, int, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  fake::CaptureLog(priority, format, args);
-  va_end(args);
-}
-
-void __vsyslog_chk(int priority, int, const char* format, va_list args) {
-  fake::CaptureLog(priority, format, args);
-}
 
 using OpenFn = FILE* (*)(const char*, const char*);
 
