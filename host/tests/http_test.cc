@@ -511,7 +511,8 @@ TEST_F(HttpTest, RefusesAmbiguousFraming) {
 // Content-Length it cannot read is refused there (with its own text, and,
 // in the version the tree builds against, its status line twice), and an
 // obs-folded line is dropped, so a folded Host leaves none. Refused and
-// closed either way, never read as a body of another length.
+// closed either way, never read as a body of another length. A NUL ends a
+// header's value there, so the host reads only what precedes it.
 TEST_F(HttpTest, TheLayerRefusesWhatItCannotFrame) {
   const std::string post = std::string("POST ") + kEcho + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   struct Case {
@@ -534,6 +535,11 @@ TEST_F(HttpTest, TheLayerRefusesWhatItCannotFrame) {
     EXPECT_NE(std::string::npos, reply.headers.find("Connection: close")) << c.name;
     EXPECT_EQ(std::string::npos, reply.body.find("\"success\":true")) << c.name;
   }
+  const std::string nul =
+      std::string("GET ") + kEcho + "&a=1 HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1" + '\0' + ".example\r\n\r\n";
+  const HttpReply read = Send(nul);
+  EXPECT_EQ(200, read.status) << read.body;
+  EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), read.json) << read.body;
 }
 
 // A whole request waits for a thread within its budgets: one client address
