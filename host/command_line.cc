@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "net_text.h"
@@ -28,6 +29,17 @@ struct Row {
   Store store;        // nullptr: --help and --version
   unsigned long min, max;
 };
+
+// The non-empty items of a comma-separated list.
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    if (comma > at) items.push_back(text.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return items;
+}
 
 // One row per option; the parser and the help text both read it, in this
 // order. A repeatable option appends.
@@ -61,6 +73,13 @@ const Row kRows[] = {
     {"threads", Takes::kNumber, "N",
      "handler threads (default 16); one client address or one kind of call gets at most half of them",
      [](Options& o, const char*, unsigned long n) { o.server.threads = static_cast<unsigned>(n); }, 1, 256},
+    {"event-loops", Takes::kNumber, "N",
+     "event loops per listener, each a thread (default one per CPU the host may run on)",
+     [](Options& o, const char*, unsigned long n) { o.server.eventLoops = static_cast<unsigned>(n); }, 1, 256},
+    {"inline-methods", Takes::kTextOrEmpty, "LIST",
+     "methods, comma-separated, run on the event loop without a handler thread while each kind stays under "
+     "2 ms (default get; empty: none)",
+     [](Options& o, const char* t, unsigned long) { o.server.inlineMethods = SplitList(t); }, 0, 0},
     {"max-connections", Takes::kNumber, "N",
      "open connections per listener (default 1024, or what the descriptor limit leaves)",
      [](Options& o, const char*, unsigned long n) { o.server.maxConnections = static_cast<unsigned>(n); }, 1,

@@ -89,6 +89,17 @@ size_t Dispatcher::AddTable(const APIMethodEntry* table, const std::string& orig
   return added;
 }
 
+std::vector<std::string> Dispatcher::ApisWith(const std::string& method) const {
+  std::vector<std::string> apis;
+  for (const auto& [api, versions] : routes_)
+    for (const auto& [version, methods] : versions)
+      if (methods.count(method)) {
+        apis.push_back(api);
+        break;
+      }
+  return apis;
+}
+
 Outcome Dispatcher::Dispatch(ApiCall call) const {
   const auto api = routes_.find(call.api);
   if (api == routes_.end()) return HostFailure(kHostUnknownApi);

@@ -84,6 +84,9 @@ class Dispatcher {
 
   size_t size() const { return count_; }
 
+  /// The APIs that serve a method named `method`, in any version.
+  std::vector<std::string> ApisWith(const std::string& method) const;
+
  private:
   using Methods = std::map<std::string, APIHandler*>;
   std::map<std::string, std::map<int32_t, Methods>> routes_;

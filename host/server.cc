@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +19,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "access_log.h"
 #include "acceptor.h"
@@ -33,17 +38,123 @@
 namespace quor::host {
 
 namespace {
+
 struct Exchange;
-}
+
+// How long a run on an event loop may sleep before its kind is taken for
+// one that blocks.
+constexpr auto kInlineSleepBound = 10 * kInlineBound;
+
+// A kind of call (an API's method) of the inline methods: whether a call of
+// it runs on the event loop that read it.
+class InlineKind {
+ public:
+  std::string name;  // as logged
+
+  // The first call warms the module up (the network module's first "get"
+  // takes some 8 ms filling its caches) and runs on a handler thread; one
+  // run begun on an event loop more than the bound ago sends the calls
+  // meanwhile to the handler threads, so that the other loops do not pile
+  // onto a kind that blocks before its first slow run ends.
+  bool RunsInline(Clock::time_point now) const {
+    if (!warm_.load(std::memory_order_relaxed) || demoted_.load(std::memory_order_relaxed)) return false;
+    // Every run under way began at or before the latest start.
+    return running_.load() == 0 ||
+           now - Clock::time_point(Clock::duration(lastStart_.load())) <= kInlineBound;
+  }
+
+  void Warmed() { warm_.store(true); }
+
+  // Runs `call` here. A run slow by its own doing, busy for longer than the
+  // bound or asleep (on a program, the network, the disk, a lock held long)
+  // for longer than kInlineSleepBound, sends its kind to the handler threads
+  // for good, logged once. The time it waited for a CPU is the scheduler's,
+  // and so, mostly, is a short sleep: on a loaded machine a quick call waits
+  // a few milliseconds for a lock whose holder the scheduler preempted.
+  template <typename Call>
+  void Run(Call call) {
+    const Clock::time_point begun = Clock::now();
+    lastStart_.store(begun.time_since_epoch().count());
+    const Effort before = Spent();
+    {
+      struct Counted {  // until the call returns, or throws
+        explicit Counted(std::atomic<unsigned>& n) : n(n) { ++n; }
+        ~Counted() { --n; }
+        std::atomic<unsigned>& n;
+      } counted(running_);
+      call();
+    }
+    const Clock::duration took = Clock::now() - begun;
+    if (took <= kInlineBound) return;
+    const Effort after = Spent();
+    const Clock::duration busy = after.cpu - before.cpu;
+    const Clock::duration asleep = took - busy - (after.waited - before.waited);
+    if (busy <= kInlineBound && asleep <= kInlineSleepBound) return;
+    if (demoted_.exchange(true)) return;
+    LogHost(LOG_NOTICE, "a call of %s took %.1f ms on an event loop: handler threads run that kind from now on",
+            name.c_str(), std::chrono::duration<double, std::milli>(took).count());
+  }
+
+ private:
+  // This thread's CPU time, and its time waiting for a CPU from the
+  // scheduler's account (whose own CPU time lags behind while the thread
+  // runs), which is left at 0 without one.
+  struct Effort {
+    std::chrono::nanoseconds cpu{0}, waited{0};
+  };
+  static Effort Spent() {
+    struct Account {  // this thread's, open for its life
+      int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+      ~Account() {
+        if (fd >= 0) close(fd);
+      }
+    };
+    thread_local const Account account;
+    Effort effort;
+    timespec cpu{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+      effort.cpu = std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
+    char text[96];
+    const ssize_t got = account.fd >= 0 ? pread(account.fd, text, sizeof text - 1, 0) : -1;
+    if (got > 0) {
+      text[got] = '\0';
+      char* end = nullptr;
+      std::strtoull(text, &end, 10);  // its CPU time
+      effort.waited = std::chrono::nanoseconds(std::strtoull(end, nullptr, 10));
+    }
+    return effort;
+  }
+
+  std::atomic<bool> warm_{false};     // a first call has run, on a handler thread
+  std::atomic<bool> demoted_{false};  // for good: the handler threads run it
+  std::atomic<unsigned> running_{0};  // on the event loops now
+  std::atomic<int64_t> lastStart_{0}; // of the latest run there, in Clock ticks
+};
+
+}  // namespace
 
 struct ServerState {
   ServerState(const Dispatcher& dispatcher, const ServerOptions& options, size_t listeners)
       : dispatcher(dispatcher), options(options),
         table(listeners, options.maxConnections, options.perIpConnections),
-        pool(options.threads, std::chrono::milliseconds(options.queueWaitMs)) {}
+        pool(options.threads, std::chrono::milliseconds(options.queueWaitMs)) {
+    for (const std::string& method : options.inlineMethods)
+      for (const std::string& api : dispatcher.ApisWith(method))
+        inlineKinds[api].try_emplace(method).first->second.name = LogSafe(api) + " " + LogSafe(method);
+  }
+
+  // The guard of a call's kind when it is one of the inline methods, else null.
+  InlineKind* InlineKindOf(const std::string& api, const std::string& method) {
+    const auto byApi = inlineKinds.find(api);
+    if (byApi == inlineKinds.end()) return nullptr;
+    const auto found = byApi->second.find(method);
+    return found == byApi->second.end() ? nullptr : &found->second;
+  }
 
   const Dispatcher& dispatcher;
   const ServerOptions& options;
+  // By API, then method; made here, then read without a lock.
+  std::map<std::string, std::map<std::string, InlineKind, std::less<>>, std::less<>> inlineKinds;
   std::optional<WebRoot> webRoot;
   ConnectionTable table;
   HandlerPool pool;
@@ -280,19 +391,22 @@ class Handler {
     if (const char* type = Header(MHD_HTTP_HEADER_CONTENT_TYPE)) raw.contentType = type;
     raw.body = std::move(exchange_->body);
 
-    auto call = std::make_shared<ApiCall>();
+    ApiCall parsedCall;
     std::string why;
-    const HostCode parsed = ParseRequest(raw, call.get(), &why);
+    const HostCode parsed = ParseRequest(raw, &parsedCall, &why);
     if (parsed != kHostOk) {
       Notice("refused request from %s: %s", Client().c_str(), why.c_str());
       return Answer(HostFailure(parsed, why), LogField(QueryField(raw.query, "api")),
                     LogField(QueryField(raw.query, "method")), 0);
     }
-    exchange_->api = LogField(call->api);
-    exchange_->method = LogField(call->method);
-    exchange_->version = call->version;
+    exchange_->api = LogField(parsedCall.api);
+    exchange_->method = LogField(parsedCall.method);
+    exchange_->version = parsedCall.version;
     exchange_->phase = Exchange::Phase::kHandling;
     if (conn_) state_.table.Set(conn_, ConnState::kHandling);
+    InlineKind* kind = state_.InlineKindOf(parsedCall.api, parsedCall.method);
+    if (kind && kind->RunsInline(Clock::now())) return RunInline(kind, std::move(parsedCall));
+    auto call = std::make_shared<ApiCall>(std::move(parsedCall));
     MHD_suspend_connection(connection_);
     ServerState* state = &state_;
     MHD_Connection* connection = connection_;
@@ -301,8 +415,9 @@ class Handler {
     job.address = Client();
     job.kind = call->api + " " + call->method;
     // The exchange lives until the connection, resumed, completes it.
-    job.run = [state, connection, exchange, call] {
+    job.run = [state, connection, exchange, call, kind] {
       exchange->outcome = state->dispatcher.Dispatch(std::move(*call));
+      if (kind) kind->Warmed();
       exchange->phase = Exchange::Phase::kHandled;
       MHD_resume_connection(connection);
     };
@@ -316,6 +431,14 @@ class Handler {
     };
     state_.pool.Submit(std::move(job));
     return MHD_YES;
+  }
+
+  // A quick call, run here on the event loop: no hand-off to a thread and
+  // back, no suspend and resume.
+  enum MHD_Result RunInline(InlineKind* kind, ApiCall call) {
+    kind->Run([&] { exchange_->outcome = state_.dispatcher.Dispatch(std::move(call)); });
+    exchange_->phase = Exchange::Phase::kHandled;
+    return Deliver();
   }
 
   enum MHD_Result Deliver() {
@@ -527,9 +650,15 @@ namespace {
 // How long a connection accepted before a stop has for its first byte.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 
-// Event loops per listener: the parsing and writing of every connection's
-// bytes is theirs, which one thread cannot keep up with under load.
-constexpr unsigned kEventLoops = 4;
+// Event loops per listener by default: the parsing and writing of every
+// connection's bytes is theirs, and the quick calls, so one per CPU the host
+// may run on.
+unsigned DefaultEventLoops() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Descriptors the host needs besides its connections': its own, the
 // daemons', and what handlers open.
@@ -538,16 +667,18 @@ constexpr size_t kSpareDescriptors = 16;
 // Every place the budgets allow needs a descriptor; a soft limit below the
 // hard one is raised to what they need. Returns the places per listener
 // the limit leaves, so that the budget, not the descriptors, runs out first.
-unsigned FitDescriptors(size_t listeners, unsigned perListener) {
-  // Each listener's event loops hold an epoll and a wake-up pair apiece;
-  // the acceptor an epoll, a wake-up pipe and the reserve.
+unsigned FitDescriptors(size_t listeners, unsigned perListener, unsigned* loops) {
+  // Each listener's event loops hold an epoll, a wake-up pair and their
+  // scheduler's account (InlineKind) apiece, and its daemon three more; the
+  // acceptor an epoll, a wake-up pipe and the reserve.
+  const auto loopDescriptors = [listeners](size_t n) { return listeners * (4 * n + 3); };
   size_t open = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
     while (readdir(dir)) ++open;
     closedir(dir);
   }
-  const size_t own = open + listeners * (3 * kEventLoops + 3) + 4 + kSpareDescriptors;
-  const size_t wanted = listeners * size_t{perListener} + own;
+  const auto own = [&] { return open + loopDescriptors(*loops) + 4 + kSpareDescriptors; };
+  const size_t wanted = listeners * size_t{perListener} + own();
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return perListener;
   if (limit.rlim_cur < wanted) {
@@ -556,9 +687,15 @@ unsigned FitDescriptors(size_t listeners, unsigned perListener) {
     getrlimit(RLIMIT_NOFILE, &limit);
   }
   if (limit.rlim_cur == RLIM_INFINITY || listeners == 0) return perListener;
+  // Under a tight limit the loops take at most a quarter of it: one loop
+  // serves, connections without a descriptor do not.
+  const size_t share = limit.rlim_cur / 4;
+  if (loopDescriptors(*loops) > share)
+    *loops = static_cast<unsigned>(
+        std::max<size_t>(1, share > loopDescriptors(0) ? (share - loopDescriptors(0)) / (4 * listeners) : 0));
   // A connection the host cut keeps its descriptor until the layer closes
   // it: a quarter is left for those.
-  const size_t room = limit.rlim_cur > own ? (limit.rlim_cur - own) * 3 / 4 / listeners : 1;
+  const size_t room = limit.rlim_cur > own() ? (limit.rlim_cur - own()) * 3 / 4 / listeners : 1;
   return static_cast<unsigned>(std::min<size_t>(perListener, std::max<size_t>(1, room)));
 }
 
@@ -567,8 +704,15 @@ unsigned FitDescriptors(size_t listeners, unsigned perListener) {
 bool Server::Start(std::vector<Listener> listeners, std::string* error) {
   Stop();
   listeners_ = std::move(listeners);
-  if (const unsigned fits = FitDescriptors(listeners_.size(), options_.maxConnections);
-      fits < options_.maxConnections) {
+  if (!options_.eventLoops) options_.eventLoops = DefaultEventLoops();
+  unsigned loops = options_.eventLoops;
+  const unsigned fits = FitDescriptors(listeners_.size(), options_.maxConnections, &loops);
+  if (loops < options_.eventLoops) {
+    syslog(LOG_WARNING, "%u event loops per listener, not %u: the descriptor limit leaves no more", loops,
+           options_.eventLoops);
+    options_.eventLoops = loops;
+  }
+  if (fits < options_.maxConnections) {
     syslog(LOG_WARNING, "%u connections per listener, not %u: the descriptor limit leaves no more", fits,
            options_.maxConnections);
     options_.maxConnections = fits;
@@ -596,7 +740,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted), state_.get()},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ConnectionNotice), state_.get()},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), state_.get()},
-        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(kEventLoops), nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options_.eventLoops), nullptr},
     };
     unsigned tlsFlag = 0;
     if (listener.tls) {
@@ -614,9 +758,9 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
     state_->https.push_back(listener.tls);
-    // One event loop holds every connection of the listener while it waits
-    // for bytes or sends its answer; only a whole request takes a thread,
-    // one of the handler pool's.
+    // The event loops hold every connection of the listener while it waits
+    // for bytes or sends its answer; only a whole request of a kind that is
+    // not quick takes a thread, one of the handler pool's.
     MHD_Daemon* daemon = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME |
             MHD_USE_ITC | MHD_USE_ERROR_LOG | tlsFlag,

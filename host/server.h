@@ -2,6 +2,7 @@
 #ifndef QUOR_HOST_SERVER_H
 #define QUOR_HOST_SERVER_H
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -30,6 +31,14 @@ struct ServerOptions {
   /// Handler threads; one client address or one kind of call gets at most
   /// half of them at a time (handler_pool.h).
   unsigned threads = 16;
+  /// Event loops per listener, each a thread reading and writing its share
+  /// of the connections; 0: one per CPU the host may run on.
+  unsigned eventLoops = 0;
+  /// Methods (of any API) run on the event loop that read the request,
+  /// without a handler thread: calls known to take microseconds. A kind of
+  /// call whose run there ever takes longer than kInlineBound goes to the
+  /// handler threads from then on.
+  std::vector<std::string> inlineMethods = {"get"};
   unsigned maxConnections = 1024;   ///< open connections per listener
   unsigned perIpConnections = 64;   ///< per client address (TCP listeners)
   unsigned timeoutSeconds = 30;     ///< idle connection timeout
@@ -66,6 +75,10 @@ struct ServerOptions {
   gid_t unixGroup = static_cast<gid_t>(-1);
 };
 
+/// How long a call may hold its event loop, and with it that loop's other
+/// connections, before its kind is handed to the handler threads instead.
+inline constexpr std::chrono::microseconds kInlineBound{2000};
+
 /// The TLS versions and ciphers the host offers: GnuTLS's secure set, TLS
 /// 1.2 and 1.3 only.
 inline constexpr const char* kTlsPriorities = "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
@@ -78,10 +91,12 @@ bool HttpLayerHasTls();
 struct ServerState;  // server.cc: what the daemons' callbacks share
 
 /// Serves the dispatcher on a set of listeners with one libmicrohttpd daemon
-/// each, until Stop or destruction. Each daemon's event loop holds its
+/// each, until Stop or destruction. Each daemon's event loops hold its
 /// connections while they wait for bytes or send answers; a whole request
 /// is handled on a bounded pool of threads, so a handler that blocks holds
 /// up only its own connection, and a waiting connection costs no thread.
+/// A call of `inlineMethods` runs on its event loop instead, until its kind
+/// once takes longer than kInlineBound.
 class Server {
  public:
   Server(const Dispatcher& dispatcher, ServerOptions options);

@@ -189,7 +189,8 @@ TEST(CommandLineTest, TakesEachFormOfAnOptionAndStopsAtTheCall) {
                           "--max-body=1", "--max-connections", "65536", "--per-ip-connections", "2", "--timeout",
                           "86400", "--header-timeout", "3", "--server-name", "box", "--server-name=nas.lan",
                           "--token-file", "/t", "--web-root=", "--tls-cert", "/c", "--tls-key=/k",
-                          "--state-dir", "/st", "--unix-group", "webapi", "--insecure-plain-http", "call",
+                          "--state-dir", "/st", "--unix-group", "webapi", "--insecure-plain-http",
+                          "--event-loops", "3", "--inline-methods", ",get,,status,", "call",
                           "QUOR.Test", "1", "echo", "--help", "--listen=x"});
   ASSERT_EQ(-1, p.status) << p.err;
   EXPECT_EQ((std::vector<std::string>{"127.0.0.1:0", "[::1]:0"}), p.options.listen);
@@ -200,6 +201,11 @@ TEST(CommandLineTest, TakesEachFormOfAnOptionAndStopsAtTheCall) {
   EXPECT_EQ(2u, p.options.server.perIpConnections);
   EXPECT_EQ(86400u, p.options.server.timeoutSeconds);
   EXPECT_EQ(3u, p.options.server.headerTimeoutSeconds);
+  EXPECT_EQ(3u, p.options.server.eventLoops);
+  EXPECT_EQ(0u, none.options.server.eventLoops);  // one per CPU
+  EXPECT_EQ((std::vector<std::string>{"get", "status"}), p.options.server.inlineMethods);
+  EXPECT_EQ((std::vector<std::string>{"get"}), none.options.server.inlineMethods);
+  EXPECT_TRUE(Parse({"--inline-methods="}).options.server.inlineMethods.empty());
   EXPECT_EQ((std::vector<std::string>{"box", "nas.lan"}), p.options.server.serverNames);
   EXPECT_EQ("/t", p.options.tokenFile);
   EXPECT_EQ("/c", p.options.tlsCert);
@@ -242,6 +248,7 @@ TEST(CommandLineTest, RefusesWhatItCannotTakeWithTheReason) {
       {{"--token-file", ""}, "--token-file needs a value, not an empty one"},
       {{"--server-name="}, "--server-name needs a value, not an empty one"},
       {{"--max-body", "0"}, "--max-body takes a whole number from 1 to 67108864, not '0'"},
+      {{"--event-loops", "0"}, "--event-loops takes a whole number from 1 to 256, not '0'"},
       {{"--max-connections", "65537"}, "--max-connections takes a whole number from 1 to 65536, not '65537'"},
       {{"--timeout", "+5"}, "--timeout takes a whole number from 1 to 86400, not '+5'"},
       {{"--timeout", " 5"}, "--timeout takes a whole number from 1 to 86400, not ' 5'"},

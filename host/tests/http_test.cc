@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -582,6 +583,47 @@ TEST_F(HttpTest, BudgetsLeaveThreadsForOtherAddressesAndKinds) {
     gates[i]->Release();
     EXPECT_EQ(200, held[i].get().status) << i;
   }
+}
+
+// A quick kind runs on the event loop that read it, without a handler
+// thread; a kind that proves slow there goes to the threads from then on,
+// and the loop serves its other connections meanwhile. One loop and one
+// thread, so that either going the wrong way shows: a quick call sent to the
+// held thread is answered busy, a slow one kept on the loop holds up the
+// quick one until its own handler gives up.
+TEST_F(HttpTest, QuickCallsRunOnTheEventLoopAndASlowKindGoesToTheThreads) {
+  ServerOptions options;
+  options.threads = 1;
+  options.eventLoops = 1;
+  options.queueWaitMs = 300;
+  options.inlineMethods = {"wait", "echo"};
+  Start(options);
+  const std::string echo = std::string(kEcho) + "&a=1";
+  // A kind's first call warms the module up on a handler thread.
+  EXPECT_EQ(200, SendAsync(port_, echo).get().status);
+  {
+    test::Gate warm("warm");
+    warm.Release();
+    EXPECT_EQ(J(kReleased), SendAsync(port_, warm.Target()).get().json);
+  }
+  {
+    // On the loop, and asleep there long enough to be taken for a blocking kind.
+    test::Gate slow("slow");
+    std::future<HttpReply> held = SendAsync(port_, slow.Target());
+    ASSERT_TRUE(slow.AwaitStarted());
+    std::this_thread::sleep_for(kInlineBound * 50);
+    slow.Release();
+    EXPECT_EQ(J(kReleased), held.get().json);
+  }
+  test::Gate gate("pool");
+  std::future<HttpReply> held = SendAsync(port_, gate.Target());
+  ASSERT_TRUE(gate.AwaitStarted());  // holds the one handler thread
+  const HttpReply quick = SendAsync(port_, echo).get();
+  EXPECT_EQ(200, quick.status) << quick.body;
+  EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), quick.json) << quick.body;
+  EXPECT_FALSE(Answered(held));
+  gate.Release();
+  EXPECT_EQ(J(kReleased), held.get().json);
 }
 
 TEST(UnixSocketTest, ServesOnAUnixSocketAndRemovesItWhenStopped) {
