@@ -13,7 +13,8 @@
 # connections of which 64 ask), REFERENCE_BUILD (the build folder of another
 # version of the project, e.g. an earlier commit from git archive built with
 # -DCMAKE_BUILD_TYPE=Release: its host runs in an appliance of its own, in
-# turns with this one and nginx, under the same load).
+# turns with this one and nginx, under the same load), HOST_OPTIONS (more
+# options for this tree's host alone, e.g. "--event-loops 4").
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build-bench}
@@ -24,6 +25,7 @@ connections=${CONNECTIONS:-64}
 workers=${WORKERS:-4}
 idle=${IDLE:-0}
 reference=${REFERENCE_BUILD:-}
+read -r -a host_options <<<"${HOST_OPTIONS:-}"
 sandbox=$top/appliance/sandbox/sandbox
 
 for tool in wrk nginx curl python3; do
@@ -49,12 +51,13 @@ path="/webapi/entry.cgi?api=QUOR.Core.Network&version=1&method=get"
 
 # A host of BUILD in an appliance of its own, with room for every wrk
 # connection from the one loopback address; sets url and pid.
-start_host() {  # NAME BUILD
+start_host() {  # NAME BUILD [OPTION...]
   local name=$1 dir=$2 box init
+  shift 2
   "$sandbox" --listen 127.0.0.1:0 --info "$work/info.$name" --hosts-file "$dir/network/internet_hosts" -- \
     "$dir/host/quor-webapi" --modules "$dir/network" \
     --max-connections $((2 * (connections + idle))) --per-ip-connections $((2 * (connections + idle))) \
-    --header-timeout 3600 --timeout 3600 \
+    --header-timeout 3600 --timeout 3600 "$@" \
     >"$work/$name.log" 2>&1 &
   box=$!
   boxes="$boxes $box"
@@ -81,7 +84,7 @@ if [ -n "$reference" ]; then
   ref_url=$url ref_pid=$pid
   curl -sf "$ref_url" | grep -q '"success":true' || { echo "http.sh: the reference's get failed" >&2; exit 1; }
 fi
-start_host host "$build"
+start_host host "$build" ${host_options[@]+"${host_options[@]}"}
 host_url=$url host_pid=$pid
 rss() { sed -n 's/^VmRSS:[[:space:]]*//p' "/proc/$host_pid/status"; }
 
