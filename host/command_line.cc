@@ -77,8 +77,8 @@ const Row kRows[] = {
      "event loops per listener, each a thread (default one per CPU the host may run on)",
      [](Options& o, const char*, unsigned long n) { o.server.eventLoops = static_cast<unsigned>(n); }, 1, 256},
     {"inline-methods", Takes::kTextOrEmpty, "LIST",
-     "methods, comma-separated, run on the event loop without a handler thread while each kind stays under "
-     "2 ms (default get; empty: none)",
+     "methods, comma-separated, run on the event loop without a handler thread while each kind stays quick "
+     "(default get; empty: none)",
      [](Options& o, const char* t, unsigned long) { o.server.inlineMethods = SplitList(t); }, 0, 0},
     {"max-connections", Takes::kNumber, "N",
      "open connections per listener (default 1024, or what the descriptor limit leaves)",
