@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <thread>
 #include <unordered_map>
 
 namespace quor::host {
@@ -163,15 +164,29 @@ void ConnectionTable::RequestBegun(Connection* conn) {
   conn->idle = false;
 }
 
+void ConnectionTable::CutIfIdle(Connection& conn) {
+  if (conn.state != ConnState::kAwaiting || !conn.idle) return;
+  // Bytes still in the socket are a next request the layer has not read.
+  int unread = 0;
+  if (ioctl(conn.fd, FIONREAD, &unread) == 0 && unread > 0) return;
+  Cut(conn);
+}
+
 void ConnectionTable::CutIdle(const Connection* only) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Connection& conn : connections_) {
-    if ((only && &conn != only) || conn.state != ConnState::kAwaiting || !conn.idle) continue;
-    // Bytes still in the socket are a next request the layer has not read.
-    int unread = 0;
-    if (ioctl(conn.fd, FIONREAD, &unread) == 0 && unread > 0) continue;
-    Cut(conn);
+  for (Connection& conn : connections_)
+    if (!only || &conn == only) CutIfIdle(conn);
+}
+
+void ConnectionTable::CutIdleSettled(Clock::duration settle) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Connection& conn : connections_) conn.idleAtStop = conn.state == ConnState::kAwaiting && conn.idle;
   }
+  std::this_thread::sleep_for(settle);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Connection& conn : connections_)
+    if (conn.idleAtStop) CutIfIdle(conn);
 }
 
 bool ConnectionTable::AwaitEmpty(Clock::time_point until) {

@@ -42,6 +42,7 @@ struct Connection {
   bool attached = false;  ///< the HTTP layer's started notice has named it
   bool trusted = false;   ///< a request on it has shown the access token
   bool idle = false;      ///< kept alive after an answer, no next request line seen
+  bool idleAtStop = false;  ///< idle at the first look of CutIdleSettled
   Clock::time_point since;     ///< accepted, or the previous answer went out
   Clock::time_point deadline;  ///< for kAwaiting and kReceiving
   sockaddr_storage peer{};
@@ -106,6 +107,11 @@ class ConnectionTable {
   /// Stopping: cuts the connections kept alive with no byte of a next
   /// request in (`conn` alone, when given); their clients open another.
   void CutIdle(const Connection* conn = nullptr);
+  /// The same for every connection, cutting only those still idle `settle`
+  /// after a first look: the bytes of a next request that the HTTP layer
+  /// has read but not yet parsed (its event loop preempted in between) show
+  /// by then.
+  void CutIdleSettled(Clock::duration settle);
   /// Waits until every connection is gone; false at `until`.
   bool AwaitEmpty(Clock::time_point until);
 
@@ -146,6 +152,7 @@ class ConnectionTable {
   bool Displaceable(const Connection& conn) const;
   void Uncount(Connection& conn);  // lock held
   void Cut(Connection& conn);      // lock held
+  void CutIfIdle(Connection& conn);  // lock held
   void Erase(Connection* conn);    // lock held
 
   std::mutex mutex_;

@@ -650,6 +650,11 @@ namespace {
 // How long a connection accepted before a stop has for its first byte.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 
+// How long a stop looks at an idle kept-alive connection before closing it:
+// long enough for a busy event loop to parse what it has read of a next
+// request, short beside the stop.
+constexpr auto kIdleSettle = std::chrono::milliseconds(50);
+
 // Event loops per listener by default: the parsing and writing of every
 // connection's bytes is theirs, and the quick calls, so one per CPU the host
 // may run on.
@@ -834,7 +839,7 @@ void Server::Stop() {
   if (state_) ReleaseHeld(*state_, Clock::now(), true);
   if (state_) {
     // A client kept alive opens a new connection for its next request.
-    state_->table.CutIdle();
+    state_->table.CutIdleSettled(kIdleSettle);
     // Every other connection ends by its answer or by its deadlines, and a
     // client that does not read by the connection timeout, which bounds this.
     const std::chrono::seconds bound(options_.timeoutSeconds ? options_.timeoutSeconds + 1 : 30);

@@ -110,7 +110,8 @@ class Server {
 
   /// Stops accepting and closes the listeners (what they have not accepted
   /// stays queued in them), answers every request of the connections taken
-  /// with Connection: close, closes idle kept-alive ones at once, then stops
+  /// with Connection: close, closes idle kept-alive ones (those still idle
+  /// at a second look, 50 ms after the first), then stops
   /// every daemon once the last connection is gone, at most the connection
   /// timeout and a second later. Safe to call twice.
   void Stop();
