@@ -41,10 +41,6 @@ namespace {
 
 struct Exchange;
 
-// How long a run on an event loop may sleep before its kind is taken for
-// one that blocks.
-constexpr auto kInlineSleepBound = 10 * kInlineBound;
-
 // A kind of call (an API's method) of the inline methods: whether a call of
 // it runs on the event loop that read it.
 class InlineKind {
@@ -66,11 +62,11 @@ class InlineKind {
   void Warmed() { warm_.store(true); }
 
   // Runs `call` here. A run slow by its own doing, busy for longer than the
-  // bound or asleep (on a program, the network, the disk, a lock held long)
-  // for longer than kInlineSleepBound, sends its kind to the handler threads
-  // for good, logged once. The time it waited for a CPU is the scheduler's,
-  // and so, mostly, is a short sleep: on a loaded machine a quick call waits
-  // a few milliseconds for a lock whose holder the scheduler preempted.
+  // bound or asleep past kInlineSleepLimit's rules, sends its kind to the
+  // handler threads for good, logged once. The time it waited for a CPU is
+  // the scheduler's, and so, mostly, is a shorter sleep: on a loaded machine
+  // a quick call now and then waits milliseconds on a lock whose holder the
+  // scheduler preempted, which a lone sleep of a tenth of the limit allows.
   template <typename Call>
   void Run(Call call) {
     const Clock::time_point begun = Clock::now();
@@ -89,7 +85,8 @@ class InlineKind {
     const Effort after = Spent();
     const Clock::duration busy = after.cpu - before.cpu;
     const Clock::duration asleep = took - busy - (after.waited - before.waited);
-    if (busy <= kInlineBound && asleep <= kInlineSleepBound) return;
+    if (busy <= kInlineBound && asleep <= kInlineSleepLimit / 10) return;
+    if (busy <= kInlineBound && asleep <= kInlineSleepLimit && !ThirdSleepInAMinute(begun)) return;
     if (demoted_.exchange(true)) return;
     LogHost(LOG_NOTICE, "a call of %s took %.1f ms on an event loop: handler threads run that kind from now on",
             name.c_str(), std::chrono::duration<double, std::milli>(took).count());
@@ -102,6 +99,18 @@ class InlineKind {
   struct Effort {
     std::chrono::nanoseconds cpu{0}, waited{0};
   };
+  // Counts a long sleep; whether it is the third within a minute of the
+  // first counted. Racing loops may lose a count, never make one up.
+  bool ThirdSleepInAMinute(Clock::time_point now) {
+    const int64_t first = firstSleep_.load();
+    if (sleeps_.load() == 0 || now - Clock::time_point(Clock::duration(first)) > std::chrono::minutes(1)) {
+      firstSleep_.store(now.time_since_epoch().count());
+      sleeps_.store(1);
+      return false;
+    }
+    return ++sleeps_ >= 3;
+  }
+
   static Effort Spent() {
     struct Account {  // this thread's, open for its life
       int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
@@ -129,6 +138,8 @@ class InlineKind {
   std::atomic<bool> demoted_{false};  // for good: the handler threads run it
   std::atomic<unsigned> running_{0};  // on the event loops now
   std::atomic<int64_t> lastStart_{0}; // of the latest run there, in Clock ticks
+  std::atomic<unsigned> sleeps_{0};   // runs asleep long, since firstSleep_
+  std::atomic<int64_t> firstSleep_{0};
 };
 
 }  // namespace

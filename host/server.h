@@ -75,9 +75,15 @@ struct ServerOptions {
   gid_t unixGroup = static_cast<gid_t>(-1);
 };
 
-/// How long a call may hold its event loop, and with it that loop's other
-/// connections, before its kind is handed to the handler threads instead.
+/// How long a call may hold its event loop busy, and with it that loop's
+/// other connections, before its kind is handed to the handler threads
+/// instead.
 inline constexpr std::chrono::microseconds kInlineBound{2000};
+/// A run on an event loop asleep for longer than this (on a program, the
+/// network, the disk, a lock held long) sends its kind to the handler
+/// threads at once; three asleep for more than a tenth of it within a
+/// minute do too.
+inline constexpr std::chrono::milliseconds kInlineSleepLimit{200};
 
 /// The TLS versions and ciphers the host offers: GnuTLS's secure set, TLS
 /// 1.2 and 1.3 only.

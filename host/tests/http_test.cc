@@ -611,7 +611,7 @@ TEST_F(HttpTest, QuickCallsRunOnTheEventLoopAndASlowKindGoesToTheThreads) {
     test::Gate slow("slow");
     std::future<HttpReply> held = SendAsync(port_, slow.Target());
     ASSERT_TRUE(slow.AwaitStarted());
-    std::this_thread::sleep_for(kInlineBound * 50);
+    std::this_thread::sleep_for(kInlineSleepLimit * 3 / 2);
     slow.Release();
     EXPECT_EQ(J(kReleased), held.get().json);
   }
