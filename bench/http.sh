@@ -161,6 +161,8 @@ for r in $(seq "$rounds"); do
   [ -z "$reference" ] || run reference "$ref_url" "$r" "$ref_pid"
 done
 rss_after=$(rss)
+# A kind of call sent back to the handler threads changes what is measured.
+grep -h 'on an event loop' "$work/host.log" "$work/reference.log" 2>/dev/null || true
 curl -sf "$host_url" | grep -q '"success":true' || { echo "http.sh: the host stopped answering" >&2; exit 1; }
 
 python3 - "$work" "$rounds" "$rss_idle" "$rss_first" "$rss_after" "$(getconf CLK_TCK)" "$threads" "$connections" "$idle" <<'PY'
