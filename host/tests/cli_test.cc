@@ -542,7 +542,7 @@ TEST(SystemLogTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   logPath.copy(address.sun_path, sizeof address.sun_path - 1);
   ASSERT_EQ(0, bind(log, reinterpret_cast<sockaddr*>(&address), sizeof address)) << strerror(errno);
   // /dev of the namespace: links to the real one's entries, and the socket.
-  const std::string setup = "mkdir " + dir + "/dev && mount --bind /dev " + dir +
+  const std::string setup = "mkdir " + dir + "/dev && mount --rbind /dev " + dir +
                             "/dev && mount -t tmpfs tmpfs /dev && for f in " + dir +
                             "/dev/*; do ln -s \"$f\" /dev/; done && rm -f /dev/log && touch /dev/log && mount --bind " +
                             logPath + " /dev/log && exec \"$0\" \"$@\"";
