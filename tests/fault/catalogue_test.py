@@ -39,8 +39,9 @@ TOKEN = "catalogue-token-0123456789"
 WITH_TOKEN = GET.replace(b"\r\n\r\n", f"\r\nAuthorization: Bearer {TOKEN}\r\n\r\n".encode())
 
 
-def good_get(port, source, slow=0.0, token=False):
-    """Seconds a successful get took, or None; `slow` spreads the headers."""
+def try_get(port, source, slow=0.0, token=False):
+    """(seconds a successful get took, "") or (None, what went wrong); `slow`
+    spreads the headers."""
     request = WITH_TOKEN if token else GET
     start = time.monotonic()
     try:
@@ -53,11 +54,19 @@ def good_get(port, source, slow=0.0, token=False):
             else:
                 s.sendall(request)
             data = read_until_closed(s)
-    except OSError:
-        return None
+    except OSError as e:
+        return None, f"{type(e).__name__} after {time.monotonic() - start:.2f} s"
     took = time.monotonic() - start
-    ok = data.startswith(b"HTTP/1.1 200") and b'"success":true' in data and took <= ANSWER_LIMIT + slow
-    return took if ok else None
+    if not (data.startswith(b"HTTP/1.1 200") and b'"success":true' in data):
+        return None, (data.split(b"\r\n", 1)[0].decode("latin-1") or "no answer") + f" after {took:.2f} s"
+    if took > ANSWER_LIMIT + slow:
+        return None, f"answered after {took:.2f} s"
+    return took, ""
+
+
+def good_get(port, source, slow=0.0, token=False):
+    """Seconds a successful get took, or None."""
+    return try_get(port, source, slow, token)[0]
 
 
 class Client(threading.Thread):
@@ -67,11 +76,15 @@ class Client(threading.Thread):
         super().__init__()
         self.port, self.source, self.slow, self.token = port, source, slow, token
         self.results = []
+        self.misses = []  # what went wrong with each request not answered
         self.stop = threading.Event()
 
     def run(self):
         while not self.stop.is_set():
-            self.results.append(good_get(self.port, self.source, self.slow, self.token))
+            took, why = try_get(self.port, self.source, self.slow, self.token)
+            self.results.append(took)
+            if why:
+                self.misses.append(why)
             self.stop.wait(0.05)
 
     def summary(self):
@@ -282,9 +295,11 @@ def run_in(args, name, flood, clients, failures, host_args, token):
             answered, total, p99 = c.summary()
             print(f"{name}: client {c.source}{' with the token' if c.token else ''} (headers over {c.slow} s) "
                   f"{answered}/{total} answered, "
-                  f"p99 {p99:.1f} ms; host RSS {rss} KiB", flush=True)
+                  f"p99 {p99:.1f} ms; host RSS {rss} KiB"
+                  f"{'; missed: ' + '; '.join(c.misses[:5]) if c.misses else ''}", flush=True)
             if total == 0 or answered < GOAL * total:
-                failures.append(f"{name}: client {c.source} got {answered} of {total} answers")
+                failures.append(f"{name}: client {c.source} got {answered} of {total} answers "
+                                f"({'; '.join(c.misses[:5])})")
         if good_get(host.port, "127.0.0.1", token=token) is None:
             failures.append(f"{name}: no get answered after the flood")
         if name == "descriptors" and "out of file descriptors" not in host.log() and \
