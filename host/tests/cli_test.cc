@@ -543,9 +543,9 @@ TEST(SystemLogTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   ASSERT_EQ(0, bind(log, reinterpret_cast<sockaddr*>(&address), sizeof address)) << strerror(errno);
   // /dev of the namespace: links to the real one's entries, and the socket.
   const std::string setup = "mkdir " + dir + "/dev && mount --rbind /dev " + dir +
-                            "/dev && mount -t tmpfs tmpfs /dev && for f in " + dir +
-                            "/dev/*; do ln -s \"$f\" /dev/; done && rm -f /dev/log && touch /dev/log && mount --bind " +
-                            logPath + " /dev/log && exec \"$0\" \"$@\"";
+                            "/dev && mount -t tmpfs tmpfs /dev && ln -s " + dir +
+                            "/dev/* /dev/ && rm -f /dev/log && touch /dev/log && mount --bind " + logPath +
+                            " /dev/log && exec \"$0\" \"$@\"";
   uint16_t port = 0;
   Listener listener = ActivationSocket(&port);
   ASSERT_TRUE(listener.fd.Valid());
@@ -553,7 +553,22 @@ TEST(SystemLogTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
                             {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", setup});
   ASSERT_GT(child.pid, 0);
   listener.fd.Reset();
-  fcntl(child.err, F_SETPIPE_SZ, 4096);  // full after a few dozen lines
+  // Read until the host serves, however slow the machine; from then on
+  // nobody reads, and the pipe is full after a few dozen lines.
+  std::string started;
+  for (char buffer[512]; started.find("listening on") == std::string::npos;) {
+    pollfd wait = {child.err, POLLIN, 0};
+    if (poll(&wait, 1, 60000) != 1) break;
+    const ssize_t n = read(child.err, buffer, sizeof buffer);
+    if (n <= 0) break;
+    started.append(buffer, static_cast<size_t>(n));
+  }
+  if (started.find("listening on") == std::string::npos) {
+    kill(child.pid, SIGKILL);
+    Wait(child);
+    FAIL() << "the host did not start: " << started;
+  }
+  fcntl(child.err, F_SETPIPE_SZ, 4096);
   std::atomic<bool> reading{true};
   std::atomic<int> logged{0};
   std::thread reader([&] {
