@@ -36,8 +36,8 @@ struct ServerOptions {
   unsigned eventLoops = 0;
   /// Methods (of any API) run on the event loop that read the request,
   /// without a handler thread: calls known to take microseconds. A kind of
-  /// call whose run there ever takes longer than kInlineBound goes to the
-  /// handler threads from then on.
+  /// call whose run there proves slow (kInlineBound, kInlineSleepLimit) goes
+  /// to the handler threads from then on.
   std::vector<std::string> inlineMethods = {"get"};
   unsigned maxConnections = 1024;   ///< open connections per listener
   unsigned perIpConnections = 64;   ///< per client address (TCP listeners)
@@ -102,7 +102,7 @@ struct ServerState;  // server.cc: what the daemons' callbacks share
 /// is handled on a bounded pool of threads, so a handler that blocks holds
 /// up only its own connection, and a waiting connection costs no thread.
 /// A call of `inlineMethods` runs on its event loop instead, until its kind
-/// once takes longer than kInlineBound.
+/// proves slow there.
 class Server {
  public:
   Server(const Dispatcher& dispatcher, ServerOptions options);

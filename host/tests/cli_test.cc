@@ -31,6 +31,7 @@
 #include "listener.h"
 #include "request.h"
 #include "temp_dir.h"
+#include "unique_fd.h"
 #include "tls_cert.h"
 
 namespace quor::host {
@@ -528,15 +529,25 @@ TEST(SocketActivationTest, SigtermLetsTheHandlerUnderWayAnswerAndLogsIt) {
 }
 
 // With a system log that takes every line, a standard error that nobody
-// reads holds up no request: its lines wait, then are dropped and counted,
-// while the system log still gets each one. The host runs in a mount
-// namespace of its own whose /dev/log is the test's socket.
+// reads holds up no request: its lines wait in the host (past a bound they
+// are dropped and counted), while the system log still gets each one. The
+// host runs in a mount namespace of its own whose /dev/log is the test's
+// socket; the namespace ends with the host.
 TEST(SystemLogTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
   const std::string dir = MakeTempDir("host-syslog-");
   ASSERT_FALSE(dir.empty());
+  // One by one: the namespace's mounts never reached this one, yet a
+  // recursive removal is not what to trust with a folder /dev was bound on.
+  struct Remove {
+    const std::string& dir;
+    ~Remove() {
+      for (const char* name : {"/log", "/dev", ""}) std::filesystem::remove(dir + name);
+    }
+  } remove{dir};
   const std::string logPath = dir + "/log";
-  const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const UniqueFd logSocket(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int log = logSocket.Get();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   logPath.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -566,6 +577,8 @@ TEST(SystemLogTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   if (started.find("listening on") == std::string::npos) {
     kill(child.pid, SIGKILL);
     Wait(child);
+    close(child.out);
+    close(child.err);
     FAIL() << "the host did not start: " << started;
   }
   fcntl(child.err, F_SETPIPE_SZ, 4096);
@@ -600,12 +613,8 @@ TEST(SystemLogTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   for (int i = 0; i < 100 && logged < answered; ++i) usleep(20 * 1000);
   reading = false;
   reader.join();
-  close(log);
   EXPECT_EQ(answered, logged.load()) << "access lines in the system log";
   EXPECT_NE(std::string::npos, err.find("GET api=QUOR.Test version=1 method=echo code=0 http=200")) << err;
-  // One by one: the namespace's mounts never reached this one, yet a
-  // recursive removal is not what to trust with a folder /dev was bound on.
-  for (const char* name : {"/log", "/dev", ""}) std::filesystem::remove(dir + name);
 }
 
 // A service manager's notification socket (an abstract datagram socket, as

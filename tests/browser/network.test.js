@@ -650,7 +650,6 @@ async function awaitText(file, text, ms) {
   return false;
 }
 
-/** The base64 SHA-256 of a PEM certificate's public key, as Chromium's SPKI list wants it. */
 // A browser started in the appliance's namespace can see its addresses still
 // settling (an IPv6 link-local address leaving its tentative state), and
 // Chromium ends a navigation under way then with ERR_NETWORK_CHANGED.
@@ -664,6 +663,7 @@ async function navigate(page, url) {
   }
 }
 
+/** The base64 SHA-256 of a PEM certificate's public key, as Chromium's SPKI list wants it. */
 function spkiHash(pem) {
   const der = new crypto.X509Certificate(pem).publicKey.export({ type: 'spki', format: 'der' });
   return crypto.createHash('sha256').update(der).digest('base64');
