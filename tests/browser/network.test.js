@@ -181,6 +181,7 @@ test('manual name servers, then automatic again', async ({ page, appliance }) =>
     ['dns_primary', '::', 'stands for no machine'],
     ['dns_secondary', '255.255.255.255', 'A broadcast address'],
     ['dns_primary', '192.0.2.255', 'A broadcast address'],
+    ['dns_secondary', '192.0.2.0', 'the address of the network 192.0.2.0/24 itself'],
     ['dns_secondary', 'ff02::1', 'A multicast address'],
     ['dns_primary', '224.0.0.251', 'A multicast address'],
     ['dns_primary', '192.0.2.10', "the appliance's own address"],
