@@ -86,6 +86,11 @@ test('the page shows what get answers', async ({ page, appliance }) => {
   await expect(page.locator('#domain-state')).toHaveText('This appliance is not a member of a Windows domain.');
   await expect(page.getByRole('button', { name: 'Apply' })).toBeDisabled();
   await expect(page).toHaveTitle('Network settings – appliance');
+  // Every card has a real heading, in the order of the cards.
+  await expect(page.getByRole('heading', { level: 1 })).toHaveText(['Network']);
+  await expect(page.getByRole('heading', { level: 2 }))
+    .toHaveText(['General', 'Name servers', 'Connection', 'Advanced', 'Windows domain', 'Internet connection']);
+  await expect(page.getByRole('group', { name: 'Name servers' })).toBeVisible();
 
   // The pictures of the README and of the note: narrow and wide, light and dark.
   for (const [width, scheme, name] of [[1000, 'light', 'network-page.png'], [360, 'dark', 'network-page-360-dark.png'],
