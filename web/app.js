@@ -72,14 +72,7 @@ function fill(data, values) {
   for (const key of KEYS) showFieldError(note(key), '');
   markCurrent();
 
-  const current = $('dns-current');
-  current.replaceChildren();
-  const servers = [shown.dns_primary, shown.dns_secondary].filter((s) => s !== '');
-  for (const server of servers.length ? servers : ['None']) {
-    const item = document.createElement('li');
-    item.textContent = server;
-    current.append(item);
-  }
+  showServersInUse();
 
   const info = gatewayInfo();
   text('gateway', data.gateway);
@@ -97,6 +90,19 @@ function fill(data, values) {
   $('appliance-name').textContent = shown.server_name ? `Settings of ${shown.server_name}` : '';
   document.title = shown.server_name ? `Network settings – ${shown.server_name}` : 'Network settings';
   refresh();
+}
+
+/** The name servers in force, each with where it came from. */
+function showServersInUse() {
+  const servers = [shown.dns_primary, shown.dns_secondary].filter((s) => s !== '');
+  const span = (className, words) => Object.assign(document.createElement('span'), { className, textContent: words });
+  const items = servers.map((server) => {
+    const item = document.createElement('li');
+    item.append(span('address', server), ' ', span('source', shown.dns_manual ? 'set by hand' : 'from DHCP'));
+    return item;
+  });
+  $('dns-current').replaceChildren(...(items.length ? items : [Object.assign(document.createElement('li'),
+                                                                                { textContent: 'None' })]));
 }
 
 function gatewayInfo() {

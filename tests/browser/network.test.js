@@ -48,6 +48,11 @@ async function open(page, box) {
   await expect(page.getByLabel('Host name')).toHaveValue(/.+/);
 }
 
+/** The name servers in use, as the page lists them. */
+function serversInUse(page) {
+  return page.getByRole('list', { name: 'Name servers in use' }).getByRole('listitem');
+}
+
 /** A picture of the whole page for docs/ (QUOR_SCREENSHOT_DIR), else among the test's results. */
 async function picture(page, name, width, colorScheme) {
   const dir = process.env.QUOR_SCREENSHOT_DIR || test.info().outputPath('screenshots');
@@ -68,7 +73,7 @@ test('the page shows what get answers', async ({ page, appliance }) => {
   await open(page, appliance);
   await expect(page.getByLabel('Host name')).toHaveValue(data.server_name);
   await expect(page.getByLabel('Automatic (DHCP)')).toBeChecked();
-  await expect(page.locator('#dns-current')).toHaveText(data.dns_primary);
+  await expect(serversInUse(page)).toHaveText([`${data.dns_primary} from DHCP`]);
   await expect(page.getByLabel('Primary name server')).toBeHidden();
   const facts = {
     'IPv4 gateway': data.gateway, 'IPv6 gateway': data.v6gateway, Interface: data.gateway_info.ifname,
@@ -167,10 +172,12 @@ test('manual name servers, then automatic again', async ({ page, appliance }) =>
   await expect(page.getByLabel('Manual')).toBeChecked();
   await expect(page.getByLabel('Primary name server')).toHaveValue('192.0.2.54');
 
+  // Until Apply, the servers in use are still the ones set by hand.
   await page.getByLabel('Automatic (DHCP)').check();
   await expect(page.getByLabel('Primary name server')).toBeHidden();
+  await expect(serversInUse(page)).toHaveText(['192.0.2.54 set by hand', '2001:db8::53 set by hand']);
   await page.getByRole('button', { name: 'Apply' }).click();
-  await expect(page.locator('#dns-current')).toHaveText('192.0.2.53');
+  await expect(serversInUse(page)).toHaveText(['192.0.2.53 from DHCP']);
   data = await appliance.get();
   expect([data.dns_manual, data.dns_primary, data.dns_secondary]).toEqual([false, '192.0.2.53', '']);
   expect(await servers()).toEqual(['192.0.2.53']);
