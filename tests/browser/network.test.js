@@ -504,6 +504,40 @@ test('the focus stays on the form and in view, and the fields stand out from the
     expect(contrast(edge, card), `${colorScheme}: ${edge} on ${card}`).toBeGreaterThanOrEqual(3);
     expect(contrast(edge, inside), `${colorScheme}: ${edge} on ${inside}`).toBeGreaterThanOrEqual(3);
   }
+
+  // While a change is under way the fields are disabled, and look it: a fill
+  // and a text colour of their own, the text still readable on the card.
+  const field = page.getByLabel('Host name');
+  const looks = async () => {
+    const out = {};
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      out[colorScheme] = await field.evaluate((el) => ({
+        fill: getComputedStyle(el).backgroundColor, text: getComputedStyle(el).color,
+        card: getComputedStyle(el.closest('.card')).backgroundColor }));
+    }
+    return out;
+  };
+  const enabled = await looks();
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/webapi/entry.cgi', async (route) => {
+    if (JSON.parse(route.request().postData()).method === 'set') await held;
+    return route.continue();
+  });
+  await field.fill('box9');
+  await page.getByRole('button', { name: 'Apply' }).click();
+  await expect(field).toBeDisabled();
+  const disabled = await looks();
+  for (const scheme of ['light', 'dark']) {
+    const [on, off] = [enabled[scheme], disabled[scheme]];
+    expect(off.fill, scheme).not.toBe(on.fill);
+    expect(off.text, scheme).not.toBe(on.text);
+    expect(contrast(off.text, off.card), `${scheme}: ${off.text} on ${off.card}`).toBeGreaterThanOrEqual(4.5);
+  }
+  release();
+  await expect(page.locator('#apply-status')).toHaveText('Saved.');
+  await expect(field).toBeEnabled();
 });
 
 const AXE = fs.readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
@@ -546,6 +580,15 @@ test('no accessibility violation in any state, at any width, in any scheme', asy
       await page.getByRole('button', { name: 'Apply' }).click();
       await expect(page.getByRole('button', { name: 'Retry' })).toBeVisible();
       await expect(page.locator('#stale')).toBeVisible();
+    }],
+    ['a set under way, its fields disabled', async () => {
+      // The set is held: never answered while the state is checked.
+      await page.route('**/webapi/entry.cgi', (route) => (method(route) === 'set' ? new Promise(() => {})
+        : route.continue()));
+      await page.getByLabel('Host name').fill('box7');
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await expect(page.locator('#apply-status')).toHaveText(/^Applying the changes… \d+ s$/);
+      await expect(page.getByLabel('Host name')).toBeDisabled();
     }],
     ['an internet test that failed', async () => {
       await page.route('**/webapi/entry.cgi', (route) => (method(route) === 'test_internet'
