@@ -465,10 +465,10 @@ form.addEventListener('change', refresh);
 form.addEventListener('submit', apply);
 
 // The sticky Apply bar covers the bottom of the window: a field focused
-// behind it is scrolled above it.
+// behind it is scrolled above it. What follows the bar is never behind it.
 form.addEventListener('focusin', (event) => {
   const bar = form.querySelector('.actions.sticky');
-  if (bar.contains(event.target)) return;
+  if (bar.contains(event.target) || bar.compareDocumentPosition(event.target) & Node.DOCUMENT_POSITION_FOLLOWING) return;
   const hidden = event.target.getBoundingClientRect().bottom - bar.getBoundingClientRect().top;
   if (hidden > 0) window.scrollBy(0, hidden + 8);
 });

@@ -538,6 +538,13 @@ test('the focus stays on the form and in view, and the fields stand out from the
   release();
   await expect(page.locator('#apply-status')).toHaveText('Saved.');
   await expect(field).toBeEnabled();
+  // The outcome follows the sticky bar: the focus on it, in view, not under the bar.
+  await expect(page.locator('#apply-status')).toBeFocused();
+  await expect(page.locator('#apply-status')).toBeInViewport();
+  expect(await page.locator('#apply-status').evaluate((el) => {
+    const [status, bar] = [el, document.querySelector('.actions.sticky')].map((e) => e.getBoundingClientRect());
+    return status.top >= bar.bottom || status.bottom <= bar.top;
+  })).toBe(true);
 });
 
 const AXE = fs.readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
@@ -551,7 +558,7 @@ async function violations(page) {
   return found.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary})`).join(', ')}`);
 }
 
-test('no accessibility violation in any state, at any width, in any scheme', async ({ page, appliance }) => {
+test('no accessibility violation in any state, at any width, in any scheme; a small Apply bar on a phone', async ({ page, appliance }) => {
   test.info().annotations.push({ type: 'console', description: 'status of 401|ERR_TIMED_OUT' });
   const answer = (body) => (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
   const method = (route) => JSON.parse(route.request().postData() || '{}').method;
@@ -618,8 +625,10 @@ test('no accessibility violation in any state, at any width, in any scheme', asy
   ];
   // Every width in every scheme for the settings; each other state in every
   // scheme, its widths taking turns (a state's layout differs from the
-  // settings' only where it adds a box).
+  // settings' only where it adds a box). At 360 px the window is a phone's,
+  // 640 px high: the sticky Apply bar takes at most a fifth of it.
   const widths = [1280, 768, 360];
+  const PHONE = { width: 360, height: 640 };
   const schemes = [{ colorScheme: 'light', forcedColors: 'none', contrast: 'no-preference' },
                    { colorScheme: 'dark', forcedColors: 'none', contrast: 'no-preference' },
                    { colorScheme: 'light', forcedColors: 'active', contrast: 'more' }];
@@ -631,9 +640,12 @@ test('no accessibility violation in any state, at any width, in any scheme', asy
     const looks = i === 0 ? widths.flatMap((width) => schemes.map((look) => [width, look]))
       : schemes.map((look, j) => [widths[(i + j) % widths.length], look]);
     for (const [width, look] of looks) {
-      await page.setViewportSize({ width, height: 800 });
+      await page.setViewportSize(width === PHONE.width ? PHONE : { width, height: 800 });
       await page.emulateMedia(look);
       expect(await violations(page), `${name} at ${width} px, ${JSON.stringify(look)}`).toEqual([]);
+      if (width === PHONE.width)
+        expect(await page.locator('.actions.sticky').evaluate((bar) => bar.getBoundingClientRect().height), name)
+          .toBeLessThanOrEqual(PHONE.height / 5);
     }
   }
 });
