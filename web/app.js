@@ -425,12 +425,17 @@ async function rereadNow({ counted = false } = {}) {
 async function testInternet() {
   const button = $('test-internet');
   const status = $('internet-status');
+  const focused = document.activeElement === button;
   button.disabled = true;
   delete status.dataset.result;
   status.setAttribute('aria-busy', 'true');
+  const testing = counting(status, 'Testing', () => call('test_internet'));
+  // The button is disabled while the test runs: the focus waits on the
+  // outcome instead of falling to the page.
+  if (focused) status.focus();
   let answer;
   try {
-    answer = await counting(status, 'Testing', () => call('test_internet'));
+    answer = await testing;
   } catch (e) {
     answer = null;
     if (e instanceof NeedToken) refused(e);

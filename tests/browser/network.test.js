@@ -664,18 +664,27 @@ for (const [what, sandboxArgs, result, verdict, runs] of [
     test('shows its progress, its result and the next step', async ({ page, appliance }) => {
       await open(page, appliance);
       const status = page.locator('#internet-status');
+      const button = page.getByRole('button', { name: 'Test internet connection' });
       const color = () => status.evaluate((e) => getComputedStyle(e).color);
       const neutral = await color();
       for (let run = 0; run < runs; run++) {
-        await page.getByRole('button', { name: 'Test internet connection' }).click();
+        // From the keyboard first, then with the pointer.
+        if (run === 0) {
+          await button.focus();
+          await page.keyboard.press('Enter');
+        } else {
+          await button.click();
+        }
         // One look, while the test runs (it takes more than a second).
         expect(await status.evaluate((e) => [e.textContent, e.hasAttribute('data-result'), getComputedStyle(e).color]))
           .toEqual([expect.stringMatching(/^Testing… \d+ s$/), false, neutral]);
-        await expect(page.getByRole('button', { name: 'Test internet connection' })).toBeDisabled();
+        await expect(button).toBeDisabled();
         await expect(status).toHaveText(result);
         await expect(status).toHaveAttribute('data-result', verdict);
         expect(await color()).not.toBe(neutral);
-        await expect(page.getByRole('button', { name: 'Test internet connection' })).toBeEnabled();
+        await expect(button).toBeEnabled();
+        // The focus, which the disabled button let go, is on the outcome.
+        await expect(status).toBeFocused();
       }
     });
   });
