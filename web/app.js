@@ -449,15 +449,22 @@ async function testInternet() {
   }
   if (answer.unanswered) markStale();
   status.textContent = answer.success ? 'Connected'
-    : merged(errorsOf(answer)).map((e) => sentence(e) + (NEXT_STEPS[e.code] ? ` ${NEXT_STEPS[e.code]}` : '')).join(' ');
+    : merged(errorsOf(answer)).map((e) => [sentence(e), nextStep(e.code)].filter(Boolean).join(' ')).join(' ');
   status.dataset.result = answer.success ? 'ok' : 'failed';
 }
 
-// What an administrator does next after a failed internet test.
-const NEXT_STEPS = {
-  4304: 'Check the name servers above: switch to Automatic (DHCP), or enter a name server of your network.',
-  4305: 'The name server answers, so the network works: check that the router behind the gateway is connected to the internet.',
-};
+/** What an administrator does next after a failed internet test, or ''. */
+function nextStep(code) {
+  if (code === 4304)
+    return shown && shown.dns_manual
+      ? 'Check the name servers above: enter a name server of your network, or switch to Automatic (DHCP).'
+      : "The name servers above came from DHCP: check the one your network's DHCP server hands out, " +
+        'or switch to Manual and enter a name server of your network.';
+  if (code === 4305)
+    return 'The name server answers, so the network works: check that the router behind the gateway is connected ' +
+      'to the internet.';
+  return '';
+}
 
 form.addEventListener('input', (event) => {
   if (event.target === fields.server_name)

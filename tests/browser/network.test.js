@@ -651,17 +651,22 @@ test('no accessibility violation in any state, at any width, in any scheme; a sm
 });
 
 // A second run, after a green and after a red result, shows neither while it
-// tests (the longest case runs once).
-for (const [what, sandboxArgs, result, verdict, runs] of [
-  ['connected', [], 'Connected', 'ok', 2],
-  ['no name server', ['--no-dns'], 'The name server did not answer. (code 4304) Check the name servers above: ' +
-   'switch to Automatic (DHCP), or enter a name server of your network.', 'failed', 2],
-  ['no internet', ['--no-internet'], 'No public host answered. (code 4305) The name server answers, so the ' +
+// tests (the longest cases run once). The advice after a 4304 follows the
+// name servers' mode in force.
+const NO_DNS = 'The name server did not answer. (code 4304) ';
+for (const [what, sandboxArgs, settings, result, verdict, runs] of [
+  ['connected', [], null, 'Connected', 'ok', 2],
+  ['no name server', ['--no-dns'], null, NO_DNS + "The name servers above came from DHCP: check the one your " +
+   "network's DHCP server hands out, or switch to Manual and enter a name server of your network.", 'failed', 2],
+  ['no name server set by hand', ['--no-dns'], { dns_manual: true, dns_primary: '192.0.2.53' }, NO_DNS +
+   'Check the name servers above: enter a name server of your network, or switch to Automatic (DHCP).', 'failed', 1],
+  ['no internet', ['--no-internet'], null, 'No public host answered. (code 4305) The name server answers, so the ' +
    'network works: check that the router behind the gateway is connected to the internet.', 'failed', 1],
 ]) {
   test.describe(`test_internet, ${what}`, () => {
     test.use({ applianceOptions: { sandboxArgs } });
     test('shows its progress, its result and the next step', async ({ page, appliance }) => {
+      if (settings) expect((await appliance.call('set', settings)).success).toBe(true);
       await open(page, appliance);
       const status = page.locator('#internet-status');
       const button = page.getByRole('button', { name: 'Test internet connection' });
