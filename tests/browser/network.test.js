@@ -64,6 +64,26 @@ async function picture(page, name, width, colorScheme) {
   await page.screenshot({ path: path.join(dir, name) });
 }
 
+/**
+ * Records from now on what the page gives its live regions to say, as
+ * "id: text" in order; a region that is hidden or busy (in a form busy with
+ * a change, say) says nothing. Resolves to a function that reads the record.
+ */
+async function listen(page) {
+  await page.evaluate(() => {
+    window.announced = [];
+    const live = '[aria-live], [role="status"], [role="alert"]';
+    new MutationObserver((records) => {
+      const regions = new Set(records.map((r) => (r.target.nodeType === Node.ELEMENT_NODE ? r.target
+        : r.target.parentElement).closest(live)));
+      for (const region of regions)
+        if (region && !region.closest('[hidden], [aria-busy="true"]') && region.textContent.trim())
+          window.announced.push(`${region.id}: ${region.textContent.trim()}`);
+    }).observe(document.body, { childList: true, characterData: true, subtree: true });
+  });
+  return () => page.evaluate(() => window.announced);
+}
+
 async function hostname(box) {
   return (await box.exec('hostname')).trim();
 }
@@ -107,14 +127,17 @@ test('the page shows what get answers', async ({ page, appliance }) => {
 test('a rename made with the keyboard alone reaches the appliance', async ({ page, appliance }) => {
   const sets = recordSets(page);
   await open(page, appliance);
+  const heard = await listen(page);
   await page.keyboard.press('Tab');
   await expect(page.getByLabel('Host name')).toBeFocused();
   await page.keyboard.press('Control+A');
   await page.keyboard.type('box2');
   await page.keyboard.press('Enter');
   await expect(page.getByRole('status').filter({ hasText: 'Saved.' })).toBeVisible();
-  // The focus stays on the form: on the message that says what happened.
+  // The focus stays on the form: on the message that says what happened,
+  // which is the one thing said aloud (the new name in the subtitle is not).
   await expect(page.locator('#apply-status')).toBeFocused();
+  expect(await heard()).toEqual(['apply-status: Saved.']);
   await expect(page).toHaveTitle('Network settings – box2');
   expect(sets).toEqual([{ server_name: 'box2' }]);
   expect(await hostname(appliance)).toBe('box2');
@@ -408,10 +431,13 @@ test('two pages on one appliance: each reads again on return and sends only its 
   await expect(page.locator('#apply-status')).toHaveText('Saved.');
 
   // Back on the other page (a tab made visible, a window focused): it reads
-  // the appliance again, shows the new name and keeps its own edit.
+  // the appliance again, shows the new name and keeps its own edit; the
+  // news is said once.
+  const heard = await listen(other);
   await other.evaluate(() => window.dispatchEvent(new Event('focus')));
   await expect(other.locator('#apply-status'))
     .toHaveText('Changed on the appliance since this page read it: Host name is now box2.');
+  expect(await heard()).toEqual(['apply-status: Changed on the appliance since this page read it: Host name is now box2.']);
   await expect(other.getByLabel('Host name')).toHaveValue('box2');
   await expect(other).toHaveTitle('Network settings – box2');
   await expect(multi).toBeChecked();
