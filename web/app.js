@@ -375,13 +375,61 @@ async function send(sending) {
 async function apply(event) {
   event.preventDefault();
   if (busy) return;
-  // What is sent is computed against the freshest read.
-  if (rereading) await counting($('apply-status'), 'Reading the settings', () => rereading.catch(() => {}));
-  if (busy) return;
   const sending = wanted();
   if (!Object.keys(sending).length || !validate(sending)) return;
   if ('server_name' in sending && member && !(await confirmRename())) return;
+  setBusy(true);
+  if (await changedMeanwhile()) return;
   await send(sending);
+}
+
+/**
+ * Reads the appliance right before a change is sent (a read again in flight
+ * gives way to it, being busy). True when Apply stops there: the read failed,
+ * or the appliance changed since the page read it, which the form then shows
+ * with the edits kept; a change that got no answer is reported first.
+ */
+async function changedMeanwhile() {
+  const fresh = await counting($('apply-status'), 'Reading the settings', read);
+  if (!fresh) {
+    setBusy(false);
+    return true;
+  }
+  if (!fresh.success || !fresh.data) {
+    markStale();
+    showErrors('Nothing was sent: the settings could not be read first, so what is in force is not known:', fresh,
+               { method: 'get' });
+    finish('Nothing was sent.');
+    return true;
+  }
+  if (pending) {
+    const sent = pending;
+    pending = null;
+    showPending(false);
+    await report(sent, null, fresh);
+    return true;
+  }
+  const { changes } = take(fresh.data);
+  if (!changes.length) return false;
+  finish(`Nothing was sent, as the appliance was changed since this page read it: ${changes.join('; ')}. ` +
+         (Object.keys(wanted()).length ? 'Your edits are kept: check them, then press Apply again.'
+           : 'Nothing is left to send.'));
+  return true;
+}
+
+/**
+ * Shows a fresh read over the form in use (edits kept, see rebase): what
+ * changed since the last read, in words, and which of the settings changed
+ * keep an edit of their own.
+ */
+function take(data) {
+  const wasMember = member;
+  const { values, elsewhere } = rebase(shown, editable(data), formValues());
+  fill(data, values);
+  const changes = elsewhere.map((key) => `${LABELS[key]} is now ${spoken(key, shown[key])}`);
+  if (member !== wasMember)
+    changes.push(`the appliance is ${member ? 'now' : 'no longer'} a member of a Windows domain`);
+  return { changes, kept: elsewhere.filter((key) => values[key] !== shown[key]) };
 }
 
 let rereading = null; // the read again in flight
@@ -411,13 +459,9 @@ async function rereadNow({ counted = false } = {}) {
     return report(sent, null, answer);
   }
   hideErrors();
-  const before = shown;
-  const { values, elsewhere } = rebase(before, editable(answer.data), formValues());
-  fill(answer.data, values);
-  if (elsewhere.length) {
-    const kept = elsewhere.filter((key) => values[key] !== shown[key]);
-    const now = elsewhere.map((key) => `${LABELS[key]} is now ${spoken(key, shown[key])}`).join('; ');
-    $('apply-status').textContent = `Changed on the appliance since this page read it: ${now}.` +
+  const { changes, kept } = take(answer.data);
+  if (changes.length) {
+    $('apply-status').textContent = `Changed on the appliance since this page read it: ${changes.join('; ')}.` +
       (kept.length ? ` Your edits of ${kept.map((key) => LABELS[key]).join(', ')} are kept; Apply sends them.` : '');
   }
 }

@@ -285,7 +285,8 @@ test('a change the appliance cannot make is reported per setting, never as appli
   // Three steps failed with the same code: one line.
   await expect(alert.locator('#errors-list li')).toHaveText(['A step on the appliance failed. (code 4300)']);
   expect(await page.locator('body').innerText()).not.toMatch(/applied/i);
-  expect(reads.length).toBe(before + 1);
+  // One read right before the change, one after it.
+  expect(reads.length).toBe(before + 2);
   // What is in force is shown as such; the refused name stays in its field
   // as an edit not yet made, with the focus on it.
   expect(await marked(page)).toEqual({
@@ -340,9 +341,17 @@ test('a call that gets no answer ends, and offers Reload and Retry', async ({ pa
   const status = page.locator('#apply-status');
   const connection = page.locator('.facts div').filter({ has: page.getByText('Status', { exact: true }) }).locator('dd');
   await page.getByLabel('Host name').fill('box2');
-  // A frozen host: the connection is accepted by the kernel, and nothing answers.
+  // A host frozen as the change leaves (after the read that comes first): the
+  // connection is accepted by the kernel, and nothing answers.
   const host = appliance.hostPid();
-  process.kill(host, 'SIGSTOP');
+  let freeze = true;
+  await page.route('**/webapi/entry.cgi', (route) => {
+    if (freeze && JSON.parse(route.request().postData()).method === 'set') {
+      freeze = false;
+      process.kill(host, 'SIGSTOP');
+    }
+    return route.continue();
+  });
   try {
     await page.getByRole('button', { name: 'Apply' }).click();
     await expect(status).toHaveText('Applying the changes… 0 s');
@@ -421,6 +430,7 @@ test('a value the appliance refuses marks the fields sent that it may concern, n
 test('two pages on one appliance: each reads again on return and sends only its own edits', async ({ page, appliance, context }) => {
   const other = await context.newPage();
   const sets = recordSets(other);
+  const pageSets = recordSets(page);
   await open(page, appliance);
   await open(other, appliance);
   const multi = other.getByLabel('Use a gateway on every interface');
@@ -446,12 +456,25 @@ test('two pages on one appliance: each reads again on return and sends only its 
   expect(await hostname(appliance)).toBe('box2');
   expect((await appliance.get()).multi_gateway).toBe(true);
 
-  // It can set the name back, and an edit over a name changed elsewhere is
-  // kept and said so.
-  await other.getByLabel('Host name').fill('appliance');
+  // The first page kept the focus all along: its Apply reads first, finds the
+  // switch changed, sends nothing and shows it; applied again, it sends its
+  // own edit alone. (Enter in a field applies too, without waiting for the
+  // frames of a tab in the background.)
   await page.getByLabel('Host name').fill('box4');
-  await page.getByRole('button', { name: 'Apply' }).click();
+  await page.getByLabel('Host name').press('Enter');
+  await expect(page.locator('#apply-status')).toHaveText('Nothing was sent, as the appliance was changed since this ' +
+    'page read it: A gateway on every interface is now on. Your edits are kept: check them, then press Apply again.');
+  await expect(page.getByLabel('Use a gateway on every interface')).toBeChecked();
+  await expect(page.getByLabel('Host name')).toHaveValue('box4');
+  expect(pageSets).toEqual([{ server_name: 'box2' }]);
+  await page.getByLabel('Host name').press('Enter');
   await expect(page.locator('#apply-status')).toHaveText('Saved.');
+  expect(pageSets).toEqual([{ server_name: 'box2' }, { server_name: 'box4' }]);
+  expect((await appliance.get()).multi_gateway).toBe(true);
+
+  // The other page can set the name back, and an edit over a name changed
+  // elsewhere is kept and said so.
+  await other.getByLabel('Host name').fill('appliance');
   await other.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
   await expect(other.locator('#apply-status')).toHaveText('Changed on the appliance since this page read it: ' +
     'Host name is now box4. Your edits of Host name are kept; Apply sends them.');
@@ -475,6 +498,64 @@ test('two pages on one appliance: each reads again on return and sends only its 
   await other.close({ runBeforeUnload: true });
   await expect.poll(() => other.isClosed()).toBe(true);
   expect(dialogs).toEqual(['beforeunload']);
+});
+
+test('Apply reads the appliance right before it sets, and stops when it changed meanwhile', async ({ page, appliance }) => {
+  const sets = recordSets(page);
+  await open(page, appliance);
+  const status = page.locator('#apply-status');
+  const name = page.getByLabel('Host name');
+  const apply = page.getByRole('button', { name: 'Apply' });
+  // Changed elsewhere while this page kept the focus: the very name it edits,
+  // and a switch.
+  await name.fill('mine');
+  expect((await appliance.call('set', { server_name: 'theirs', arp_ignore: true })).success).toBe(true);
+  await apply.click();
+  await expect(status).toHaveText('Nothing was sent, as the appliance was changed since this page read it: ' +
+    'Host name is now theirs; ARP only on the interface that owns the address is now on. ' +
+    'Your edits are kept: check them, then press Apply again.');
+  await expect(status).toBeFocused();
+  expect(sets).toEqual([]);
+  expect(await hostname(appliance)).toBe('theirs');
+  await expect(name).toHaveValue('mine');
+  await expect(page.getByLabel('Answer ARP only on the interface that owns the address')).toBeChecked();
+  await expect(page).toHaveTitle('Network settings – theirs');
+  // Applied again, knowingly: the name alone; the switch stays as set elsewhere.
+  await apply.click();
+  await expect(status).toHaveText('Saved.');
+  expect(sets).toEqual([{ server_name: 'mine' }]);
+  expect(await hostname(appliance)).toBe('mine');
+  expect((await appliance.get()).arp_ignore).toBe(true);
+
+  // Made elsewhere just as edited: nothing is left to send.
+  await name.fill('same');
+  await appliance.call('set', { server_name: 'same' });
+  await apply.click();
+  await expect(status).toHaveText('Nothing was sent, as the appliance was changed since this page read it: ' +
+    'Host name is now same. Nothing is left to send.');
+  await expect(apply).toBeDisabled();
+
+  // Joined to a Windows domain meanwhile: the rename stops, then asks first.
+  appliance.joinDomain();
+  await name.fill('box5');
+  await apply.click();
+  await expect(status).toHaveText('Nothing was sent, as the appliance was changed since this page read it: ' +
+    'the appliance is now a member of a Windows domain. Your edits are kept: check them, then press Apply again.');
+  await apply.click();
+  await expect(page.getByRole('dialog', { name: 'Leave the Windows domain?' })).toBeVisible();
+  await page.keyboard.press('Escape');
+
+  // A read that fails first: nothing is sent, and it says so.
+  await page.route('**/webapi/entry.cgi', (route) => (JSON.parse(route.request().postData()).method === 'get'
+    ? route.fulfill({ contentType: 'application/json', body: JSON.stringify({ success: false, error: { code: 4300 } }) })
+    : route.continue()));
+  await name.fill('same');
+  await page.getByLabel('Use a gateway on every interface').check();
+  await apply.click();
+  await expect(page.getByRole('alert')).toContainText('Nothing was sent: the settings could not be read first');
+  await expect(status).toHaveText('Nothing was sent.');
+  expect(sets).toEqual([{ server_name: 'mine' }]);
+  expect(await hostname(appliance)).toBe('same');
 });
 
 /** WCAG's contrast ratio of two computed colours. */
@@ -622,6 +703,12 @@ test('no accessibility violation in any state, at any width, in any scheme; a sm
       await page.getByRole('button', { name: 'Apply' }).click();
       await expect(page.locator('#apply-status')).toHaveText(/^Applying the changes… \d+ s$/);
       await expect(page.getByLabel('Host name')).toBeDisabled();
+    }],
+    ['an Apply stopped by a change made elsewhere', async () => {
+      await page.getByLabel('Host name').fill('box2');
+      expect((await appliance.call('set', { arp_ignore: true })).success).toBe(true);
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await expect(page.locator('#apply-status')).toContainText('Nothing was sent, as the appliance was changed');
     }],
     ['an internet test that failed', async () => {
       await page.route('**/webapi/entry.cgi', (route) => (method(route) === 'test_internet'
