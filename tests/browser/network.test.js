@@ -382,19 +382,24 @@ test('a call that gets no answer ends, and offers Reload and Retry', async ({ pa
   await expect(connection).toHaveText('Connected');
   await expect(page.getByRole('button', { name: 'Retry' })).toBeHidden();
 
-  // Reload after a change that never reached the appliance: what is in force.
+  // Reload, or Apply, after a change that never reached the appliance: what
+  // is in force, and nothing sent again.
   test.info().annotations.push({ type: 'console', description: 'ERR_CONNECTION_RESET' });
   await page.route('**/webapi/entry.cgi', (route) => (JSON.parse(route.request().postData()).method === 'set'
     ? route.abort('connectionreset') : route.continue()));
   await page.getByLabel('Host name').fill('box3');
-  await page.getByRole('button', { name: 'Apply' }).click();
-  await expect(status).toHaveText('The appliance could not be reached: the change may or may not have been made. ' +
-                                  'Reload settings shows what is in force; Retry sends the change again.');
-  await page.getByRole('button', { name: 'Reload settings' }).click();
-  await expect(status).toHaveText('Nothing was changed.');
-  await expect(page.locator('#report-list li')).toHaveText(['Host name: still box2, not changed.']);
-  await expect(page.getByRole('button', { name: 'Retry' })).toBeHidden();
-  await expect(page.getByLabel('Host name')).toHaveValue('box3');
+  for (const next of ['Reload settings', 'Apply']) {
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await expect(status).toHaveText('The appliance could not be reached: the change may or may not have been made. ' +
+                                    'Reload settings shows what is in force; Retry sends the change again.');
+    const sent = sets.length;
+    await page.getByRole('button', { name: next }).click();
+    await expect(status).toHaveText('Nothing was changed.');
+    await expect(page.locator('#report-list li')).toHaveText(['Host name: still box2, not changed.']);
+    await expect(page.getByRole('button', { name: 'Retry' })).toBeHidden();
+    await expect(page.getByLabel('Host name')).toHaveValue('box3');
+    expect(sets.length, next).toBe(sent);
+  }
   expect(await hostname(appliance)).toBe('box2');
 });
 
