@@ -498,7 +498,7 @@ class TokenTest(ApplianceCase):
 
     def test_lan_listener_refused_without_token_file_or_certificate(self):
         cases = (
-            ((), "192.0.2.10:8444 is not a loopback address; serving it needs --token-file"),
+            ((), "192.0.2.10:8444 is not a loopback address; serving it needs --token-file, --token-dir or --pam-service"),
             (("--token-file", self.token_file, "--state-dir", "/proc/none"),
              "192.0.2.10:8444 is not loopback and is served over HTTPS, but cannot make the state folder "
              "/proc/none"),
