@@ -236,7 +236,10 @@ class ServiceTest(InstalledCase):
             args = exec_start[1:]
             given = args[args.index("--token-file") + 1]
             self.assertTrue(given.endswith("etc/quor-webapi/token"), given)
-            places = {given: token_file, "${STATE_DIRECTORY}": os.path.join(work, "state")}
+            tokens = args[args.index("--token-dir") + 1]
+            self.assertTrue(tokens.endswith("etc/quor-webapi/tokens"), tokens)
+            places = {given: token_file, tokens: os.path.join(work, "tokens"),
+                      "${STATE_DIRECTORY}": os.path.join(work, "state")}
             args = [places.get(a, a) for a in args]
             # Inside, the appliance's own loopback: the unit's fixed port is
             # free there whatever this machine runs.
