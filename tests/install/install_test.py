@@ -133,6 +133,13 @@ class LayoutTest(InstalledCase):
         web_root = re.search(r"\(default (\S+) when it exists", usage).group(1)
         self.assertEqual(L.data + "/web", web_root)
         self.assertTrue(os.path.isfile(self.path(web_root + "/index.html")), web_root)
+        # It tells where it is meant to run: the appliance's service with the
+        # unit's token, not the source tree's sandbox.
+        exec_start = unit_setting(self.path(L.unitdir + "/quor-webapi.service"), "ExecStart").split()
+        token_file = exec_start[exec_start.index("--token-file") + 1]
+        self.assertIn("starts it as quor-webapi.service", usage)
+        self.assertIn("the token of %s." % token_file, usage)
+        self.assertNotIn("sandbox", usage)
 
     def test_units_pass_systemd_analyze_verify(self):
         # The units as installed, but for the host's path, which is under the
