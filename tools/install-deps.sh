@@ -28,6 +28,8 @@ done
 # debootstrap, its initramfs from the static ARM busybox, booted under
 # qemu-system-arm.
 packages+=(qemu-system-arm debootstrap busybox-static:armhf e2fsprogs cpio file)
+# The packages' checks: the logrotate file (install tests).
+packages+=(logrotate)
 packages+=("$@")
 
 missing=()

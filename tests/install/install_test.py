@@ -15,6 +15,7 @@ another architecture (--emulator runs their programs) are checked by what
 needs no sandbox: the layout, the packages and an out-of-tree module built
 against them with the cross compiler."""
 import argparse
+import fnmatch
 import glob
 import json
 import os
@@ -27,6 +28,7 @@ import unittest
 
 ARGS = None
 TREE = None  # the throwaway folder standing for the machine's /
+LOGROTATE = "/etc/logrotate.d/quor-webapi"
 
 
 def run(*cmd, env=None, cwd=None, timeout=300):
@@ -229,7 +231,7 @@ class PackageTest(InstalledCase):
         work = tempfile.mkdtemp(prefix="quor-control.")
         try:
             run("dpkg-deb", "-e", self.debs["quor-webapi"], work)
-            self.assertEqual([hook], read(os.path.join(work, "conffiles")).split())
+            self.assertEqual(sorted([hook, LOGROTATE]), sorted(read(os.path.join(work, "conffiles")).split()))
         finally:
             shutil.rmtree(work)
         self.assertEqual(0, subprocess.run(["sh", "-n", self.path(hook)]).returncode)
@@ -251,6 +253,48 @@ class PackageTest(InstalledCase):
             else:
                 field = run("dpkg-query", "-W", "-f", "${Multi-Arch}", "%s:%s" % (package, arch))
             self.assertEqual("same", field, package)
+
+    def test_logrotate_rotates_every_log_the_package_writes(self):
+        conf = self.path(LOGROTATE)
+        patterns = re.findall(r"^(/\S+)\s*\{", read(conf), re.M)
+        # Every file under /var/log that the package's programs and library
+        # name is one of its patterns (a folder of theirs may be named too).
+        named = set()
+        for root, _, files in os.walk(TREE):
+            for name in files:
+                path = os.path.join(root, name)
+                if os.path.islink(path) or path == conf or "/usr/share/" in path or "/debug/" in path:
+                    continue
+                with open(path, "rb") as f:
+                    named.update(m.decode().rstrip(".") for m in re.findall(rb"/var/log/[\w.-]+(?:/[\w.-]+)*", f.read()))
+        self.assertIn("/var/log/quor/events.log", named)
+        for path in named:
+            self.assertTrue(any(fnmatch.fnmatch(path, p) or p.startswith(path + "/") for p in patterns),
+                            "%s is not rotated" % path)
+        work = tempfile.mkdtemp(prefix="quor-logrotate.")
+        try:
+            state = os.path.join(work, "state")
+            # As installed it parses (-d: nothing is done on this machine).
+            run("logrotate", "-d", "-s", state, conf)
+            # Moved into a folder of the test, it rotates for real: each log
+            # moves aside, compressed from its second rotation on, and the
+            # writer's next line makes a new file.
+            logs = os.path.join(work, "var/log/quor")
+            os.makedirs(logs)
+            moved = os.path.join(work, "quor-webapi")
+            with open(moved, "w") as f:
+                f.write(read(conf).replace("/var/log/", work + "/var/log/"))
+            for name in ("events.log", "quornetdtool.log"):
+                with open(os.path.join(logs, name), "w") as f:
+                    f.write("first\n")
+            run("logrotate", "-f", "-s", state, moved)
+            with open(os.path.join(logs, "events.log"), "a") as f:
+                f.write("second\n")
+            run("logrotate", "-f", "-s", state, moved)
+            self.assertEqual(["events.log.1", "events.log.2.gz", "quornetdtool.log.1"], sorted(os.listdir(logs)))
+            self.assertEqual("second\n", read(os.path.join(logs, "events.log.1")))
+        finally:
+            shutil.rmtree(work)
 
 
 class ServiceTest(InstalledCase):
