@@ -41,6 +41,9 @@ if [ -n "$arch" ]; then
   profiles=cross${profiles:+,$profiles}
 fi
 [ -z "$profiles" ] || options+=(-P"$profiles")
+# The platform library's ABI as built, kept beside the packages: a new
+# baseline (debian/abi/ARCH.abi) is this file.
+export QUOR_ABI_DUMP=$out/libquor-platform.so.1.${arch:-$(dpkg --print-architecture)}.abi
 log=$out/build.log
 if ! (cd "$out/src" && dpkg-buildpackage "${options[@]}") >"$log" 2>&1; then
   tail -n 40 "$log" >&2
