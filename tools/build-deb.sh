@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages quor-webapi and quor-webapi-dev from this tree
-# and checks them with lintian:
+# Builds the Debian packages quor-webapi, libquor-platform1 and
+# quor-webapi-dev from this tree and checks them with lintian:
 #   tools/build-deb.sh                 # for this machine, into build-deb/
 #   tools/build-deb.sh --arch armhf    # cross-built, into build-deb-armhf/
 # The tree is copied first (tracked and new files, no build folders), since
@@ -53,6 +53,8 @@ fi
 rm -rf "$out/src"
 
 if [ "${LINTIAN:-1}" != 0 ]; then
-  lintian --fail-on error --info "$out"/*.changes
+  # Every tag, to the pedantic ones, is fixed or overridden with its reason
+  # (debian/*.lintian-overrides): any other fails, as does an unused override.
+  lintian --fail-on error,warning,info,pedantic --info --pedantic "$out"/*.changes
 fi
 ls "$out"/*.deb
