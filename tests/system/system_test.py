@@ -40,6 +40,8 @@ PROGRAMS = ["/usr/quor/sbin/quornetdtool", "/usr/libexec/net/interface_policy_ro
 M = None
 NET = None
 DEBS = {}
+# The packages installed beside quor-webapi, by name, with their .deb on the machine.
+OTHERS = {}
 
 
 def signed_in():
@@ -334,8 +336,8 @@ class T5Upgrade(SystemCase):
 
 class T6Purge(SystemCase):
     def test_purge_leaves_nothing_of_the_package(self):
-        M.run("apt-get", "purge", "-y", "quor-webapi", timeout=300)
-        M.run("rm", DEB_ON_MACHINE)
+        M.run("apt-get", "purge", "-y", "quor-webapi", *OTHERS, timeout=300)
+        M.run("rm", DEB_ON_MACHINE, *OTHERS.values())
         found = M.run("sh", "-c", "find / -xdev \\( -path /proc -o -path /sys \\) -prune -o -print | "
                                   "grep -i quor; find /run -print | grep -i quor; true").stdout.split()
         self.assertEqual(found, [])
@@ -377,8 +379,9 @@ def newer_deb(deb, workdir):
     return out, version
 
 
-def bring_up(machine, net, deb, workdir):
+def bring_up(machine, net, debs, workdir):
     global M, NET, BEFORE
+    deb, others = debs[0], debs[1:]
     M, NET = machine, net
     deadline = time.monotonic() + 90
     while not lease_address():
@@ -391,13 +394,34 @@ def bring_up(machine, net, deb, workdir):
     DEBS["newer"], DEBS["newer_version"] = newer_deb(deb, workdir)
     with open(deb, "rb") as f:
         M.put(DEB_ON_MACHINE, f.read())
-    M.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", DEB_ON_MACHINE, timeout=300)
+    OTHERS.clear()
+    for other in others:
+        name = deb_package(other)
+        OTHERS[name] = "/root/%s.deb" % name
+        with open(other, "rb") as f:
+            M.put(OTHERS[name], f.read())
+    M.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", DEB_ON_MACHINE, *OTHERS.values(),
+          timeout=300)
 
 
-def run_against(machine, net, deb, workdir, argv=()):
-    """Installs `deb` on a booted `machine` whose network is `net` (a
-    testnet.TestNetwork, started) and runs every check; 0 when all pass."""
-    bring_up(machine, net, deb, workdir)
+def deb_package(deb):
+    return subprocess.run(["dpkg-deb", "-f", deb, "Package"], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def runtime_debs(folder):
+    """What an appliance installs of the .debs in `folder`: every package but
+    the development and debug-symbol ones, quor-webapi first."""
+    debs = {deb_package(d): d for d in glob.glob(os.path.join(folder, "*.deb"))}
+    names = sorted(n for n in debs if n != "quor-webapi" and not n.endswith(("-dev", "-dbgsym")))
+    return [debs[n] for n in ["quor-webapi"] + names] if "quor-webapi" in debs else []
+
+
+def run_against(machine, net, debs, workdir, argv=()):
+    """Installs `debs` (runtime_debs()) on a booted `machine` whose network is
+    `net` (a testnet.TestNetwork, started) and runs every check; 0 when all
+    pass."""
+    bring_up(machine, net, debs, workdir)
     # This module's cases, also when another program calls run_against().
     program = unittest.main(module=sys.modules[__name__], argv=[sys.argv[0]] + list(argv),
                             exit=False, verbosity=2)
@@ -422,13 +446,13 @@ def main():
     if why:
         print("system test skipped: " + why)
         return 77
-    debs = sorted(glob.glob(os.path.join(a.debs, "quor-webapi_*.deb")))
+    debs = runtime_debs(a.debs)
     if not debs:
         print("system test skipped: no quor-webapi_*.deb in %s (tools/build-deb.sh makes them)" % a.debs)
         return 77
     with open(a.hosts_file) as f:
         hosts = [line.strip() for line in f if line.strip()]
-    root = stock_root.stock_root(debs[:1])
+    root = stock_root.stock_root(debs)
     work = tempfile.mkdtemp(prefix="quor-system.", dir=a.workdir)
     machine = net = None
     try:
@@ -442,7 +466,7 @@ def main():
         net = testnet.TestNetwork(machine.netns, os.path.join(work, "net"), "eth0", hosts)
         net.start()
         machine.boot()
-        return run_against(machine, net, debs[0], work, rest)
+        return run_against(machine, net, debs, work, rest)
     finally:
         if machine:
             machine.close()
