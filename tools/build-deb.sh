@@ -55,6 +55,6 @@ rm -rf "$out/src"
 if [ "${LINTIAN:-1}" != 0 ]; then
   # Every tag, to the pedantic ones, is fixed or overridden with its reason
   # (debian/*.lintian-overrides): any other fails, as does an unused override.
-  lintian --fail-on error,warning,info,pedantic --info --pedantic "$out"/*.changes
+  lintian --fail-on error,warning,info,pedantic -I --pedantic --info "$out"/*.changes
 fi
 ls "$out"/*.deb
