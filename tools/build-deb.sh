@@ -45,6 +45,9 @@ fi
 # baseline (debian/abi/ARCH.abi) is this file.
 export QUOR_ABI_DUMP=$out/libquor-platform.so.1.${arch:-$(dpkg --print-architecture)}.abi
 log=$out/build.log
+# The source package too, from the clean copy, so that lintian checks the
+# source side (debian/control, debian/tests) as well.
+(cd "$out" && dpkg-source -b src) >"$out/source.log" 2>&1 || { cat "$out/source.log" >&2; exit 1; }
 if ! (cd "$out/src" && dpkg-buildpackage "${options[@]}") >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "build-deb: dpkg-buildpackage failed; the whole log is $log" >&2
@@ -55,6 +58,6 @@ rm -rf "$out/src"
 if [ "${LINTIAN:-1}" != 0 ]; then
   # Every tag, to the pedantic ones, is fixed or overridden with its reason
   # (debian/*.lintian-overrides): any other fails, as does an unused override.
-  lintian --fail-on error,warning,info,pedantic -I --pedantic --info "$out"/*.changes
+  lintian --fail-on error,warning,info,pedantic -I --pedantic --info "$out"/*.changes "$out"/*.dsc
 fi
 ls "$out"/*.deb
