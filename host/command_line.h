@@ -47,6 +47,9 @@ struct Defaults {
   const char* webRoot;
   const char* version;
   const char* stateDir;
+  /// What --help tells about where to run it, after the warning that it acts
+  /// on its machine: lines of at most 80 columns, each ending in "\n".
+  const char* whereToRun;
   const char* tokenDir;  ///< the folder "token new NAME" and "token list" use without --token-dir
 };
 
