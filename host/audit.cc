@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -88,11 +89,17 @@ Outcome DispatchAudited(const Dispatcher& dispatcher, ApiCall call, const std::s
   read.api = api;
   read.version = call.version;
   read.method = "get";
-  static std::mutex changing;
-  std::lock_guard<std::mutex> one(changing);
+  // Changes run side by side (the platform orders them itself): one that
+  // overlapped another says so, since the other's settings may show here.
+  static std::atomic<unsigned> running{0};
+  static std::atomic<unsigned long> begun{0};
+  const unsigned others = running++;
+  const unsigned long mine = ++begun;
   const Outcome before = dispatcher.Dispatch(read);
   Outcome outcome = dispatcher.Dispatch(std::move(call));
   const Outcome after = dispatcher.Dispatch(read);
+  const bool overlapped = others > 0 || begun.load() != mine;
+  --running;
   line += std::to_string(outcome.code) + "): ";
   const Json::Value* was = DataOf(before);
   const Json::Value* is = DataOf(after);
@@ -102,6 +109,7 @@ Outcome DispatchAudited(const Dispatcher& dispatcher, ApiCall call, const std::s
     const std::vector<std::string> changes = Changes(*was, *is);
     if (changes.empty()) line += "nothing changed";
     for (size_t i = 0; i < changes.size(); ++i) line += (i ? "; " : "") + changes[i];
+    if (overlapped) line += " (another change ran meanwhile: some of these may be its)";
   }
   Audit(line);
   return outcome;

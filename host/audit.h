@@ -32,11 +32,11 @@ std::vector<std::string> Changes(const Json::Value& before, const Json::Value& a
 /// Runs `call`, and when it is a method that may change something (one
 /// outside `readMethods`) writes its audit line: who, from where, the API,
 /// the method, the answer's code and each setting that changed, by the
-/// API's `get` (same version) read right before and right after it. Calls
-/// that may change something run one at a time, so that another's change
-/// is never told as this one's. An API without `get` (in any version), or
-/// a `get` that fails, leaves the line saying that what changed is not
-/// known; calls of such an API are not held to one at a time.
+/// API's `get` (same version) read right before and right after it. Such
+/// calls still run side by side: one that overlapped another says so, as
+/// the other's changes may show in its reads. An API without `get` (in any
+/// version), or a `get` that fails, leaves the line saying that what
+/// changed is not known.
 Outcome DispatchAudited(const Dispatcher& dispatcher, ApiCall call, const std::string& who, const std::string& from,
                         const std::vector<std::string>& readMethods);
 
