@@ -584,6 +584,10 @@ class LauncherArgumentsTest(unittest.TestCase):
             (["--info", ""], "--info needs a value"),
             (["--hosts-file", hosts.name], "'-oops' is no host name"),
             (["--bogus"], "unknown option --bogus"),
+            (["--bridge", "br/0"], "'br/0' is no interface name"),
+            (["--address", "192.0.2.11"], "'192.0.2.11' is no IPv4 ADDR/LEN"),
+            (["--address6", "2001:db8::11"], "'2001:db8::11' is no IPv6 ADDR/LEN"),
+            (["--bridge", "br0", "--no-dns"], "--no-dns and --no-internet do not go with --bridge"),
         )
         for args, message in cases:
             with self.subTest(args=args):
