@@ -57,10 +57,13 @@ class Appliance:
     constructor that fails leaves no process and no folder behind."""
 
     def __init__(self, args, *sandbox_args, host_args=(), env=None, prefix="quor-sandboxed.",
-                 listen="127.0.0.1:0"):
+                 listen="127.0.0.1:0", description=None):
         """`listen`: the machine's socket handed to the host (its `port`);
-        None hands none, and `port` is None."""
+        None hands none, and `port` is None. `description`: an
+        api_description.Description every answer of request() is held
+        against."""
         self.args = args
+        self.description = description
         self.proc = None
         self.dir = tempfile.mkdtemp(prefix=prefix)
         try:
@@ -130,6 +133,8 @@ class Appliance:
             text = resp.read().decode("utf-8", "replace")
         finally:
             conn.close()
+        if self.description:
+            self.description.check(method, path, resp.status, resp.getheaders(), text, body, headers)
         try:
             return resp.status, json.loads(text)
         except ValueError:
