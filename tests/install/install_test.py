@@ -115,6 +115,7 @@ class LayoutTest(InstalledCase):
                   L.libdir + "/cmake/quor-platform/quor-platform-config.cmake",
                   L.data + "/appliance/make-root.sh",
                   L.data + "/appliance/root/usr/quor/sbin/quornetdtool",
+                  L.data + "/web/openapi.json", L.prefix + "/share/quor-webapi-dev/openapi.json",
                   L.unitdir + "/quor-webapi.service"]:
             self.assertTrue(os.path.exists(self.path(f)), f)
         self.assertTrue(glob.glob(self.path(L.prefix + "/share/man/man8/quor-webapi.8*")))
@@ -211,6 +212,10 @@ class PackageTest(InstalledCase):
                          run(self.path(self.layout.host), "--version", env=self.layout.env()))
         dev = run("dpkg-deb", "-f", self.debs["quor-webapi-dev"], "Depends")
         self.assertIn("quor-webapi (= %s)" % version, dev)
+
+    def test_the_api_description_comes_with_the_development_package(self):
+        self.assertIn("./usr/share/quor-webapi-dev/openapi.json",
+                      run("dpkg-deb", "-c", self.debs["quor-webapi-dev"]).split())
 
 
 class ServiceTest(InstalledCase):
