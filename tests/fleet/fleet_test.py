@@ -127,15 +127,17 @@ class Fleet:
                     self.members.append(future.result())
                 except Exception as e:  # every started one is stopped below
                     errors.append(e)
-        if errors:
+        try:
+            if errors:
+                raise errors[0]
+            self.sites = {"site_a": self.members[:count // 2], "site_b": self.members[count // 2:]}
+            self.vault_password = os.path.join(self.dir, "vault-password")
+            with open(os.open(self.vault_password, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+                f.write(hashlib.sha256(os.urandom(32)).hexdigest() + "\n")
+            self.write_inventory()
+        except BaseException:
             self.remove()
-            raise errors[0]
-        self.by_name = {m.name: m for m in self.members}
-        self.sites = {"site_a": self.members[:count // 2], "site_b": self.members[count // 2:]}
-        self.vault_password = os.path.join(self.dir, "vault-password")
-        with open(os.open(self.vault_password, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
-            f.write(hashlib.sha256(os.urandom(32)).hexdigest() + "\n")
-        self.write_inventory()
+            raise
 
     def remove(self):
         for member in self.members:
@@ -164,10 +166,10 @@ class Fleet:
         run("ansible-vault", "encrypt", "--vault-password-file", self.vault_password, vault)
         self.inventory = inventory
 
-    def write_host_vars(self, member, new_name, **extra):
+    def write_host_vars(self, member, new_name):
         write_json(os.path.join(self.dir, "inventory", "host_vars", member.name + ".yml"),
                    dict(appliance_address=member.address, appliance_fingerprint=member.fingerprint,
-                        appliance_name=new_name, **extra))
+                        appliance_name=new_name))
 
     def playbook(self, playbook, *options, what=None, count=None):
         """Runs a playbook (an example's name, or a path) on the fleet; its
@@ -184,8 +186,7 @@ class Fleet:
         start = time.monotonic()
         done = subprocess.run(["ansible-playbook", "-i", self.inventory, "--vault-password-file",
                                self.vault_password, path, *options], capture_output=True, text=True, env=env,
-                              cwd=self.dir,
-                              timeout=600)
+                              cwd=self.dir, timeout=600)
         seconds = time.monotonic() - start
         TIMES.append((what or os.path.basename(path) + " " + " ".join(options), seconds,
                       count or len(self.members)))
