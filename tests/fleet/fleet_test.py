@@ -451,16 +451,17 @@ class FleetTest(unittest.TestCase):
         def stop_half_way():
             with open(reached) as f:
                 f.read()
-            victim.stop()
-            with open(proceed, "w") as f:
-                f.write("go\n")
+            try:
+                victim.stop()
+            finally:
+                with open(proceed, "w") as f:
+                    f.write("go\n")
 
-        stopper = threading.Thread(target=stop_half_way)
+        # A daemon: a run that never got half-way leaves it waiting, and the
+        # assertions below say why.
+        stopper = threading.Thread(target=stop_half_way, daemon=True)
         stopper.start()
-        try:
-            run = self.fleet.playbook(playbook, what="ARP-ignore on, one appliance stopped half-way")
-        finally:
-            stopper.join(60)
+        run = self.fleet.playbook(playbook, what="ARP-ignore on, one appliance stopped half-way")
         self.assertEqual(sorted(run.task("Read the settings")), sorted(m.name for m in self.fleet.members))
         self.assertEqual(run.failed_hosts(), [victim.name])
         failure = run.task("ARP-ignore on")[victim.name]
