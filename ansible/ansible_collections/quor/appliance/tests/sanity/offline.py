@@ -95,7 +95,11 @@ class AnsibleTestSanity(unittest.TestCase):
         isolate = ["unshare", "--net"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--net"]
         if subprocess.run(isolate + ["true"], capture_output=True).returncode != 0:
             isolate = []
-        run(*isolate, *cmd, cwd=COLLECTION)
+        # ansible-test writes its tests/output into the collection: a copy's.
+        with tempfile.TemporaryDirectory(prefix="quor-sanity.") as scratch:
+            copy = os.path.join(scratch, "ansible_collections", NAMESPACE, NAME)
+            shutil.copytree(COLLECTION, copy, ignore=shutil.ignore_patterns("output", "__pycache__"))
+            run(*isolate, *cmd, cwd=copy)
 
 
 class ModuleSanity(unittest.TestCase):
