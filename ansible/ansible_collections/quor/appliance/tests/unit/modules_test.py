@@ -177,7 +177,7 @@ class ModuleCase(unittest.TestCase):
         fd, path = tempfile.mkstemp(dir=self.dir, suffix=".json")
         with os.fdopen(fd, "w") as f:
             json.dump({"ANSIBLE_MODULE_ARGS": args}, f)
-        env = dict(os.environ, PYTHONPATH=COLLECTIONS_ROOT)
+        env = dict(os.environ, PYTHONPATH=COLLECTIONS_ROOT, PYTHONDONTWRITEBYTECODE="1")
         done = subprocess.run([self.python, os.path.join(MODULES, name + ".py"), path], capture_output=True,
                               text=True, env=env, timeout=120)
         os.unlink(path)
