@@ -29,6 +29,7 @@ import unittest
 ARGS = None
 TREE = None  # the throwaway folder standing for the machine's /
 LOGROTATE = "/etc/logrotate.d/quor-webapi"
+PAM = "/etc/pam.d/quor-webapi"
 
 
 def run(*cmd, env=None, cwd=None, timeout=300):
@@ -232,10 +233,17 @@ class PackageTest(InstalledCase):
         work = tempfile.mkdtemp(prefix="quor-control.")
         try:
             run("dpkg-deb", "-e", self.debs["quor-webapi"], work)
-            self.assertEqual(sorted([hook, LOGROTATE]), sorted(read(os.path.join(work, "conffiles")).split()))
+            self.assertEqual(sorted([hook, LOGROTATE, PAM]), sorted(read(os.path.join(work, "conffiles")).split()))
         finally:
             shutil.rmtree(work)
         self.assertEqual(0, subprocess.run(["sh", "-n", self.path(hook)]).returncode)
+
+    def test_sign_in_is_the_systems_password_check(self):
+        # The unit's PAM service is the package's file, on the system's own stacks.
+        exec_start = unit_setting(self.path(self.layout.unitdir + "/quor-webapi.service"), "ExecStart").split()
+        self.assertEqual(os.path.basename(PAM), exec_start[exec_start.index("--pam-service") + 1])
+        stack = [line.split() for line in read(self.path(PAM)).splitlines() if line.strip() and line[0] != "#"]
+        self.assertEqual([["@include", "common-auth"], ["@include", "common-account"]], stack)
 
     def test_version_is_the_packages(self):
         version = run("dpkg-deb", "-f", self.debs["quor-webapi"], "Version").strip()
