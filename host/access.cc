@@ -161,7 +161,7 @@ Caller Access::Identify(const char* authorization, const char* cookie, std::chro
   caller.sessionId = CookieValue(cookie, kSessionCookie);
   if (caller.sessionId.empty()) return caller;
   std::optional<EndedSession> ended;
-  if (const std::optional<Session> session = sessions_.Use(caller.sessionId, now, &ended)) {
+  if (const std::optional<Session> session = sessions_.Find(caller.sessionId, now, &ended)) {
     caller.via = Caller::Via::kSession;
     caller.name = session->account;
     caller.role = session->role;
@@ -170,6 +170,13 @@ Caller Access::Identify(const char* authorization, const char* cookie, std::chro
     if (ended) AuditEnded({*ended});
   }
   return caller;
+}
+
+void Access::Used(const Caller& caller, std::chrono::steady_clock::time_point now) {
+  if (caller.via != Caller::Via::kSession) return;
+  std::optional<EndedSession> ended;
+  sessions_.Use(caller.sessionId, now, &ended);
+  if (ended) AuditEnded({*ended});
 }
 
 bool Access::MayCall(const Caller& caller, const std::string& method) const {

@@ -101,10 +101,14 @@ class Access {
   bool Required() const;
 
   /// The caller of a request: by its Authorization header (a bearer token)
-  /// when it has one, else by its session cookie. A session used here
-  /// starts its idle time again; one past its limits ends, with its audit
-  /// line.
+  /// when it has one, else by its session cookie. A session past its limits
+  /// ends here, with its audit line; one within them goes on idling until
+  /// Used, so that a request refused as another site's keeps none alive.
   Caller Identify(const char* authorization, const char* cookie, std::chrono::steady_clock::time_point now);
+
+  /// A request of `caller` passed the checks of a page's own: its session,
+  /// if it has one, starts its idle time again.
+  void Used(const Caller& caller, std::chrono::steady_clock::time_point now);
 
   /// Whether `caller` may call `method`.
   bool MayCall(const Caller& caller, const std::string& method) const;

@@ -388,6 +388,7 @@ class Handler {
       Notice("refused request from %s: sent by a page of another site", Client().c_str());
       return Refuse(kHostCrossSite);
     }
+    state_.access.Used(caller, Clock::now());
     // The body's share of the request's deadline, at the slowest rate
     // allowed; a chunked body may be as long as the limit.
     unsigned long long length = Header(MHD_HTTP_HEADER_TRANSFER_ENCODING) ? options.maxBody : 0;

@@ -63,6 +63,16 @@ bool SessionStore::Begin(const std::string& account, Role role, const std::strin
 
 std::optional<Session> SessionStore::Use(const std::string& id, Clock::time_point now,
                                          std::optional<EndedSession>* ended) {
+  return Look(id, now, ended, true);
+}
+
+std::optional<Session> SessionStore::Find(const std::string& id, Clock::time_point now,
+                                          std::optional<EndedSession>* ended) {
+  return Look(id, now, ended, false);
+}
+
+std::optional<Session> SessionStore::Look(const std::string& id, Clock::time_point now,
+                                          std::optional<EndedSession>* ended, bool use) {
   if (!WellFormed(id)) return std::nullopt;
   const std::string key = SecretHash(id);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -74,7 +84,7 @@ std::optional<Session> SessionStore::Use(const std::string& id, Clock::time_poin
     sessions_.erase(found);
     return std::nullopt;
   }
-  found->second.used = now;
+  if (use) found->second.used = now;
   return found->second;
 }
 

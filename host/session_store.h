@@ -55,6 +55,10 @@ class SessionStore {
   /// id, or one past a limit, which ends here (then in `*ended`).
   std::optional<Session> Use(const std::string& id, Clock::time_point now, std::optional<EndedSession>* ended);
 
+  /// As Use, but the idle time goes on: for a request not yet known to be
+  /// one the session's page sent.
+  std::optional<Session> Find(const std::string& id, Clock::time_point now, std::optional<EndedSession>* ended);
+
   /// Ends the session of `id` (sign-out); what it was, if any.
   std::optional<Session> End(const std::string& id);
 
@@ -79,6 +83,8 @@ class SessionStore {
   // Why the session is past a limit at `now`, or "".
   std::string PastLimit(const Session& session, Clock::time_point now) const;
   void SweepLocked(Clock::time_point now, std::vector<EndedSession>* ended);
+  std::optional<Session> Look(const std::string& id, Clock::time_point now, std::optional<EndedSession>* ended,
+                              bool use);
   // Ends the least recently used of those `pick` chooses; lock held.
   template <typename Pick>
   void EndOldest(Pick pick, std::vector<EndedSession>* ended);

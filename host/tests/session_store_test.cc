@@ -1,5 +1,6 @@
 // Sessions by the clock the test gives: their ids, their limits, sign-out,
 // a role that changed, and the bounds on how many are kept.
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -61,10 +62,15 @@ TEST(SessionStoreTest, IdleAndAbsoluteLimitsEndASession) {
 
   const std::string idle = Begin(store, "bob", t0);
   const std::string busy = Begin(store, "carol", t0);
+  // Looked up only, by requests refused as another site's: still idle.
+  const std::string looked = Begin(store, "dave", t0);
   ASSERT_TRUE(store.Use(busy, t0 + seconds(59), &ended));
+  ASSERT_TRUE(store.Find(looked, t0 + seconds(59), &ended));
   const std::vector<EndedSession> swept = store.Sweep(t0 + seconds(60));
-  ASSERT_EQ(1u, swept.size());
-  EXPECT_EQ("bob", swept[0].session.account);
+  ASSERT_EQ(2u, swept.size());
+  std::vector<std::string> accounts = {swept[0].session.account, swept[1].session.account};
+  std::sort(accounts.begin(), accounts.end());
+  EXPECT_EQ((std::vector<std::string>{"bob", "dave"}), accounts);
   EXPECT_EQ("idle for 1 min", swept[0].why);
   EXPECT_FALSE(store.Use(idle, t0 + seconds(61), &ended));
   EXPECT_TRUE(store.Use(busy, t0 + seconds(61), &ended));
