@@ -586,7 +586,8 @@ class Handler {
     Exchange* exchange = exchange_;
     state_.signIns->Submit(
         Client(), ask.account,
-        [access, account = ask.account, password = std::move(ask.password), client = Client()]() mutable {
+        // A copy: the parsed request wipes its own as it goes.
+        [access, account = ask.account, password = ask.password, client = Client()]() mutable {
           SignInResult result;
           result.verdict = access->CheckPassword(account, password, client, &result.role);
           explicit_bzero(password.data(), password.size());

@@ -201,11 +201,11 @@ bool TokenMatches(const std::string& given, const std::string& expected) {
 
 bool BearerToken(const char* header, std::string* token) {
   if (!header || strncasecmp(header, "Bearer ", 7) != 0) return false;
-  const std::string given(header + 7);
+  std::string given(header + 7);
   const size_t first = given.find_first_not_of(" \t");
-  if (first == std::string::npos) return false;
-  *token = given.substr(first, given.find_last_not_of(" \t") - first + 1);
-  return true;
+  if (first != std::string::npos) *token = given.substr(first, given.find_last_not_of(" \t") - first + 1);
+  explicit_bzero(given.data(), given.size());
+  return first != std::string::npos;
 }
 
 bool AuthorizationMatches(const char* header, const std::string& expected) {
