@@ -31,8 +31,10 @@ TEST(PamAuthTest, OnlyTheRightPasswordOfAnAccountTheStackTakes) {
     EXPECT_EQ(c.ok, verdict.ok) << c.account << " " << c.password;
     EXPECT_EQ(c.reason, verdict.reason) << c.account << " " << c.password;
   }
+  // A service the system lacks is its "other", which lets nobody in.
   const PamVerdict missing = PamCheck("no-such-service", pam.dir(), "alice", "alice-secret", "192.0.2.7");
   EXPECT_FALSE(missing.ok);
+  EXPECT_EQ("Authentication failure", missing.reason);
 }
 
 }  // namespace

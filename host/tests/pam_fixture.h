@@ -19,7 +19,10 @@ namespace quor::host::test {
 /// The accounts: alice, bob and carol with their passwords for the service
 /// quor-webapi, dave for another service only. The service
 /// "quor-webapi-held", erin's, asks the script `held` first, which waits
-/// until the file `open` is made (a stack that hangs).
+/// until the file `open` is made (a stack that hangs). Any other service
+/// falls to "other", which refuses everyone, as a Debian system's does (a
+/// folder without it makes libpam keep a few bytes for good at every
+/// start of a service it lacks).
 class PamStack {
  public:
   PamStack() {
@@ -31,6 +34,7 @@ class PamStack {
                           << "erin:erin-secret:quor-webapi-held\n";
     const std::string matrix = std::string(QUOR_PAM_MATRIX) + " passdb=" + passdb;
     std::ofstream(dir_ + "/quor-webapi") << "auth required " << matrix << "\naccount required " << matrix << "\n";
+    std::ofstream(dir_ + "/other") << "auth required pam_deny.so\naccount required pam_deny.so\n";
     std::ofstream(dir_ + "/held") << "#!/bin/sh\nwhile [ ! -e '" << dir_ << "/open' ]; do sleep 0.05; done\n";
     chmod((dir_ + "/held").c_str(), 0700);
     std::ofstream(dir_ + "/quor-webapi-held") << "auth required pam_exec.so quiet " << dir_ << "/held\n"
