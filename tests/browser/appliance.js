@@ -122,9 +122,12 @@ export class Appliance {
     const group = file('group', accounts.map((a, i) => `${a}:x:${5001 + i}:\n`).join('') +
       `quor-admin:x:5101:${accounts.filter((a) => ACCOUNTS[a].group === 'quor-admin').join(',')}\n` +
       `quor-viewer:x:5102:${accounts.filter((a) => ACCOUNTS[a].group === 'quor-viewer').join(',')}\n`);
-    // A host built with AddressSanitizer takes a preload after its runtime.
+    // A host built with AddressSanitizer takes a preload after its runtime,
+    // and no library loaded with RTLD_DEEPBIND: the wrappers' switch for
+    // that is, in pam_wrapper 1.1.4, named after uid_wrapper's.
     const asan = [process.env.ASAN_OPTIONS, 'verify_asan_link_order=0'].filter(Boolean).join(':');
     return ['LD_PRELOAD=libpam_wrapper.so:libnss_wrapper.so', 'PAM_WRAPPER=1', 'PAM_WRAPPER_DISABLE_DEEPBIND=1',
+            'UID_WRAPPER_DISABLE_DEEPBIND=1', 'NSS_WRAPPER_DISABLE_DEEPBIND=1',
             `PAM_WRAPPER_SERVICE_DIR=${path.join(this.dir, 'pam.d')}`, `NSS_WRAPPER_PASSWD=${passwd}`,
             `NSS_WRAPPER_GROUP=${group}`, `ASAN_OPTIONS=${asan}`];
   }

@@ -571,12 +571,15 @@ class SignInTest(unittest.TestCase):
                       ["%s:x:%d:%s" % (g, 5101 + n, ",".join(a for a in users if cls.ACCOUNTS[a][1] == g))
                        for n, g in enumerate(("quor-admin", "quor-viewer"))])
         cls.tokens = os.path.join(cls.dir, "tokens")
-        # A host built with AddressSanitizer takes a preload after its runtime.
+        # A host built with AddressSanitizer takes a preload after its runtime,
+        # and no library loaded with RTLD_DEEPBIND: the wrappers' switch for
+        # that is, in pam_wrapper 1.1.4, named after uid_wrapper's.
         asan = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0")))
         cls.box = Appliance(hostname="e2e-signin",
                             host_args=("--pam-service", "quor-webapi", "--token-dir", cls.tokens),
                             host_env=("LD_PRELOAD=libpam_wrapper.so:libnss_wrapper.so", "PAM_WRAPPER=1",
-                                      "PAM_WRAPPER_DISABLE_DEEPBIND=1",
+                                      "PAM_WRAPPER_DISABLE_DEEPBIND=1", "UID_WRAPPER_DISABLE_DEEPBIND=1",
+                                      "NSS_WRAPPER_DISABLE_DEEPBIND=1",
                                       "PAM_WRAPPER_SERVICE_DIR=" + os.path.join(cls.dir, "pam.d"),
                                       "NSS_WRAPPER_PASSWD=" + passwd, "NSS_WRAPPER_GROUP=" + group,
                                       "ASAN_OPTIONS=" + asan))
