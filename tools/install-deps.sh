@@ -26,6 +26,9 @@ packages+=(crossbuild-essential-armhf qemu-user)
 for p in libjsoncpp-dev libmicrohttpd-dev libmnl-dev libsystemd-dev libgnutls28-dev libpam0g-dev libgtest-dev libgmock-dev libbenchmark-dev; do
   packages+=("$p:armhf")
 done
+# The sign-in tests' PAM stack, its modules and accounts, which the ARM
+# programs load.
+packages+=(libpam-wrapper:armhf libnss-wrapper:armhf libpam-modules:armhf)
 # The 32-bit ARM system (tools/run-armhf-system.sh): its root made by
 # debootstrap, its initramfs from the static ARM busybox, booted under
 # qemu-system-arm.
