@@ -60,10 +60,10 @@ void SetStartState(uint8_t bits) {
   fake::Reset();
   fake::State& s = fake::S();
   static const std::string arpSwitch = [] {
-    std::string path = quor::TempTemplate("fuzz_arp_ignore.");
-    const int fd = mkstemp(path.data());
+    std::string path;
+    const int fd = quor::MakeTempFile("fuzz_arp_ignore.", &path);
     if (fd >= 0) close(fd);
-    return std::string(path);
+    return path;
   }();
   s.arpSwitchFile = (bits & 0x40) != 0 ? "" : arpSwitch;
   auto& conf = s.files["/etc/quorinfo.conf"];
