@@ -107,6 +107,16 @@ class ServiceRestartHold {
   ServiceRestartHold& operator=(const ServiceRestartHold&) = delete;
 };
 
+/// Holds a read scope of the platform for its lifetime: the reads of one
+/// load share one look at what changed on the system.
+class ReadScope {
+ public:
+  ReadScope() { QLIBCReadScopeBegin(); }
+  ~ReadScope() { QLIBCReadScopeEnd(); }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+};
+
 /// Frees a scheduler task list, if one was handed out, on destruction.
 class TaskListHolder {
  public:
@@ -242,17 +252,18 @@ bool CommonSetting::IsWinDomainEnable() {
 }
 
 int CommonSetting::getGatewayInterfaceInfo() {
-  // Keys are literals, which JsonCpp then keeps without copying.
+  // Keys and the empty defaults are literals, which JsonCpp keeps without
+  // copying.
   static const char* const kCopied[] = {"ip", "mask", "type", "status", "use_dhcp", "ifname"};
   std::string name;
   Json::Value info;
   char szPPPoE[32];
   memset(szPPPoE, 0, sizeof(szPPPoE));
 
-  m_jsonData[Json::StaticString("gateway_info")] = Json::Value();
   Json::Value& summary = m_jsonData[Json::StaticString("gateway_info")];
+  summary = Json::Value();
   for (const char* key : {"ip", "mask", "status", "use_dhcp", "ifname"}) {
-    summary[Json::StaticString(key)] = "";
+    summary[Json::StaticString(key)] = Json::StaticString("");
   }
 
   InterfaceHolder iface;
@@ -280,9 +291,10 @@ int CommonSetting::getGatewayInterfaceInfo() {
   }
   info = iface.get()->GetInfo();
   for (const char* key : kCopied) {
-    // Data that is not an object lacks every member.
-    summary[Json::StaticString(key)] =
-        info.isObject() && info.isMember(key) ? info[key] : Json::Value();
+    // Each member moves out of the data, which is dropped after; data that
+    // is not an object lacks every member.
+    Json::Value& member = summary[Json::StaticString(key)];
+    if (!info.isObject() || !info.removeMember(key, &member)) member = Json::Value();
   }
   return 0;
 }
@@ -332,6 +344,7 @@ void CommonSetting::rereadCurrent() {
 }
 
 bool CommonSetting::LoadData() {
+  const ReadScope scope;
   m_blLoaded = false;
   bool loaded = getHostname(m_strHostname);
   loaded = getNameServer(m_strDnsPrimary, m_strDnsSecondary) && loaded;

@@ -32,6 +32,8 @@
 #include "kernel_namespace.h"
 #include "netlink_view.h"
 #include "network_handler.h"
+#include "qlibc.h"
+#include "read_scope.h"
 #include "quorwireless.h"
 #include "routes.h"
 #include "temp_root.h"
@@ -257,21 +259,25 @@ TEST_F(NetlinkView, EveryChangeIsSeenByTheNextCall) {
   EXPECT_TRUE(GetNetlinkViewStats().active);
 }
 
-TEST_F(NetlinkView, NothingChangedCostsOneReceiveAndNoDump) {
+// While nothing changes, a call costs its one look and no receive: each
+// round in a read scope of its own looks exactly once.
+TEST_F(NetlinkView, NothingChangedCostsOneLookAndNoReceive) {
   ASSERT_EQ("192.0.2.1", Gateway());
   ASSERT_EQ("192.0.2.10/255.255.255.0 connected", InterfaceSummary("wan0"));
   const size_t fds = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
   const auto before = GetNetlinkViewStats();
+  const unsigned long looks = quor::platform::ReadScopeLooks();
   for (int i = 0; i < 2000; ++i) {
+    QLIBCReadScopeBegin();
     ASSERT_EQ("192.0.2.1", Gateway());
     ASSERT_EQ("192.0.2.10/255.255.255.0 connected", InterfaceSummary("wan0"));
+    QLIBCReadScopeEnd();
   }
   const auto after = GetNetlinkViewStats();
+  EXPECT_EQ(2000u, quor::platform::ReadScopeLooks() - looks);
   EXPECT_EQ(before.dumps, after.dumps);
-  // Three calls a round (route, interface check, load), one receive each;
-  // a stray kernel announcement may add a few.
-  EXPECT_GE(after.receives - before.receives, 6000u);
-  EXPECT_LT(after.receives - before.receives, 6100u);
+  // A stray kernel announcement may cost a few.
+  EXPECT_LT(after.receives - before.receives, 50u);
   EXPECT_EQ(fds, static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {})));
 }
 
