@@ -10,6 +10,7 @@
 #include <json/writer.h>
 
 #include "ignore_result.h"
+#include "read_scope.h"
 #include "unique_fd.h"
 
 namespace quor {
@@ -20,7 +21,7 @@ Json::Value JText(const char* text) {
 }
 
 bool JournalOn() {
-  const char* path = std::getenv("QUOR_JOURNAL");
+  const char* path = SettingValue(Setting::kJournal);
   return path != nullptr && *path != '\0';
 }
 
@@ -44,7 +45,7 @@ void JournalLine::WriteRead(int rc) {
 
 void JournalLine::Write(const Json::Value& result) {
   if (!m_on) return;
-  const char* path = std::getenv("QUOR_JOURNAL");
+  const char* path = SettingValue(Setting::kJournal);
   if (path == nullptr || *path == '\0') return;
   const int savedErrno = errno;
   Json::Value line(Json::objectValue);

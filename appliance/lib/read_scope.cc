@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "qlibc.h"
@@ -46,6 +47,14 @@ struct ThreadLook {
   bool hostnameKnown = false;
   std::string hostname;
   unsigned long looks = 0;
+  bool settingsRead[2] = {false, false};  // within the open scope
+  const char* settings[2] = {nullptr, nullptr};
+
+  // A scope begins or ends: what it read is forgotten.
+  void NewScope() {
+    looked = false;
+    settingsRead[0] = settingsRead[1] = false;
+  }
 
   void Forget() {
     epoll.Reset();
@@ -164,6 +173,18 @@ int KernelHostname(std::string& name) {
   return 0;
 }
 
+const char* SettingValue(Setting setting) {
+  static const char* const kNames[] = {"QUOR_ROOT", "QUOR_JOURNAL"};
+  const int i = setting == Setting::kRoot ? 0 : 1;
+  ThreadLook& t = tLook;
+  if (t.depth == 0) return std::getenv(kNames[i]);
+  if (!t.settingsRead[i]) {
+    t.settings[i] = std::getenv(kNames[i]);
+    t.settingsRead[i] = true;
+  }
+  return t.settings[i];
+}
+
 unsigned long ReadScopeLooks() { return tLook.looks; }
 
 }  // namespace platform
@@ -173,12 +194,12 @@ extern "C" {
 
 void QLIBCReadScopeBegin(void) {
   quor::platform::ThreadLook& t = quor::platform::tLook;
-  if (t.depth++ == 0) t.looked = false;
+  if (t.depth++ == 0) t.NewScope();
 }
 
 void QLIBCReadScopeEnd(void) {
   quor::platform::ThreadLook& t = quor::platform::tLook;
-  if (t.depth > 0 && --t.depth == 0) t.looked = false;
+  if (t.depth > 0 && --t.depth == 0) t.NewScope();
 }
 
 }  // extern "C"

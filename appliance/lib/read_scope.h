@@ -60,6 +60,14 @@ void SetFeedDescriptor(Feed feed, int fd);
 /// since it was read (the look tells). 0, or a negative errno.
 int KernelHostname(std::string& name);
 
+/// The settings the layer takes from the environment.
+enum class Setting { kRoot, kJournal };
+
+/// getenv of QUOR_ROOT or QUOR_JOURNAL: inside a read scope once, at its
+/// first use (the environment does not change within a call), outside one
+/// at every call.
+const char* SettingValue(Setting setting);
+
 /// For tests and benchmarks: looks (epoll waits) the calling thread made.
 unsigned long ReadScopeLooks();
 
