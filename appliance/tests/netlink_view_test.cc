@@ -241,11 +241,16 @@ TEST_F(NetlinkView, EveryChangeIsSeenByTheNextCall) {
     SCOPED_TRACE(step.change);
     step.make();
     if (HasFatalFailure()) return;
+    // In one read scope, as a "get" reads: its one look comes at a file
+    // read, before the view is asked.
+    QLIBCReadScopeBegin();
+    QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "static", 0);
     EXPECT_EQ(step.gateway, Gateway());
     EXPECT_EQ(step.gatewayInterface, GatewayInterface());
     EXPECT_EQ(step.gateway6, Gateway6());
     EXPECT_EQ(step.wan, InterfaceSummary("wan0"));
     EXPECT_EQ(step.lan, InterfaceSummary("lan0"));
+    QLIBCReadScopeEnd();
     // And just as the kernel's own tables show it.
     EXPECT_EQ(ProcGateway(AF_INET), Gateway() + "@" + GatewayInterface());
     EXPECT_EQ(ProcGateway(AF_INET6), Gateway6());
