@@ -164,13 +164,12 @@ class Cache : public ProcessWatcher<Cache, Kept> {
     return false;
   }
 
-  // Drain, then publish what readers answer from when it changed.
+  // Drain, then publish what readers answer from when it changed: within
+  // the drain's section, so that no look trusts the queue it emptied
+  // before the state that applied it is published.
   bool DrainAll() {
-    bool ok;
-    {
-      DrainSection section(kFileFeed);
-      ok = Drain();
-    }
+    DrainSection section(kFileFeed);
+    const bool ok = Drain();
     PublishIfChanged();
     return ok;
   }
