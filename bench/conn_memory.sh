@@ -21,8 +21,11 @@ command -v nginx >/dev/null || { echo "conn_memory.sh: nginx is missing (tools/i
 "$sandbox" check >/dev/null
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target quor-webapi webapi-Network quor-platform >/dev/null
-# Two descriptors a connection at most, on both sides.
-ulimit -n $((2 * max + 1024))
+# A descriptor a connection on each side, and room: as many as the hard
+# limit allows.
+want=$((max + 1024)) hard=$(ulimit -Hn)
+[ "$hard" = unlimited ] || [ "$hard" -ge "$want" ] || { echo "conn_memory.sh: $want descriptors needed, $hard allowed" >&2; exit 1; }
+ulimit -n "$want"
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers run as another user when started by root
@@ -134,7 +137,7 @@ printf '{"success":true}' >"$work/nginx/html/get"  # the memory of a connection,
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes 2;
-worker_rlimit_nofile $((2 * max + 1024));
+worker_rlimit_nofile $want;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
 events { worker_connections $((max + 64)); }
