@@ -12,7 +12,10 @@
 # Settings: CORES (default 0-2), LOAD_CORES (default 3-5), REPS (3),
 # DURATION (10s), CONNECTIONS (64), COUNT_DURATION (3s, the strace turn),
 # MODES (default "http https https-close": plain HTTP kept alive; HTTPS kept
-# alive; HTTPS with a new connection, so a new handshake, per request).
+# alive; HTTPS with a new connection, so a new handshake, per request),
+# REFERENCE_BUILD (the build folder of another version of the project, e.g.
+# an earlier commit from git archive built with -DCMAKE_BUILD_TYPE=Release:
+# its host runs on the same cores in turns with this one and nginx).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build-bench}
@@ -23,6 +26,7 @@ duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 count_duration=${COUNT_DURATION:-3s}
 modes=${MODES:-http https https-close}
+reference=${REFERENCE_BUILD:-}
 sandbox=$top/appliance/sandbox/sandbox
 
 for tool in wrk nginx curl python3 strace openssl taskset; do
@@ -40,16 +44,20 @@ nload=$(cpus "$load_cores")
 "$sandbox" check >/dev/null
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target quor-webapi webapi-Network quor-platform >/dev/null
+if [ -n "$reference" ] && [ ! -x "$reference/host/quor-webapi" ]; then
+  echo "http_cores.sh: no $reference/host/quor-webapi" >&2
+  exit 1
+fi
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers run as another user when started by root
-box=""
+boxes=""
 nginx_pid=""
 tracer=""
 cleanup() {
   [ -n "$tracer" ] && kill "$tracer" 2>/dev/null && wait "$tracer" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  [ -n "$box" ] && kill -TERM "$box" 2>/dev/null && wait "$box" 2>/dev/null
+  for b in $boxes; do kill -TERM "$b" 2>/dev/null && wait "$b" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -58,20 +66,21 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -su
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 chmod 644 "$work/key.pem"
 
-# The host of this tree on CORES; sets host_pid and host_port. With "tls",
-# HTTPS with the bench's certificate.
-start_host() {  # [tls]
-  local init tls=()
-  [ "${1:-}" = tls ] && tls=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
-  rm -f "$work/info"
-  taskset -c "$cores" "$sandbox" --listen 127.0.0.1:0 --info "$work/info" --hosts-file "$build/network/internet_hosts" -- \
-    "$build/host/quor-webapi" --modules "$build/network" "${tls[@]}" \
+# The host of BUILD on CORES, in an appliance of its own; sets host_pid and
+# host_port. With "tls", HTTPS with the bench's certificate.
+start_host() {  # NAME BUILD [tls]
+  local name=$1 dir=$2 init box tls=()
+  [ "${3:-}" = tls ] && tls=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
+  rm -f "$work/info.$name"
+  taskset -c "$cores" "$sandbox" --listen 127.0.0.1:0 --info "$work/info.$name" --hosts-file "$dir/network/internet_hosts" -- \
+    "$dir/host/quor-webapi" --modules "$dir/network" "${tls[@]}" \
     --max-connections $((2 * connections + 64)) --per-ip-connections $((2 * connections + 64)) \
-    --header-timeout 3600 --timeout 3600 >"$work/host.log" 2>&1 &
+    --header-timeout 3600 --timeout 3600 >"$work/$name.log" 2>&1 &
   box=$!
-  "$sandbox" await "$work/info" "$box" || { cat "$work/host.log" >&2; exit 1; }
-  host_port=$("$sandbox" info "$work/info" port)
-  init=$("$sandbox" info "$work/info" pid)
+  boxes="$boxes $box"
+  "$sandbox" await "$work/info.$name" "$box" || { cat "$work/$name.log" >&2; exit 1; }
+  host_port=$("$sandbox" info "$work/info.$name" port)
+  init=$("$sandbox" info "$work/info.$name" pid)
   host_pid=$(ps -e -o pid=,ppid=,comm= | python3 -c '
 import sys
 kids, names = {}, {}
@@ -85,9 +94,9 @@ while todo:
     todo += kids.get(p, [])' "$init")
   [ -n "$host_pid" ] || { echo "http_cores.sh: the host process was not found" >&2; exit 1; }
 }
-stop_host() {
-  kill -TERM "$box" 2>/dev/null && wait "$box" 2>/dev/null || true
-  box=""
+stop_hosts() {
+  for b in $boxes; do kill -TERM "$b" 2>/dev/null && wait "$b" 2>/dev/null || true; done
+  boxes=""
 }
 
 # nginx on CORES, one worker per core, serving ANSWER; sets nginx_port.
@@ -176,7 +185,14 @@ for mode in $modes; do
     https-close) scheme=https tls=tls wrk_extra=(-H "Connection: close") ;;
     *) echo "http_cores.sh: unknown mode $mode" >&2; exit 1 ;;
   esac
-  start_host $tls
+  servers="host nginx"
+  if [ -n "$reference" ]; then
+    start_host reference "$reference" $tls
+    ref_url="$scheme://127.0.0.1:$host_port$path" ref_pid=$host_pid
+    await_url "$ref_url"
+    servers="host nginx reference"
+  fi
+  start_host host "$build" $tls
   host_url="$scheme://127.0.0.1:$host_port$path"
   await_url "$host_url"
   curl -skf "$host_url" >"$work/answer"
@@ -189,17 +205,22 @@ for mode in $modes; do
   for r in $(seq "$reps"); do
     turn "$work/$mode.host.$r" "$host_url" "$duration" "$host_pid" -- ${wrk_extra[@]+"${wrk_extra[@]}"}
     turn "$work/$mode.nginx.$r" "$nginx_url" "$duration" $(nginx_pids) -- ${wrk_extra[@]+"${wrk_extra[@]}"}
+    [ -z "$reference" ] ||
+      turn "$work/$mode.reference.$r" "$ref_url" "$duration" "$ref_pid" -- ${wrk_extra[@]+"${wrk_extra[@]}"}
   done
   rss_after=$(sed -n 's/^VmRSS:[[:space:]]*//p' "/proc/$host_pid/status")
   counted_turn "$work/$mode.host.count" "$host_url" "$host_pid" -- ${wrk_extra[@]+"${wrk_extra[@]}"}
   counted_turn "$work/$mode.nginx.count" "$nginx_url" $(nginx_pids) -- ${wrk_extra[@]+"${wrk_extra[@]}"}
+  [ -z "$reference" ] ||
+    counted_turn "$work/$mode.reference.count" "$ref_url" "$ref_pid" -- ${wrk_extra[@]+"${wrk_extra[@]}"}
   # A kind of call sent back to the handler threads changes what is measured.
-  grep -h 'on an event loop' "$work/host.log" || true
+  grep -h 'on an event loop' "$work/host.log" "$work/reference.log" 2>/dev/null || true
   stop_nginx
-  stop_host
-  python3 - "$work" "$mode" "$reps" "$(getconf CLK_TCK)" "$rss_idle" "$rss_after" <<'PY'
+  stop_hosts
+  python3 - "$work" "$mode" "$reps" "$(getconf CLK_TCK)" "$rss_idle" "$rss_after" $servers <<'PY'
 import re, statistics, sys
 work, mode, reps, hz = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+servers = sys.argv[7:]
 unit = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 def wrk(path):
     text = open(path).read()
@@ -229,19 +250,23 @@ def syscalls(server):
     return calls
 def spread(values, fmt):
     return f"{fmt.format(statistics.median(values))} ({fmt.format(min(values))}-{fmt.format(max(values))})"
-res = {s: turns(s) for s in ("host", "nginx")}
+res = {s: turns(s) for s in servers}
 print(f"\n{mode}: per server, median (min-max) of {reps} turns")
-print(f"{'server':6} {'requests/s':>26} {'CPU per request, us':>24} {'p99, ms':>22} {'errors':>6}")
+print(f"{'server':9} {'requests/s':>26} {'CPU per request, us':>24} {'p99, ms':>22} {'errors':>6}")
 for s, xs in res.items():
-    print(f"{s:6} {spread([x['rps'] for x in xs], '{:,.0f}'):>26} {spread([x['cpu'] for x in xs], '{:.1f}'):>24} "
+    print(f"{s:9} {spread([x['rps'] for x in xs], '{:,.0f}'):>26} {spread([x['cpu'] for x in xs], '{:.1f}'):>24} "
           f"{spread([x['p99'] for x in xs], '{:.2f}'):>22} {sum(x['errors'] for x in xs):6}")
 ratios = [h["rps"] / n["rps"] for h, n in zip(res["host"], res["nginx"])]
 cpu = [h["cpu"] / n["cpu"] for h, n in zip(res["host"], res["nginx"])]
 print(f"host/nginx: requests/s {spread(ratios, '{:.3f}')}, CPU per request {spread(cpu, '{:.2f}')}")
-for s in ("host", "nginx"):
+if "reference" in res:
+    ratios = [h["rps"] / n["rps"] for h, n in zip(res["reference"], res["nginx"])]
+    cpu = [h["cpu"] / n["cpu"] for h, n in zip(res["reference"], res["nginx"])]
+    print(f"reference/nginx: requests/s {spread(ratios, '{:.3f}')}, CPU per request {spread(cpu, '{:.2f}')}")
+for s in servers:
     calls = syscalls(s)
     kinds = ", ".join(f"{k} {v:.2f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1]) if v >= 0.01)
-    print(f"{s:6} system calls per request {sum(calls.values()):6.2f} (strace -c, its own turn): {kinds}")
+    print(f"{s:9} system calls per request {sum(calls.values()):6.2f} (strace -c, its own turn): {kinds}")
 print(f"host RSS: idle {sys.argv[5]}, after the timed turns {sys.argv[6]}")
 PY
 done
