@@ -214,7 +214,9 @@ for mode in $modes; do
   [ -z "$reference" ] ||
     counted_turn "$work/$mode.reference.count" "$ref_url" "$ref_pid" -- ${wrk_extra[@]+"${wrk_extra[@]}"}
   # A kind of call sent back to the handler threads changes what is measured.
-  grep -h 'on an event loop' "$work/host.log" "$work/reference.log" 2>/dev/null || true
+  for name in host reference; do
+    [ -f "$work/$name.log" ] && sed -n "/on an event loop/s/^/$name: /p" "$work/$name.log"
+  done
   stop_nginx
   stop_hosts
   python3 - "$work" "$mode" "$reps" "$(getconf CLK_TCK)" "$rss_idle" "$rss_after" $servers <<'PY'
