@@ -50,25 +50,7 @@ start_host() {
   port=$("$sandbox" info "$work/info" port)
   local init
   init=$("$sandbox" info "$work/info" pid)
-  pid=$(python3 - "$init" <<'PY'
-import os, sys
-kids, names = {}, {}
-for p in filter(str.isdigit, os.listdir("/proc")):
-    try:
-        stat = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
-        kids.setdefault(stat[1], []).append(p)
-        names[p] = open(f"/proc/{p}/comm").read().strip()
-    except OSError:
-        pass
-todo = [sys.argv[1]]
-while todo:
-    p = todo.pop()
-    if names.get(p) == "quor-webapi":
-        print(p)
-        break
-    todo += kids.get(p, [])
-PY
-)
+  pid=$("$top/bench/host_pid.py" "$init" || true)
   [ -n "$pid" ] || { echo "conn_memory.sh: the host process was not found" >&2; exit 1; }
 }
 stop_host() {

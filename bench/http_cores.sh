@@ -81,17 +81,7 @@ start_host() {  # NAME BUILD [tls]
   "$sandbox" await "$work/info.$name" "$box" || { cat "$work/$name.log" >&2; exit 1; }
   host_port=$("$sandbox" info "$work/info.$name" port)
   init=$("$sandbox" info "$work/info.$name" pid)
-  host_pid=$(ps -e -o pid=,ppid=,comm= | python3 -c '
-import sys
-kids, names = {}, {}
-for line in sys.stdin:
-    pid, ppid, comm = line.split(None, 2)
-    kids.setdefault(ppid, []).append(pid); names[pid] = comm.strip()
-todo = [sys.argv[1]]
-while todo:
-    p = todo.pop()
-    if names.get(p) == "quor-webapi": print(p); break
-    todo += kids.get(p, [])' "$init")
+  host_pid=$("$top/bench/host_pid.py" "$init" || true)
   [ -n "$host_pid" ] || { echo "http_cores.sh: the host process was not found" >&2; exit 1; }
 }
 stop_hosts() {
