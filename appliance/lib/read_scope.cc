@@ -70,7 +70,7 @@ thread_local ThreadLook tLook;
 // A forked child shares the parent's epoll set and host-name file (their
 // reports would go to whichever process asks first): it makes its own.
 void ForgetInChild() { tLook.Forget(); }
-const int gAtFork = pthread_atfork(nullptr, nullptr, &ForgetInChild);
+[[maybe_unused]] const int gAtFork = pthread_atfork(nullptr, nullptr, &ForgetInChild);
 
 bool Open(ThreadLook& t) {
   t.epoll.Reset(epoll_create1(EPOLL_CLOEXEC));
@@ -89,7 +89,6 @@ bool Open(ThreadLook& t) {
 
 // One epoll wait: the feeds that are not quiet.
 unsigned Look(ThreadLook& t) {
-  (void)gAtFork;
   ++t.looks;
   if (!t.epoll.Valid() && !Open(t)) {
     t.hostnameKnown = false;
