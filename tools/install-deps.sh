@@ -13,6 +13,7 @@ packages=(
   libgnutls28-dev gnutls-bin openssl
   chromium
   debootstrap systemd-container dnsmasq-base
+  ansible-core python3-jsonschema
 )
 # The browser tests' Playwright comes from npm. Debian's npm conflicts with a
 # node and npm installed from elsewhere, so it is asked for only when there
