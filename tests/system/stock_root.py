@@ -113,10 +113,11 @@ def package_depends(debs):
     return sorted(names - ours)
 
 
-def stock_root(debs, cache=None, suite="bookworm", arch=None, log=sys.stderr):
+def stock_root(debs, cache=None, suite="bookworm", arch=None, log=sys.stderr, extra=()):
+    """The root for `debs`, with the packages `extra` too (a test's needs)."""
     arch = arch or subprocess.run(["dpkg", "--print-architecture"], check=True,
                                   capture_output=True, text=True).stdout.strip()
-    packages = sorted(set(BASE_PACKAGES) | set(package_depends(debs)))
+    packages = sorted(set(BASE_PACKAGES) | set(package_depends(debs)) | set(extra))
     root = root_path(cache_folder(cache), suite, "minbase", arch, *packages)
     with making(root):
         if os.path.isfile(os.path.join(root, "etc", "os-release")):

@@ -406,7 +406,7 @@ def run_system(run, ctest_args):
                    env=dict(os.environ, LINTIAN="0", OUT_DIR=run.debs), stdout=subprocess.DEVNULL)
     subprocess.run([os.path.join(TOP, "tools/run-armhf.sh")], check=True,
                    env=dict(os.environ, ARMHF_BUILD_DIR=run.build, ARMHF_BUILD_ONLY="1"), stdout=subprocess.DEVNULL)
-    debs = sorted(glob.glob(os.path.join(run.debs, "quor-webapi_*.deb")))
+    debs = system_test.runtime_debs(run.debs)
     if not debs:
         raise Failed("no quor-webapi_*.deb in %s" % run.debs)
 
@@ -430,7 +430,7 @@ def run_system(run, ctest_args):
         work = os.path.join(run.folder, "work")
         os.makedirs(work)
         try:
-            status = system_test.run_against(m, net, debs[0], work)
+            status = system_test.run_against(m, net, debs, work)
         except Exception:  # the checks could not begin: the suites still run
             traceback.print_exc()
             status = 1
