@@ -58,7 +58,7 @@ KERNEL_PACKAGE = "linux-image-armmp-lpae:armhf"
 # package's own dependencies are here too, since the machine installs it
 # without a network.
 PACKAGES = ["systemd", "systemd-sysv", "dbus", "udev", "kmod", "iproute2", "iputils-ping", "procps", "curl",
-            "python3", "cmake", "libjsoncpp25", "libmicrohttpd12", "libsystemd0", "libmnl0",
+            "python3", "python3-jsonschema", "cmake", "libjsoncpp25", "libmicrohttpd12", "libsystemd0", "libmnl0",
             "isc-dhcp-client", "ifupdown", "slowhttptest", "openssl", "gnutls-bin"]
 # What the initramfs's init loads, with everything they depend on.
 INITRAMFS_MODULES = ["virtio_mmio", "virtio_blk", "crc32c_generic", "ext4", "9pnet_virtio", "9p"]
