@@ -44,13 +44,13 @@ ctest --test-dir "$sanitize" --output-on-failure -j"$jobs" --timeout 300
 
 # --- 2. memcheck -------------------------------------------------------------
 step "module tests and the host's sign-in tests under valgrind memcheck"
-[ -x "$build/tests/module_tests" ] || quiet_build "$build" -j"$jobs" --target module_tests
+[ -x "$build/network/tests/module_tests" ] || quiet_build "$build" -j"$jobs" --target module_tests
 [ -x "$build/host/tests/host_tests" ] || quiet_build "$build" -j"$jobs" --target host_tests
 memcheck() {
   valgrind --quiet --error-exitcode=1 --leak-check=full \
     --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible "$@"
 }
-memcheck "$build/tests/module_tests" --gtest_brief=1
+memcheck "$build/network/tests/module_tests" --gtest_brief=1
 # The sign-in's code runs PAM's conversation and modules in the process; its
 # servers' log lines are shown only when it fails.
 log=$(mktemp)
