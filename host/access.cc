@@ -78,42 +78,53 @@ bool Access::Start(std::string* error) {
   if (!options_.tokenDir.empty()) {
     tokens_ = std::make_unique<TokenStore>(options_.tokenDir, geteuid());
     if (!tokens_->Start(error)) return false;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+      *error = std::string("pipe: ") + std::strerror(errno);
+      return false;
+    }
+    wake_[0].Reset(ends[0]);
+    wake_[1].Reset(ends[1]);
+    tokenWatcher_ = std::thread([this] { WatchTokens(); });
   }
-  if (!tokens_ && !options_.passwords) return true;
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-    *error = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
-  wake_[0].Reset(ends[0]);
-  wake_[1].Reset(ends[1]);
-  watcher_ = std::thread([this] { Watch(); });
+  if (options_.passwords) roleWatcher_ = std::thread([this] { WatchRoles(); });
   return true;
 }
 
 void Access::Stop() {
-  if (!watcher_.joinable()) return;
-  const char byte = 1;
-  while (write(wake_[1].Get(), &byte, 1) < 0 && errno == EINTR) {
+  {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stopping_ = true;
   }
-  watcher_.join();
+  stop_.notify_all();
+  if (tokenWatcher_.joinable()) {
+    const char byte = 1;
+    while (write(wake_[1].Get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    tokenWatcher_.join();
+  }
+  if (roleWatcher_.joinable()) roleWatcher_.join();
 }
 
-// One thread: the token folder's changes at once, the roles of the
-// accounts signed in at every `roleCheck`.
-void Access::Watch() {
-  auto next = std::chrono::steady_clock::now() + options_.roleCheck;
+// The token folder's changes, at once.
+void Access::WatchTokens() {
   for (;;) {
-    pollfd fds[2] = {{wake_[0].Get(), POLLIN, 0}, {tokens_ ? tokens_->WatchFd() : -1, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-    const int ready = poll(fds, 2, options_.passwords ? static_cast<int>(std::max<long long>(0, left.count())) : -1);
-    if (ready < 0 && errno != EINTR) return;
+    pollfd fds[2] = {{wake_[0].Get(), POLLIN, 0}, {tokens_->WatchFd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
     if (fds[1].revents) tokens_->Refresh();
-    if (options_.passwords && std::chrono::steady_clock::now() >= next) {
-      CheckRoles();
-      next = std::chrono::steady_clock::now() + options_.roleCheck;
-    }
+  }
+}
+
+// The roles of the accounts signed in, at every `roleCheck`, on a thread of
+// their own: a lookup the user database holds up (a directory server that
+// does not answer) delays no token's revocation.
+void Access::WatchRoles() {
+  std::unique_lock<std::mutex> lock(stopMutex_);
+  while (!stop_.wait_for(lock, options_.roleCheck, [this] { return stopping_; })) {
+    lock.unlock();
+    CheckRoles();
+    lock.lock();
   }
 }
 

@@ -92,7 +92,7 @@ class Access {
   Access& operator=(const Access&) = delete;
   ~Access();  ///< Stop()
 
-  /// Reads the named tokens and starts the thread that watches them and
+  /// Reads the named tokens and starts the threads that watch them and
   /// the signed-in accounts' roles.
   bool Start(std::string* error);
   void Stop();
@@ -143,7 +143,8 @@ class Access {
   SessionStore& sessions() { return sessions_; }
 
  private:
-  void Watch();
+  void WatchTokens();
+  void WatchRoles();
   void CheckRoles();
   Role RoleOf(const std::string& account) const;
   static void AuditEnded(const std::vector<EndedSession>& ended);
@@ -153,8 +154,11 @@ class Access {
   SessionStore sessions_;
   SignInThrottle byAddress_, byAccount_;
   std::unique_ptr<TokenStore> tokens_;
-  UniqueFd wake_[2];  // a pipe that ends the watching thread
-  std::thread watcher_;
+  UniqueFd wake_[2];  // a pipe that ends the token folder's watch
+  std::thread tokenWatcher_, roleWatcher_;
+  std::mutex stopMutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
 };
 
 }  // namespace quor::host

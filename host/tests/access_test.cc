@@ -333,5 +333,44 @@ TEST_F(AccessTest, NamedTokensActByTheirScopeUntilTheirFileGoes) {
   EXPECT_EQ(200, Send("GET", Entry("get"), bearer(fleet)).status);
 }
 
+// The accounts' roles are looked up on a thread of their own: one that the
+// user database holds up holds up no token's revocation.
+TEST_F(AccessTest, ARoleLookupThatHangsHoldsUpNoRevocation) {
+  const std::string dir = pam_.dir() + "/tokens";
+  std::string monitor, error;
+  ASSERT_TRUE(MakeNamedToken(dir, "monitor", false, &monitor, &error)) << error;
+  options_.access.tokenDir = dir;
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false, held = false;
+  };
+  const auto lookup = std::make_shared<Lookup>();
+  options_.access.roleOf = [lookup](const std::string& account) {
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    lookup->held = lookup->hold;
+    lookup->changed.notify_all();
+    lookup->changed.wait(lock, [&] { return !lookup->hold; });
+    return account == "bob" ? Role::kViewer : Role::kNone;
+  };
+  const auto release = [lookup] {
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    lookup->hold = false;
+    lookup->changed.notify_all();
+  };
+  Said said;
+  Start();
+  ASSERT_EQ(200, SignIn("bob", "bob-secret").status);
+  {
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    lookup->hold = true;
+    ASSERT_TRUE(lookup->changed.wait_for(lock, std::chrono::seconds(10), [&] { return lookup->held; }));
+  }
+  ASSERT_EQ(0, unlink((dir + "/monitor").c_str()));
+  const bool revoked = said.Await("token monitor revoked: its file left " + dir);
+  release();
+  EXPECT_TRUE(revoked);
+}
+
 }  // namespace
 }  // namespace quor::host
