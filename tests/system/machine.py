@@ -62,7 +62,11 @@ class NspawnMachine(Machine):
             ["systemd-nspawn", "--quiet", "-D", self.root, "-b", "--register=no", "--keep-unit",
              "--network-namespace-path=" + self.netns, "--capability=CAP_NET_ADMIN",
              "--resolv-conf=off", "--timezone=off", "--link-journal=no", "--console=pipe"],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+            # The container's own /proc/sys/net writable, as on a machine of
+            # its own: dhcpcd sets its interface's switches there. Its view
+            # is the namespace's, not this machine's; the rest stays read-only.
+            env=dict(os.environ, SYSTEMD_NSPAWN_API_VFS_WRITABLE="network"))
         log.close()
         deadline = time.monotonic() + timeout
         while self.leader is None:
