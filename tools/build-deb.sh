@@ -3,6 +3,13 @@
 # and checks them with lintian:
 #   tools/build-deb.sh                 # for this machine, into build-deb/
 #   tools/build-deb.sh --arch armhf    # cross-built, into build-deb-armhf/
+#   tools/build-deb.sh --release trixie [--arch armhf]
+#                                      # for that release, into build-deb-trixie[-armhf]/
+# A release other than this machine's builds in a root of that release
+# (tests/system/stock_root.py --build: made once with its build
+# dependencies, cached), entered with systemd-nspawn, read-only under a
+# throwaway overlay and without a network: the packages depend on that
+# release's libraries.
 # The tree is copied first (tracked and new files, no build folders), since
 # dpkg-buildpackage writes its results next to the tree it builds and its
 # work files into it. The tests are not run in the package build (nocheck)
@@ -10,16 +17,34 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 arch=
+release=
 while [ $# -gt 0 ]; do
   case $1 in
     --arch) arch=${2:?}; shift 2 ;;
-    *) echo "usage: [OUT_DIR=DIR] build-deb.sh [--arch ARCH]" >&2; exit 2 ;;
+    --release) release=${2:?}; shift 2 ;;
+    *) echo "usage: [OUT_DIR=DIR] build-deb.sh [--release CODENAME] [--arch ARCH]" >&2; exit 2 ;;
   esac
 done
-out=${OUT_DIR:-$top/build-deb${arch:+-$arch}}
+own=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ "$release" != "$own" ] || release=
+out=${OUT_DIR:-$top/build-deb${release:+-$release}${arch:+-$arch}}
 
-# A cross build also needs that architecture's pkg-config wrapper.
-"$top/tools/install-deps.sh" ${arch:+"pkgconf:$arch"}
+if [ -z "$release" ]; then
+  # A cross build also needs that architecture's pkg-config wrapper.
+  "$top/tools/install-deps.sh" ${arch:+"pkgconf:$arch"}
+  # inside DIR COMMAND...: runs COMMAND in the folder DIR of $out.
+  inside() { (cd "$out/$1" && shift && "$@"); }
+else
+  "$top/tools/install-deps.sh"
+  root=$(python3 "$top/tests/system/stock_root.py" --suite "$release" ${arch:+--arch "$arch"} \
+    --build "$top/debian/control")
+  inside() {
+    local dir=$1; shift
+    systemd-nspawn --quiet --register=no --keep-unit --private-network --volatile=overlay \
+      --timezone=off --resolv-conf=off -D "$root" --bind="$out:/build" --chdir="/build/$dir" \
+      ${DEB_BUILD_OPTIONS:+--setenv=DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS"} -- "$@"
+  }
+fi
 
 rm -rf "$out"
 mkdir -p "$out/src"
@@ -42,7 +67,7 @@ if [ -n "$arch" ]; then
 fi
 [ -z "$profiles" ] || options+=(-P"$profiles")
 log=$out/build.log
-if ! (cd "$out/src" && dpkg-buildpackage "${options[@]}") >"$log" 2>&1; then
+if ! inside src dpkg-buildpackage "${options[@]}" >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "build-deb: dpkg-buildpackage failed; the whole log is $log" >&2
   exit 1
@@ -50,6 +75,8 @@ fi
 rm -rf "$out/src"
 
 if [ "${LINTIAN:-1}" != 0 ]; then
-  lintian --fail-on error --info "$out"/*.changes
+  # The release's own lintian, where the packages were built.
+  changes=$(cd "$out" && echo ./*.changes)
+  inside . lintian --fail-on error --info "$changes"
 fi
 ls "$out"/*.deb
