@@ -14,6 +14,9 @@ packages=(
   chromium
   debootstrap systemd-container dnsmasq-base
 )
+# systemd's pkg-config file (where the units install) is systemd-dev's from
+# trixie on, systemd's own before.
+[ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ] || packages+=(systemd-dev)
 # The browser tests' Playwright comes from npm, at a release that runs on
 # every supported release's own nodejs (bookworm's is 18). Debian's npm
 # conflicts with a node and npm installed from elsewhere, so it is asked for
