@@ -10,8 +10,9 @@ build=${BUILD_DIR:-$top/build}
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$(nproc)"
-# The system test needs the packages; it runs after they are built.
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE '^system$'
+# The system test needs the packages; it runs after they are built (every
+# entry labelled system or system-more is left out here).
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE '^system'
 
 [ "${QUICK:-0}" = 1 ] && exit 0
 
