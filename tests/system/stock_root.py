@@ -14,6 +14,7 @@ dependency makes a new root, never a patched old one.
     stock_root.py [--cache DIR] [--suite S] [--arch A] --build CONTROL      prints the build root
 """
 import argparse
+import contextlib
 import fcntl
 import glob
 import hashlib
@@ -119,13 +120,30 @@ def package_depends(debs):
     return sorted(names - ours)
 
 
-def _cached(cache, key, make, log):
-    """The root cache/ROOT-KEY, made by make(work) when it is not there."""
-    cache = cache or os.environ.get("QUOR_SYSTEM_CACHE") or DEFAULT_CACHE
-    root = os.path.join(cache, "ROOT-" + key)
-    os.makedirs(cache, exist_ok=True)
-    with open(os.path.join(cache, ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # suites running at once make it once
+def cache_folder(cache=None):
+    """Where roots are kept: `cache`, else QUOR_SYSTEM_CACHE, else DEFAULT_CACHE."""
+    return cache or os.environ.get("QUOR_SYSTEM_CACHE") or DEFAULT_CACHE
+
+
+def root_path(cache, *contents):
+    """The cache's folder for the root made of `contents` (release, variant,
+    architecture, packages, ...): a hash of them, so that another list
+    makes another root, never a patched old one."""
+    return os.path.join(cache, "ROOT-" + hashlib.sha256(" ".join(contents).encode()).hexdigest()[:16])
+
+
+@contextlib.contextmanager
+def making(root):
+    """Held while `root` is looked for and made: suites running at once make it once."""
+    os.makedirs(os.path.dirname(root), exist_ok=True)
+    with open(root + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def _cached(root, make, log):
+    """`root`, made by make(work) when it is not there."""
+    with making(root):
         if os.path.isfile(os.path.join(root, "etc", "os-release")):
             return root
         work = root + ".new"
@@ -164,8 +182,7 @@ def stock_root(debs, cache=None, suite="bookworm", arch=None, log=sys.stderr, st
     packages = sorted(set(BASE_PACKAGES) | set(STACKS[stack][suite]) | set(package_depends(debs)))
     words = [suite, "minbase", arch] + packages
     if stack == "networkd":
-        words.append("networkd")  # what _networkd sets up is part of the root
-    key = hashlib.sha256(" ".join(words).encode()).hexdigest()[:16]
+        words.append("networkd")  # what make() sets up is part of the root
 
     def make(work):
         _debootstrap(work, suite, arch, packages, log)
@@ -181,7 +198,7 @@ def stock_root(debs, cache=None, suite="bookworm", arch=None, log=sys.stderr, st
                 os.unlink(resolv)
             os.symlink("../run/systemd/resolve/stub-resolv.conf", resolv)
 
-    return _cached(cache, key, make, log)
+    return _cached(root_path(cache_folder(cache), *words), make, log)
 
 
 def build_depends(control):
@@ -200,8 +217,7 @@ def build_root(control, cache=None, suite="trixie", arch=None, log=sys.stderr):
     extra = ["build-essential", "dpkg-dev", "lintian", "fakeroot"]
     # A cross build: the cross compilers and the target's pkg-config wrapper.
     cross = ["crossbuild-essential-" + arch, "pkgconf:" + arch] if arch != host else []
-    key = hashlib.sha256(" ".join([suite, "build", host, arch, build_depends(control)] + extra + cross)
-                         .encode()).hexdigest()[:16]
+    words = [suite, "build", host, arch, build_depends(control)] + extra + cross
     # A native root takes every build dependency (CHECK=1 runs the tests);
     # a cross one leaves out the tests' programs, which the build machine runs.
     profiles = "cross,nocheck" if cross else ""
@@ -230,7 +246,7 @@ def build_root(control, cache=None, suite="trixie", arch=None, log=sys.stderr):
                         "--resolv-conf=copy-host", "--timezone=off", "sh", "-ec", "; ".join(steps)],
                        check=True, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
 
-    return _cached(cache, key, make, log)
+    return _cached(root_path(cache_folder(cache), *words), make, log)
 
 
 def main():
