@@ -225,6 +225,9 @@ class T3Set(SystemCase):
             self.assertEqual(M.run("readlink", "/etc/resolv.conf").stdout.strip(), STUB)
             self.assertIn("DNS=192.0.2.77 192.0.2.78\n", M.run(
                 "cat", "/etc/systemd/network/eth0.network.d/90-quor-dns.conf").stdout)
+            # Kept in their configuration, not in the daemons' memory.
+            M.run("systemctl", "restart", "systemd-networkd.service", "systemd-resolved.service")
+            self.assertEqual(servers_become(["192.0.2.77", "192.0.2.78"]), ["192.0.2.77", "192.0.2.78"])
         NET.set_lease_servers(["192.0.2.54"])
         try:
             renew()
