@@ -85,8 +85,12 @@ def package_of(path):
     other = path[4:] if path.startswith("/usr/") else "/usr" + path
     for candidate in (path, other):
         p = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
-        if p.returncode == 0:
-            return p.stdout.split(":")[0]
+        # Lines "diversion by PACKAGE from/to: PATH" come first where a
+        # package diverts the file (trixie's libc6 its loader): the owner's
+        # line is "PACKAGE[:ARCH]: PATH".
+        owners = [line.split(":")[0] for line in p.stdout.splitlines() if not line.startswith("diversion by ")]
+        if p.returncode == 0 and owners:
+            return owners[0]
     raise AssertionError("no package holds " + path)
 
 
