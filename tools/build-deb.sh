@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages quor-webapi and quor-webapi-dev from this tree
-# and checks them with lintian:
+# Builds the Debian packages quor-webapi, libquor-platform1 and
+# quor-webapi-dev from this tree and checks them with lintian:
 #   tools/build-deb.sh                 # for this machine, into build-deb/
 #   tools/build-deb.sh --arch armhf    # cross-built, into build-deb-armhf/
 #   tools/build-deb.sh --release trixie [--arch armhf]
@@ -34,6 +34,7 @@ if [ -z "$release" ]; then
   "$top/tools/install-deps.sh" ${arch:+"pkgconf:$arch"}
   # inside DIR COMMAND...: runs COMMAND in the folder DIR of $out.
   inside() { (cd "$out/$1" && shift && "$@"); }
+  at=$out  # $out as the build sees it
 else
   "$top/tools/install-deps.sh"
   root=$(python3 "$top/tests/system/stock_root.py" --suite "$release" ${arch:+--arch "$arch"} \
@@ -42,8 +43,10 @@ else
     local dir=$1; shift
     systemd-nspawn --quiet --register=no --keep-unit --private-network --volatile=overlay \
       --timezone=off --resolv-conf=off -D "$root" --bind="$out:/build" --chdir="/build/$dir" \
-      ${DEB_BUILD_OPTIONS:+--setenv=DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS"} -- "$@"
+      ${DEB_BUILD_OPTIONS:+--setenv=DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS"} \
+      ${QUOR_ABI_DUMP:+--setenv=QUOR_ABI_DUMP="$QUOR_ABI_DUMP"} -- "$@"
   }
+  at=/build
 fi
 
 rm -rf "$out"
@@ -66,7 +69,13 @@ if [ -n "$arch" ]; then
   profiles=cross${profiles:+,$profiles}
 fi
 [ -z "$profiles" ] || options+=(-P"$profiles")
+# The platform library's ABI as built, kept beside the packages: a new
+# baseline (debian/abi/ARCH.abi) is this file.
+export QUOR_ABI_DUMP=$at/libquor-platform.so.1.${arch:-$(dpkg --print-architecture)}.abi
 log=$out/build.log
+# The source package too, from the clean copy, so that lintian checks the
+# source side (debian/control, debian/tests) as well.
+inside . dpkg-source -b src >"$out/source.log" 2>&1 || { cat "$out/source.log" >&2; exit 1; }
 if ! inside src dpkg-buildpackage "${options[@]}" >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "build-deb: dpkg-buildpackage failed; the whole log is $log" >&2
@@ -75,8 +84,11 @@ fi
 rm -rf "$out/src"
 
 if [ "${LINTIAN:-1}" != 0 ]; then
+  # Every tag, to the pedantic ones, is fixed or overridden with its reason
+  # (debian/*.lintian-overrides): any other fails, as does an unused override.
   # The release's own lintian, where the packages were built.
-  changes=$(cd "$out" && echo ./*.changes)
-  inside . lintian --fail-on error --info "$changes"
+  checked=$(cd "$out" && echo ./*.changes ./*.dsc)
+  # shellcheck disable=SC2086 # the file names, one word each
+  inside . lintian --fail-on error,warning,info,pedantic -I --pedantic --info $checked
 fi
 ls "$out"/*.deb

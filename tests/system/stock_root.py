@@ -177,9 +177,11 @@ def _host_arch():
                           capture_output=True, text=True).stdout.strip()
 
 
-def stock_root(debs, cache=None, suite="bookworm", arch=None, log=sys.stderr, stack="ifupdown"):
+def stock_root(debs, cache=None, suite="bookworm", arch=None, log=sys.stderr, extra=(), stack="ifupdown"):
+    """The root for `debs` on the network stack `stack`, with the packages
+    `extra` too (a test's needs)."""
     arch = arch or _host_arch()
-    packages = sorted(set(BASE_PACKAGES) | set(STACKS[stack][suite]) | set(package_depends(debs)))
+    packages = sorted(set(BASE_PACKAGES) | set(STACKS[stack][suite]) | set(package_depends(debs)) | set(extra))
     words = [suite, "minbase", arch] + packages
     if stack == "networkd":
         words.append("networkd")  # what make() sets up is part of the root
