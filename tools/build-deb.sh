@@ -88,7 +88,13 @@ if [ "${LINTIAN:-1}" != 0 ]; then
   # (debian/*.lintian-overrides): any other fails, as does an unused override.
   # The release's own lintian, where the packages were built.
   checked=$(cd "$out" && echo ./*.changes ./*.dsc)
+  # The overrides and Standards-Version are bookworm's, the oldest release
+  # built for: a later lintian calls an override of a tag it dropped an
+  # alien tag, and that Standards-Version out of date. Neither is a fault of
+  # the packages there; every other tag still fails.
+  later=()
+  [ "${release:-$own}" = bookworm ] || later=(--suppress-tags alien-tag,out-of-date-standards-version)
   # shellcheck disable=SC2086 # the file names, one word each
-  inside . lintian --fail-on error,warning,info,pedantic -I --pedantic --info $checked
+  inside . lintian --fail-on error,warning,info,pedantic -I --pedantic --info "${later[@]}" $checked
 fi
 ls "$out"/*.deb
