@@ -164,12 +164,24 @@ def _cached(root, make, log):
         return root
 
 
-def _debootstrap(work, suite, arch, packages, log):
+def _debootstrap(work, suite, arch, log):
     mirror = debian_mirror(suite)
-    print("stock_root: making a %s root (%s) from %s" % (suite, " ".join(packages), mirror), file=log, flush=True)
-    subprocess.run(["debootstrap", "--variant=minbase", "--arch=" + arch]
-                   + (["--include=" + ",".join(packages)] if packages else []) + [suite, work, mirror],
+    print("stock_root: making a %s root %s from %s" % (suite, work, mirror), file=log, flush=True)
+    subprocess.run(["debootstrap", "--variant=minbase", "--arch=" + arch, suite, work, mirror],
                    check=True, stdout=log, stderr=log)
+
+
+def _in_root(work, steps, log):
+    """Runs the shell steps in the root being made, entered with
+    systemd-nspawn rather than chroot: /proc, /dev and /tmp of its own,
+    nothing of this machine mounted. Only apt reaches out."""
+    subprocess.run(["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "-D", work,
+                    "--resolv-conf=copy-host", "--timezone=off", "sh", "-ec", "; ".join(steps)],
+                   check=True, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+
+
+def _apt_install(packages):
+    return "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends " + " ".join(packages)
 
 
 def _host_arch():
@@ -187,7 +199,10 @@ def stock_root(debs, cache=None, suite="bookworm", arch=None, log=sys.stderr, ex
         words.append("networkd")  # what make() sets up is part of the root
 
     def make(work):
-        _debootstrap(work, suite, arch, packages, log)
+        # apt, not debootstrap, orders the packages and picks among
+        # alternatives (trixie's logrotate needs it).
+        _debootstrap(work, suite, arch, log)
+        _in_root(work, ["apt-get update -qq", _apt_install(packages)], log)
         if stack == "networkd":
             # As the administrator turns the stack on: networkd enabled,
             # the resolver file resolved's stub (its package links it when
@@ -225,28 +240,20 @@ def build_root(control, cache=None, suite="trixie", arch=None, log=sys.stderr):
     profiles = "cross,nocheck" if cross else ""
 
     def make(work):
-        # apt, not debootstrap, picks among the alternatives of lintian's
-        # dependencies.
-        _debootstrap(work, suite, host, [], log)
+        _debootstrap(work, suite, host, log)
         src = os.path.join(work, "root/src/debian")
         os.makedirs(src)
         shutil.copy(control, src)
         steps = []
         if arch != host:
             steps.append("dpkg --add-architecture " + arch)
-        steps += ["apt-get update -qq",
-                  "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends " + " ".join(extra),
+        steps += ["apt-get update -qq", _apt_install(extra),
                   "DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq --no-install-recommends%s /root/src"
                   % (" -a %s -P %s" % (arch, profiles) if cross else "")]
         if cross:
-            steps.append("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "
-                         + " ".join(cross))
+            steps.append(_apt_install(cross))
         steps.append("rm -r /root/src")
-        # Entered with systemd-nspawn, not chroot: /proc, /dev and /tmp of its
-        # own, nothing of this machine mounted. Only apt reaches out.
-        subprocess.run(["systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "-D", work,
-                        "--resolv-conf=copy-host", "--timezone=off", "sh", "-ec", "; ".join(steps)],
-                       check=True, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        _in_root(work, steps, log)
 
     return _cached(root_path(cache_folder(cache), *words), make, log)
 
