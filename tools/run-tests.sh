@@ -43,7 +43,7 @@ python3 "$top/tests/install/install_test.py" --debs "$top/build-deb-armhf" \
 # DHCP client and server, per release and network stack
 # (tests/system/README.md); the machines boot side by side.
 printf '\n== system test (%s)\n' "$(date +%T)"
-ctest --test-dir "$build" --output-on-failure -L '^system$' -j4
+ctest --test-dir "$build" --output-on-failure -L '^system$' -j3
 
 # Sanitizer build, memcheck, short fuzz runs and fault tests.
 if [ -x "$top/tools/run-robustness.sh" ]; then
