@@ -8,11 +8,12 @@ packages=(
   libjsoncpp-dev libmicrohttpd-dev libmnl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iputils-ping iproute2 util-linux procps curl python3
-  clang libclang-rt-dev valgrind wrk nginx-light hyperfine slowhttptest
+  clang libclang-rt-dev valgrind wrk nginx-light hyperfine slowhttptest strace
   libsystemd-dev systemd debhelper dpkg-dev lintian devscripts man-db
   libgnutls28-dev gnutls-bin openssl
   chromium
   debootstrap systemd-container dnsmasq-base
+  ansible-core python3-jsonschema
 )
 # systemd's pkg-config file (where the units install) is systemd-dev's from
 # trixie on, systemd's own before.

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,8 @@
 #include "network_handler.h"
 #include "quor_net.h"
 #include "quorwireless.h"
+#include "qlibc.h"
+#include "read_scope.h"
 #include "temp_root.h"
 
 namespace {
@@ -80,6 +84,47 @@ TEST_F(KernelNamespace, HostnameIsSetInTheKernelAndKept) {
   ASSERT_EQ(0, QUORLnxSetHostname(longest.c_str()));
   ASSERT_EQ(0, QUORLnxGetHostname(buf));
   EXPECT_EQ(longest, buf);
+}
+
+// The name is kept per thread while the kernel reports no change of it:
+// whoever changes it (this thread or another, a process writing the
+// kernel's file, with the layer or without), the next read sees it, and a
+// read scope reads it at most once.
+TEST_F(KernelNamespace, HostnameChangedByAnyoneIsSeenByTheNextRead) {
+  ASSERT_EQ(0, QUORLnxSetHostname("seen-0"));
+  char buf[QUOR_HOSTNAME_BUF_SIZE] = {};
+  ASSERT_EQ(0, QUORLnxGetHostname(buf));
+  ASSERT_STREQ("seen-0", buf);
+  // A thread that read the name before every change, and reads it after.
+  std::string other;
+  const auto otherReads = [&other] {
+    char name[QUOR_HOSTNAME_BUF_SIZE] = {};
+    other = QUORLnxGetHostname(name) == 0 ? name : "<failed>";
+  };
+  std::thread(otherReads).join();
+  const struct {
+    const char* name;
+    std::function<void()> set;
+  } changes[] = {
+      {"seen-1", [] { ASSERT_EQ(0, sethostname("seen-1", 6)); }},
+      {"seen-2", [] { std::thread([] { ASSERT_EQ(0, sethostname("seen-2", 6)); }).join(); }},
+      {"seen-3", [] { ASSERT_EQ(0, quor::test::Run("sh", {"-c", "echo seen-3 > /proc/sys/kernel/hostname"})); }},
+      {"seen-4", [] { ASSERT_EQ(0, QUORLnxSetHostname("seen-4")); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.set();
+    const unsigned long looks = quor::platform::ReadScopeLooks();
+    QLIBCReadScopeBegin();
+    ASSERT_EQ(0, QUORLnxGetHostname(buf));
+    EXPECT_STREQ(change.name, buf);
+    ASSERT_EQ(0, QUORLnxGetHostname(buf));
+    EXPECT_STREQ(change.name, buf);
+    QLIBCReadScopeEnd();
+    EXPECT_EQ(1u, quor::platform::ReadScopeLooks() - looks);
+    std::thread(otherReads).join();
+    EXPECT_EQ(change.name, other);
+  }
 }
 
 TEST_F(KernelNamespace, HostnameThatCannotBeKeptIsNotSet) {
@@ -145,11 +190,13 @@ TEST_F(KernelNamespace, HostnameChangeCutShortIsCompletedBySendingItAgain) {
 }
 
 // A write that fails puts back what was written before it; the kernel's
-// name, written last, never changed.
+// name, written last, never changed. What cannot be put back (here the
+// hosts line, refused again) keeps the change marked for the next start.
 TEST_F(KernelNamespace, HostnameChangeThatFailsMidwayPutsTheFilesBack) {
   ASSERT_EQ(0, QUORLnxSetHostname("before"));
   ASSERT_EQ("before", HostsName(m_root));
   const std::string hosts = m_root("/etc/hosts");
+  const std::string pending = m_root("/var/lib/quor/hostname.pending");
   const std::string kept = ReadFile(hosts);
   ASSERT_EQ(0, rename(hosts.c_str(), (hosts + ".kept").c_str()));
   ASSERT_EQ(0, mkfifo(hosts.c_str(), 0644));  // refused: the hosts line cannot be written
@@ -157,6 +204,7 @@ TEST_F(KernelNamespace, HostnameChangeThatFailsMidwayPutsTheFilesBack) {
   EXPECT_EQ(QLIBC_ERR_IO, QLIBCErrGet());
   EXPECT_EQ("before", KernelName());
   EXPECT_EQ("before\n", ReadFile(m_root("/etc/hostname")));
+  EXPECT_EQ("after\n", ReadFile(pending));
   // With the service stopped (no 127.0.1.1 line) the change leaves etc/hosts alone.
   ASSERT_EQ(0, rename((hosts + ".kept").c_str(), hosts.c_str()));
   ASSERT_EQ(0, QLIBNetService(QLIB_NET_SERVICE_HOSTNAME, QLIB_NET_SERVICE_STOP, nullptr));
@@ -164,6 +212,7 @@ TEST_F(KernelNamespace, HostnameChangeThatFailsMidwayPutsTheFilesBack) {
   ASSERT_EQ(0, QUORLnxSetHostname("after"));
   EXPECT_EQ(stopped, ReadFile(hosts));
   EXPECT_NE(kept, stopped);
+  EXPECT_EQ("<missing>", ReadFile(pending));
 }
 
 TEST_F(KernelNamespace, DefaultRoutesAndGatewayInterface) {

@@ -101,25 +101,6 @@ def debian_mirror(suite):
     return mirror
 
 
-def package_depends(debs):
-    """Names of the packages the given .debs depend on (first alternative)."""
-    names = set()
-    ours = set()
-    for deb in debs:
-        fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"], check=True,
-                                capture_output=True, text=True).stdout
-        for line in fields.splitlines():
-            key, _, value = line.partition(":")
-            if key == "Package":
-                ours.add(value.strip())
-            elif key == "Depends":
-                for dep in value.split(","):
-                    name = dep.split("|")[0].split("(")[0].split(":")[0].strip()
-                    if name:
-                        names.add(name)
-    return sorted(names - ours)
-
-
 def cache_folder(cache=None):
     """Where roots are kept: `cache`, else QUOR_SYSTEM_CACHE, else DEFAULT_CACHE."""
     return cache or os.environ.get("QUOR_SYSTEM_CACHE") or DEFAULT_CACHE
@@ -139,6 +120,25 @@ def making(root):
     with open(root + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
+
+
+def package_depends(debs):
+    """Names of the packages the given .debs depend on (first alternative)."""
+    names = set()
+    ours = set()
+    for deb in debs:
+        fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"], check=True,
+                                capture_output=True, text=True).stdout
+        for line in fields.splitlines():
+            key, _, value = line.partition(":")
+            if key == "Package":
+                ours.add(value.strip())
+            elif key == "Depends":
+                for dep in value.split(","):
+                    name = dep.split("|")[0].split("(")[0].split(":")[0].strip()
+                    if name:
+                        names.add(name)
+    return sorted(names - ours)
 
 
 def _cached(root, make, log):
