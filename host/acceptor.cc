@@ -16,7 +16,7 @@ namespace quor::host {
 
 namespace {
 
-constexpr uint64_t kWake = 0;  // then 1 + a listener's index; above those, a pending Connection*
+constexpr uint64_t kWake = 0;  // then 1 + a listener's index; above those, a pending connection's id
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr char kDrainByte = 'd', kStopByte = 's';
 
@@ -46,8 +46,8 @@ std::string Acceptor::BusyAnswer() { return RawAnswer(kHostBusy, "503 Service Un
 
 Acceptor::Acceptor(const std::vector<Listener>& listeners, ConnectionTable& table, Clock::duration headerTimeout,
                    Hooks hooks)
-    : listeners_(listeners), table_(table), headerTimeout_(headerTimeout), hooks_(std::move(hooks)),
-      busy_(BusyAnswer()), resting_(listeners.size()) {}
+    : listeners_(listeners), listenerCount_(listeners.size()), table_(table), headerTimeout_(headerTimeout),
+      hooks_(std::move(hooks)), busy_(BusyAnswer()), resting_(listeners.size()) {}
 
 Acceptor::~Acceptor() { Stop(); }
 
@@ -74,6 +74,7 @@ bool Acceptor::Start(std::string* error) {
       return false;
     }
   }
+  table_.WatchPending(epoll_.Get(), PendingTagBase());
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -169,10 +170,6 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
                   admission.displaced.c_str(), address.c_str(), LogThrottle::Since(more).c_str());
       }
     }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.u64 = reinterpret_cast<uintptr_t>(admission.admitted);
-    epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event);
   }
 }
 
@@ -184,8 +181,8 @@ void Acceptor::Run() {
     if (ready < 0 && errno != EINTR) break;
     const auto now = Clock::now();
     bool stop = false, drain = false;
-    // Hand-overs first: an accept below may close a pending connection that
-    // gives its place, and no event of this round may name it after that.
+    // Hand-overs first, so that a connection whose first byte is in this
+    // round does not give its place to an accept below.
     for (int i = 0; i < ready; ++i) {
       const uint64_t tag = events[i].data.u64;
       if (tag == kWake) {
@@ -193,19 +190,19 @@ void Acceptor::Run() {
         for (ssize_t n; (n = read(wakeRead_.Get(), bytes, sizeof bytes)) > 0;)
           for (ssize_t j = 0; j < n; ++j) (bytes[j] == kStopByte ? stop : drain) = true;
       }
-      if (tag <= listeners_.size()) continue;
-      auto* conn = reinterpret_cast<Connection*>(static_cast<uintptr_t>(tag));
-      const int fd = conn->fd;
-      epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
-      table_.HandOver(conn, now, headerTimeout_);
-      if (!hooks_.handOver(conn)) table_.DropUnattached(fd);
+      if (tag < PendingTagBase()) continue;
+      // By id, not by address: an event may come for an entry the table
+      // has dropped meanwhile (one gave its place), and then names nothing.
+      const uint64_t id = tag - PendingTagBase();
+      Connection* conn = table_.HandOver(id, now, headerTimeout_);
+      if (conn && !hooks_.handOver(conn)) table_.DropUnattached(id);
     }
     if (stop) break;
     if (drain) StopAccepting(now);
     const bool accepting = !Draining();
     for (int i = 0; i < ready && accepting; ++i) {
       const uint64_t tag = events[i].data.u64;
-      if (tag != kWake && tag <= listeners_.size()) Accept(static_cast<size_t>(tag - 1), now);
+      if (tag != kWake && tag < PendingTagBase()) Accept(static_cast<size_t>(tag - 1), now);
     }
     if (now - lastTick >= kTick) {
       lastTick = now;

@@ -67,8 +67,12 @@ class Acceptor {
   bool Draining();
   void Accept(size_t index, Clock::time_point now);
   bool AcceptSpare(int listenFd);  // out of descriptors: one refused through the reserve
+  // The event data of a pending connection is this plus its id; fixed at
+  // start, since the listeners go while a stop drains.
+  uint64_t PendingTagBase() const { return listenerCount_ + 1; }
 
   const std::vector<Listener>& listeners_;
+  const size_t listenerCount_;
   ConnectionTable& table_;
   const Clock::duration headerTimeout_;
   Hooks hooks_;

@@ -1,5 +1,6 @@
 #include "connections.h"
 
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -32,6 +33,16 @@ void ConnectionTable::Uncount(Connection& conn) {
   }
 }
 
+void ConnectionTable::WatchPending(int epollFd, uint64_t tagBase) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pollFd_ = epollFd;
+  tagBase_ = tagBase;
+}
+
+void ConnectionTable::Unwatch(Connection& conn) {
+  if (pending_.erase(conn.id) && pollFd_ >= 0) epoll_ctl(pollFd_, EPOLL_CTL_DEL, conn.fd, nullptr);
+}
+
 void ConnectionTable::Erase(Connection* conn) {
   for (auto it = connections_.begin(); it != connections_.end(); ++it)
     if (&*it == conn) {
@@ -45,6 +56,10 @@ void ConnectionTable::Cut(Connection& conn) {
   if (conn.state == ConnState::kCut) return;
   Uncount(conn);
   if (conn.state == ConnState::kPending) {
+    Unwatch(conn);
+    // Its client learns of the end now, even while a copy of the
+    // descriptor lives on elsewhere for a moment.
+    shutdown(conn.fd, SHUT_RDWR);
     close(conn.fd);
     Erase(&conn);
     return;
@@ -94,6 +109,7 @@ Admission ConnectionTable::Admit(int fd, const std::string& address, size_t list
   }
   Connection conn;
   conn.fd = fd;
+  conn.id = nextId_++;
   conn.address = address;
   conn.listener = listener;
   conn.since = now;
@@ -101,24 +117,37 @@ Admission ConnectionTable::Admit(int fd, const std::string& address, size_t list
   conn.peerLength = peerLength;
   conn.localLength = sizeof conn.local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&conn.local), &conn.localLength) != 0) conn.localLength = 0;
+  if (pollFd_ >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = tagBase_ + conn.id;
+    // Unwatched, it would wait for ever: refused instead.
+    if (epoll_ctl(pollFd_, EPOLL_CTL_ADD, fd, &event) != 0) return result;
+  }
   connections_.push_back(conn);
   ++perListenerCount_[listener];
   if (tcp) ++perAddressCount_[address];
   result.admitted = &connections_.back();
+  pending_[conn.id] = result.admitted;
   return result;
 }
 
-void ConnectionTable::HandOver(Connection* conn, Clock::time_point now, Clock::duration headerTimeout) {
+Connection* ConnectionTable::HandOver(uint64_t id, Clock::time_point now, Clock::duration headerTimeout) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = pending_.find(id);
+  if (found == pending_.end()) return nullptr;
+  Connection* conn = found->second;
+  Unwatch(*conn);
   conn->state = ConnState::kAwaiting;
   conn->since = now;
   conn->deadline = now + headerTimeout;
+  return conn;
 }
 
-void ConnectionTable::DropUnattached(int fd) {
+void ConnectionTable::DropUnattached(uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Connection& conn : connections_)
-    if (conn.fd == fd && !conn.attached && conn.state != ConnState::kPending) {
+    if (conn.id == id && !conn.attached && conn.state != ConnState::kPending) {
       Uncount(conn);
       Erase(&conn);
       return;

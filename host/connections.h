@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quor::host {
@@ -30,12 +32,13 @@ enum class ConnState {
 };
 
 /// One accepted connection. Its socket stays open exactly as long as the
-/// entry exists: the acceptor closes a pending one and erases it at once,
+/// entry exists: the table closes a pending one and erases it at once,
 /// and the HTTP layer closes a handed-over one only after its closed notice,
 /// which erases the entry. So a shutdown() through `fd` under the table's
 /// lock can never reach a later connection given the same number.
 struct Connection {
   int fd = -1;
+  uint64_t id = 0;  ///< never reused: what names it in the acceptor's poll
   std::string address;  ///< the client's; "unix" on a Unix socket
   size_t listener = 0;
   ConnState state = ConnState::kPending;
@@ -72,18 +75,27 @@ class ConnectionTable {
  public:
   ConnectionTable(size_t listeners, unsigned perListener, unsigned perAddress);
 
+  /// From now on every pending connection is watched for its first byte in
+  /// the epoll set `epollFd`, its event's data `tagBase + id`. It leaves
+  /// the set before its descriptor is closed or handed over: a copy of the
+  /// descriptor held elsewhere (a process started at that moment) would
+  /// otherwise keep it there, naming an entry that is gone.
+  void WatchPending(int epollFd, uint64_t tagBase);
+
   /// Admits a connection accepted on `listener` from `address`, or not.
   /// A pending connection that gives its place is closed here; any other is
   /// shut down and left to its closed notice.
   Admission Admit(int fd, const std::string& address, size_t listener, const sockaddr_storage& peer,
                   socklen_t peerLength, Clock::time_point now);
 
-  /// A pending connection's first byte came: from now on the HTTP layer
-  /// reads it and its header block has `headerTimeout`.
-  void HandOver(Connection* conn, Clock::time_point now, Clock::duration headerTimeout);
+  /// The first byte of the pending connection `id` came: from now on the
+  /// HTTP layer reads it and its header block has `headerTimeout`. Null when
+  /// no such connection is pending any more.
+  Connection* HandOver(uint64_t id, Clock::time_point now, Clock::duration headerTimeout);
 
-  /// The HTTP layer refused to take a handed-over connection (and closed it).
-  void DropUnattached(int fd);
+  /// The HTTP layer refused to take the handed-over connection `id` (and
+  /// closed it).
+  void DropUnattached(uint64_t id);
 
   /// The HTTP layer's started notice for `fd`; the entry, or null.
   Connection* Attach(int fd);
@@ -154,10 +166,15 @@ class ConnectionTable {
   void Cut(Connection& conn);      // lock held
   void CutIfIdle(Connection& conn);  // lock held
   void Erase(Connection* conn);    // lock held
+  void Unwatch(Connection& conn);  // lock held; a pending one leaves the poll
 
   std::mutex mutex_;
   std::condition_variable emptied_;
   std::list<Connection> connections_;
+  std::unordered_map<uint64_t, Connection*> pending_;  // by id
+  uint64_t nextId_ = 1;
+  int pollFd_ = -1;
+  uint64_t tagBase_ = 0;
   std::vector<size_t> perListenerCount_;
   std::map<std::string, size_t> perAddressCount_;  // untrusted TCP connections
   const unsigned perListener_, perAddress_;

@@ -67,7 +67,7 @@ TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
       Connection* conn = table.Admit(pairs[i].table, c.open[i].address, 0, {}, 0, t).admitted;
       ASSERT_NE(nullptr, conn) << c.name << " " << i;
       if (c.open[i].state != ConnState::kPending) {
-        table.HandOver(conn, t, std::chrono::seconds(10));
+        table.HandOver(conn->id, t, std::chrono::seconds(10));
         table.Set(conn, c.open[i].state, t + std::chrono::seconds(10));
       }
       if (c.open[i].trusted) table.Trust(conn);
@@ -100,7 +100,7 @@ TEST(ConnectionTableTest, SweepCutsWhatIsLate) {
   Connection* b = table.Admit(body.table, "b", 0, {}, 0, t0).admitted;
   table.Admit(silent.table, "c", 0, {}, 0, t0);
   Connection* x = table.Admit(handled.table, "d", 0, {}, 0, t0).admitted;
-  for (Connection* conn : {h, b, x}) table.HandOver(conn, t0, std::chrono::seconds(2));
+  for (Connection* conn : {h, b, x}) table.HandOver(conn->id, t0, std::chrono::seconds(2));
   table.Receiving(b, std::chrono::seconds(3));  // its body: 3 s more
   table.Set(x, ConnState::kHandling);
   EXPECT_TRUE(table.Sweep(t0 + std::chrono::seconds(1), std::chrono::seconds(4)).empty());
