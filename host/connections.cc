@@ -69,6 +69,33 @@ void ConnectionTable::Cut(Connection& conn) {
   shutdown(conn.fd, SHUT_RDWR);
 }
 
+template <typename In>
+Connection* ConnectionTable::Victim(In in, bool byMost) {
+  // A connection that sent a wrong token goes first, before one that may
+  // yet show the right one: a token holder behind the guesser's address (a
+  // NAT) keeps its place while its handshake and headers are on their way.
+  for (const bool guessers : {true, false}) {
+    // Of those that may go: per address, how many and the oldest.
+    std::unordered_map<std::string, std::pair<size_t, Connection*>> byAddress;
+    for (Connection& conn : connections_) {
+      if (!in(conn) || !Displaceable(conn) || (guessers && !conn.guessed)) continue;
+      auto& entry = byAddress[byMost ? conn.address : std::string()];
+      ++entry.first;
+      if (!entry.second || conn.since < entry.second->since) entry.second = &conn;
+    }
+    // The address with the most gives its oldest; age breaks ties.
+    Connection* victim = nullptr;
+    size_t most = 0;
+    for (const auto& [name, entry] : byAddress)
+      if (entry.first > most || (entry.first == most && entry.second->since < victim->since)) {
+        most = entry.first;
+        victim = entry.second;
+      }
+    if (victim) return victim;
+  }
+  return nullptr;
+}
+
 Admission ConnectionTable::Admit(int fd, const std::string& address, size_t listener, const sockaddr_storage& peer,
                                  socklen_t peerLength, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -77,29 +104,13 @@ Admission ConnectionTable::Admit(int fd, const std::string& address, size_t list
   const auto known = perAddressCount_.find(address);
   if (tcp && known != perAddressCount_.end() && known->second >= perAddress_) {
     result.perAddress = true;
-    Connection* oldest = nullptr;
-    for (Connection& conn : connections_)
-      if (conn.address == address && Displaceable(conn) && (!oldest || conn.since < oldest->since)) oldest = &conn;
+    Connection* oldest = Victim([&](Connection& conn) { return conn.address == address; }, false);
     if (!oldest) return result;
     result.displaced = address;
     Cut(*oldest);
   }
   if (perListenerCount_[listener] >= perListener_) {
-    // The address with the most displaceable connections here gives one up.
-    std::unordered_map<std::string, std::pair<size_t, Connection*>> byAddress;
-    for (Connection& conn : connections_) {
-      if (conn.listener != listener || !Displaceable(conn)) continue;
-      auto& entry = byAddress[conn.address];
-      ++entry.first;
-      if (!entry.second || conn.since < entry.second->since) entry.second = &conn;
-    }
-    Connection* victim = nullptr;
-    size_t most = 0;
-    for (const auto& [name, entry] : byAddress)
-      if (entry.first > most || (entry.first == most && entry.second->since < victim->since)) {
-        most = entry.first;
-        victim = entry.second;
-      }
+    Connection* victim = Victim([&](Connection& conn) { return conn.listener == listener; }, true);
     if (!victim) {
       result.perAddress = false;
       return result;
@@ -228,6 +239,11 @@ void ConnectionTable::Receiving(Connection* conn, Clock::duration allowance) {
   if (conn->state == ConnState::kCut) return;
   conn->state = ConnState::kReceiving;
   conn->deadline += allowance;
+}
+
+void ConnectionTable::Guessed(Connection* conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  conn->guessed = true;
 }
 
 void ConnectionTable::Trust(Connection* conn) {

@@ -44,6 +44,7 @@ struct Connection {
   ConnState state = ConnState::kPending;
   bool attached = false;  ///< the HTTP layer's started notice has named it
   bool trusted = false;   ///< a request on it has shown the access token
+  bool guessed = false;   ///< a request on it has sent a wrong token
   bool idle = false;      ///< kept alive after an answer, no next request line seen
   bool idleAtStop = false;  ///< idle at the first look of CutIdleSettled
   Clock::time_point since;     ///< accepted, or the previous answer went out
@@ -66,11 +67,11 @@ struct Admission {
 ///
 /// Rule for a full budget (a listener's `perListener`, or an address's
 /// `perAddress`): a connection that is not being handled and has not shown
-/// the token gives its place to the new one; on a full listener it is the
-/// oldest of the address holding the most such connections, on a full
-/// address that address's own oldest. Age only breaks ties, so reopening
-/// connections faster than any grace period gains a flood nothing: it can
-/// only ever displace its own.
+/// the token gives its place to the new one, one that sent a wrong token
+/// before any other; on a full listener it is the oldest of the address
+/// holding the most such connections, on a full address that address's own
+/// oldest. Age only breaks ties, so reopening connections faster than any
+/// grace period gains a flood nothing: it can only ever displace its own.
 class ConnectionTable {
  public:
   ConnectionTable(size_t listeners, unsigned perListener, unsigned perAddress);
@@ -110,6 +111,9 @@ class ConnectionTable {
   /// header deadline.
   void Receiving(Connection* conn, Clock::duration allowance);
   void Trust(Connection* conn);
+  /// A request on it sent a wrong token: of those that may give their place,
+  /// it is the first to.
+  void Guessed(Connection* conn);
   /// An answer went out and the connection is kept for the next request,
   /// whose header block is due by `deadline`.
   void KeptAlive(Connection* conn, Clock::time_point deadline);
@@ -166,6 +170,11 @@ class ConnectionTable {
   void Cut(Connection& conn);      // lock held
   void CutIfIdle(Connection& conn);  // lock held
   void Erase(Connection* conn);    // lock held
+  // The connection that gives its place among those `in` names (lock held):
+  // with `byMost`, the oldest of the address holding the most; otherwise
+  // the oldest. One that sent a wrong token before any other.
+  template <typename In>
+  Connection* Victim(In in, bool byMost);
   void Unwatch(Connection& conn);  // lock held; a pending one leaves the poll
 
   std::mutex mutex_;

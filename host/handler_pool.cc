@@ -4,8 +4,8 @@
 
 namespace quor::host {
 
-HandlerPool::HandlerPool(unsigned threads, std::chrono::milliseconds maxWait)
-    : budget_(std::max(1u, threads / 2)), maxWait_(maxWait),
+HandlerPool::HandlerPool(unsigned threads, std::chrono::milliseconds maxWait, Waiting waiting)
+    : budget_(std::max(1u, threads / 2)), maxWait_(maxWait), waiting_(waiting),
       byAddress_(std::max(1u, threads)), byKind_(std::max(1u, threads)) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -14,7 +14,8 @@ HandlerPool::~HandlerPool() { Stop(); }
 
 void HandlerPool::Submit(Job job) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (stopping_) {  // the threads may be gone: nothing would ever run it
+  // Once stopping, the threads may be gone: nothing would ever run it.
+  if (stopping_ || Full(job)) {
     lock.unlock();
     job.refuse();
     return;
@@ -35,6 +36,18 @@ unsigned HandlerPool::Running(const std::vector<Slot>& slots, const std::string&
   for (const Slot& slot : slots)
     if (slot.running && slot.key == key) return slot.running;
   return 0;
+}
+
+bool HandlerPool::Full(const Job& job) const {
+  if (waiting_ == Waiting::kUnbounded) return false;
+  // Counted with those running, so that a burst queued before the threads
+  // take it is not refused while there is room to run it.
+  unsigned address = Running(byAddress_, job.address), kind = Running(byKind_, job.kind);
+  for (const Queued& queued : queue_) {
+    address += queued.job.address == job.address;
+    kind += queued.job.kind == job.kind;
+  }
+  return address >= 2 * budget_ || kind >= 2 * budget_;
 }
 
 HandlerPool::Slot* HandlerPool::Hold(std::vector<Slot>& slots, const std::string& key) {

@@ -20,7 +20,10 @@ namespace quor::host {
 /// `threads / 2` (at least one) at a time, so that neither a flood from one
 /// address nor a kind that blocks for seconds can take them all: a job over
 /// either budget waits, and others pass it. A job that waits longer than
-/// `maxWait` is refused instead of run.
+/// `maxWait` is refused instead of run. And by default one address and one
+/// kind may each have no more jobs waiting than its budget lets run: a job
+/// past that is refused at once, so that a flood of slow calls never keeps
+/// more requests waiting, each holding its client's place.
 class HandlerPool {
  public:
   struct Job {
@@ -30,12 +33,19 @@ class HandlerPool {
     std::function<void()> refuse;  ///< instead of run, past maxWait or when stopped; on any thread
   };
 
-  HandlerPool(unsigned threads, std::chrono::milliseconds maxWait);
+  /// How many jobs of one address or one kind may wait.
+  enum class Waiting {
+    kAsManyAsRun,  ///< its budget, besides those running
+    kUnbounded,
+  };
+
+  HandlerPool(unsigned threads, std::chrono::milliseconds maxWait, Waiting waiting = Waiting::kAsManyAsRun);
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
   ~HandlerPool();  ///< Stop()
 
-  /// Queues a job; never blocks. Once Stop has begun, refuses it at once.
+  /// Queues a job; never blocks. Refuses it at once past the waiting
+  /// budget of its address or its kind, or once Stop has begun.
   void Submit(Job job);
 
   /// Refuses the jobs that have waited past maxWait.
@@ -59,6 +69,9 @@ class HandlerPool {
     unsigned running = 0;
   };
   unsigned Running(const std::vector<Slot>& slots, const std::string& key) const;
+  // Whether `job`'s address or kind has its running and waiting budgets
+  // full; lock held.
+  bool Full(const Job& job) const;
   static Slot* Hold(std::vector<Slot>& slots, const std::string& key);
   void Work();
   // The first queued job within both budgets; lock held.
@@ -69,6 +82,7 @@ class HandlerPool {
 
   const unsigned budget_;
   const std::chrono::milliseconds maxWait_;
+  const Waiting waiting_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Queued> queue_;

@@ -463,6 +463,7 @@ class Handler {
   enum MHD_Result RefuseToken(bool shown) {
     const std::string client = Client();
     if (!shown || !state_.throttle || client == "unix") return Refuse(kHostUnauthorized);
+    if (conn_) state_.table.Guessed(conn_);
     const Clock::time_point now = Clock::now();
     const SignInThrottle::Verdict verdict = state_.throttle->Failed(client, now);
     const HostCode code = verdict.refuse ? kHostSignInThrottled : kHostUnauthorized;
@@ -470,8 +471,7 @@ class Handler {
     if (verdict.delay.count() <= 0) return Refuse(code);
     {
       // The connection waits suspended in its event loop, holding no thread;
-      // it stays one without a whole request, which a new connection may
-      // displace from a full listener.
+      // it is the first a new connection displaces from a full budget.
       std::lock_guard<std::mutex> lock(state_.heldMutex);
       if (!state_.releasing) {
         exchange_->outcome = HostFailure(code);

@@ -30,12 +30,14 @@ struct Pair {
 
 // Admits connections one millisecond apart, then one more, and names who
 // gave up a place: the oldest of the address holding the most connections
-// that are neither handled nor trusted, or on a full address its own.
+// that are neither handled nor trusted, or on a full address its own; of
+// those, one that sent a wrong token first.
 TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
+  enum Token { kNone, kShown, kWrong };
   struct Open {
     const char* address;
     ConnState state;
-    bool trusted;
+    Token token;
   };
   struct Case {
     const char* name;
@@ -46,16 +48,20 @@ TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
   };
   const ConnState kWaiting = ConnState::kAwaiting, kHandled = ConnState::kHandling;
   const std::vector<Case> cases = {
-      {"room left", 4, 4, {{"a", kWaiting, false}}, "b", -1},
+      {"room left", 4, 4, {{"a", kWaiting, kNone}}, "b", -1},
       {"the address with most gives its oldest", 3, 8,
-       {{"b", kWaiting, false}, {"a", kWaiting, false}, {"a", kWaiting, false}}, "c", 1},
-      {"never a handled one", 2, 8, {{"a", kHandled, false}, {"a", kWaiting, false}}, "b", 1},
-      {"never a trusted one", 2, 8, {{"a", kWaiting, true}, {"b", kWaiting, false}}, "c", 1},
+       {{"b", kWaiting, kNone}, {"a", kWaiting, kNone}, {"a", kWaiting, kNone}}, "c", 1},
+      {"never a handled one", 2, 8, {{"a", kHandled, kNone}, {"a", kWaiting, kNone}}, "b", 1},
+      {"never a trusted one", 2, 8, {{"a", kWaiting, kShown}, {"b", kWaiting, kNone}}, "c", 1},
       {"a full address gives its own oldest", 8, 2,
-       {{"b", kWaiting, false}, {"a", kWaiting, false}, {"a", kWaiting, false}}, "a", 1},
-      {"a trusted one is not in its address's count", 8, 1, {{"a", kWaiting, true}}, "a", -1},
-      {"a pending one gives its place too", 1, 8, {{"a", ConnState::kPending, false}}, "b", 0},
-      {"nothing can give its place", 2, 8, {{"a", kHandled, false}, {"b", kHandled, false}}, "c", -2},
+       {{"b", kWaiting, kNone}, {"a", kWaiting, kNone}, {"a", kWaiting, kNone}}, "a", 1},
+      {"a trusted one is not in its address's count", 8, 1, {{"a", kWaiting, kShown}}, "a", -1},
+      {"a pending one gives its place too", 1, 8, {{"a", ConnState::kPending, kNone}}, "b", 0},
+      {"a full address: a guesser before its older one", 8, 2,
+       {{"a", kWaiting, kNone}, {"a", kWaiting, kWrong}}, "a", 1},
+      {"a full listener: a guesser before the address holding the most", 3, 8,
+       {{"b", kWaiting, kNone}, {"b", kWaiting, kNone}, {"a", kWaiting, kWrong}}, "c", 2},
+      {"nothing can give its place", 2, 8, {{"a", kHandled, kNone}, {"b", kHandled, kNone}}, "c", -2},
   };
   for (const Case& c : cases) {
     ConnectionTable table(1, c.perListener, c.perAddress);
@@ -70,7 +76,8 @@ TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
         table.HandOver(conn->id, t, std::chrono::seconds(10));
         table.Set(conn, c.open[i].state, t + std::chrono::seconds(10));
       }
-      if (c.open[i].trusted) table.Trust(conn);
+      if (c.open[i].token == kShown) table.Trust(conn);
+      if (c.open[i].token == kWrong) table.Guessed(conn);
       conns.push_back(conn);
     }
     const Admission admission = table.Admit(pairs.back().table, c.newcomer, 0, {}, 0, t + std::chrono::seconds(1));
