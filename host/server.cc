@@ -1,13 +1,11 @@
 #include "server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <strings.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <time.h>
@@ -28,6 +26,7 @@
 #include "acceptor.h"
 #include "browser_guard.h"
 #include "connections.h"
+#include "descriptors.h"
 #include "framing.h"
 #include "handler_pool.h"
 #include "net_text.h"
@@ -676,63 +675,18 @@ unsigned DefaultEventLoops() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Descriptors the host needs besides its connections': its own, the
-// daemons', and what handlers open.
-constexpr size_t kSpareDescriptors = 16;
-
-// Every place the budgets allow needs a descriptor; a soft limit below the
-// hard one is raised to what they need. Returns the places per listener
-// the limit leaves, so that the budget, not the descriptors, runs out first.
-unsigned FitDescriptors(size_t listeners, unsigned perListener, unsigned* loops) {
-  // Each listener's event loops hold an epoll, a wake-up pair and their
-  // scheduler's account (InlineKind) apiece, and its daemon three more; the
-  // acceptor an epoll, a wake-up pipe and the reserve.
-  const auto loopDescriptors = [listeners](size_t n) { return listeners * (4 * n + 3); };
-  size_t open = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) ++open;
-    closedir(dir);
-  }
-  const auto own = [&] { return open + loopDescriptors(*loops) + 4 + kSpareDescriptors; };
-  const size_t wanted = listeners * size_t{perListener} + own();
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return perListener;
-  if (limit.rlim_cur < wanted) {
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(limit.rlim_max, wanted);
-    setrlimit(RLIMIT_NOFILE, &limit);
-    getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur == RLIM_INFINITY || listeners == 0) return perListener;
-  // Under a tight limit the loops take at most a quarter of it: one loop
-  // serves, connections without a descriptor do not.
-  const size_t share = limit.rlim_cur / 4;
-  if (loopDescriptors(*loops) > share)
-    *loops = static_cast<unsigned>(
-        std::max<size_t>(1, share > loopDescriptors(0) ? (share - loopDescriptors(0)) / (4 * listeners) : 0));
-  // A connection the host cut keeps its descriptor until the layer closes
-  // it: a quarter is left for those.
-  const size_t room = limit.rlim_cur > own() ? (limit.rlim_cur - own()) * 3 / 4 / listeners : 1;
-  return static_cast<unsigned>(std::min<size_t>(perListener, std::max<size_t>(1, room)));
-}
-
 }  // namespace
 
 bool Server::Start(std::vector<Listener> listeners, std::string* error) {
   Stop();
   listeners_ = std::move(listeners);
   if (!options_.eventLoops) options_.eventLoops = DefaultEventLoops();
-  unsigned loops = options_.eventLoops;
-  const unsigned fits = FitDescriptors(listeners_.size(), options_.maxConnections, &loops);
-  if (loops < options_.eventLoops) {
-    syslog(LOG_WARNING, "%u event loops per listener, not %u: the descriptor limit leaves no more", loops,
-           options_.eventLoops);
-    options_.eventLoops = loops;
-  }
-  if (fits < options_.maxConnections) {
-    syslog(LOG_WARNING, "%u connections per listener, not %u: the descriptor limit leaves no more", fits,
-           options_.maxConnections);
-    options_.maxConnections = fits;
-  }
+  std::string fitted;
+  const DescriptorFit fit =
+      FitDescriptorLimit(listeners_.size(), options_.maxConnections, options_.eventLoops, &fitted);
+  if (!fitted.empty()) syslog(LOG_WARNING, "%s", fitted.c_str());
+  options_.eventLoops = fit.loops;
+  options_.maxConnections = fit.perListener;
   state_ = std::make_unique<ServerState>(dispatcher_, options_, listeners_.size());
   if (options_.token) state_->throttle.emplace(options_.throttle);
   if (!options_.webRoot.empty()) {
@@ -756,8 +710,10 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted), state_.get()},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ConnectionNotice), state_.get()},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), state_.get()},
-        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options_.eventLoops), nullptr},
     };
+    // One loop is the daemon's own thread; the layer warns of a pool of one.
+    if (options_.eventLoops > 1)
+      items.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options_.eventLoops), nullptr});
     unsigned tlsFlag = 0;
     if (listener.tls) {
       if (!HttpLayerHasTls() || options_.tlsCertPem.empty()) {
