@@ -11,6 +11,7 @@
 
 #include "dispatch.h"
 #include "net_text.h"
+#include "plain_on_tls.h"
 
 namespace quor::host {
 
@@ -20,7 +21,7 @@ constexpr uint64_t kWake = 0;  // then 1 + a listener's index; above those, a pe
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr char kDrainByte = 'd', kStopByte = 's';
 
-void AnswerBusy(int fd, const std::string& answer) {
+void AnswerAndClose(int fd, const std::string& answer) {
   if (send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
     // The client is gone or not reading; nothing more is owed to it.
   }
@@ -47,7 +48,9 @@ std::string Acceptor::BusyAnswer() { return RawAnswer(kHostBusy, "503 Service Un
 Acceptor::Acceptor(const std::vector<Listener>& listeners, ConnectionTable& table, Clock::duration headerTimeout,
                    Hooks hooks)
     : listeners_(listeners), listenerCount_(listeners.size()), table_(table), headerTimeout_(headerTimeout),
-      hooks_(std::move(hooks)), busy_(BusyAnswer()), resting_(listeners.size()) {}
+      hooks_(std::move(hooks)), busy_(BusyAnswer()), resting_(listeners.size()) {
+  for (const Listener& listener : listeners) facts_.push_back({listener.tls, listener.name});
+}
 
 Acceptor::~Acceptor() { Stop(); }
 
@@ -111,9 +114,29 @@ bool Acceptor::AcceptSpare(int listenFd) {
   if (!reserve_.Valid()) return false;
   reserve_.Reset();
   const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd >= 0) AnswerBusy(fd, busy_);
+  if (fd >= 0) AnswerAndClose(fd, busy_);
   reserve_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   return fd >= 0;
+}
+
+bool Acceptor::AnsweredPlain(Connection* conn, uint64_t id, Clock::time_point now) {
+  unsigned char first = 0;
+  if (!facts_[conn->listener].tls || !hooks_.plainOnTls || recv(conn->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) != 1 ||
+      BeginsTls(first))
+    return false;
+  // What has come of the request: a browser sends it whole at once.
+  char sent[4096];
+  const ssize_t got = recv(conn->fd, sent, sizeof sent, MSG_DONTWAIT);
+  const std::string answer = hooks_.plainOnTls(*conn, std::string_view(sent, got > 0 ? size_t(got) : 0));
+  const int fd = conn->fd;
+  const size_t listener = conn->listener;
+  const std::string address = conn->address;
+  table_.DropUnattached(id);
+  AnswerAndClose(fd, answer);
+  if (unsigned long more; plainLog_.Allow(now, &more))
+    LogHost(LOG_NOTICE, "plain HTTP from %s to the HTTPS listener %s: told to use https://%s", address.c_str(),
+            facts_[listener].name.c_str(), LogThrottle::Since(more).c_str());
+  return true;
 }
 
 void Acceptor::Accept(size_t index, Clock::time_point now) {
@@ -140,7 +163,7 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
       return;
     }
     if (const std::string* answer = hooks_.refusal ? hooks_.refusal(fd, index) : nullptr) {
-      AnswerBusy(fd, *answer);
+      AnswerAndClose(fd, *answer);
       continue;
     }
     const std::string address = listener.unixSocket ? "unix" : AddressText(reinterpret_cast<const sockaddr*>(&addr), length);
@@ -155,7 +178,7 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
           LogHost(LOG_WARNING, "connection limit of %u on %s reached; answered 503 to %s%s",
                   table_.perListenerLimit(), listener.name.c_str(), address.c_str(), LogThrottle::Since(more).c_str());
       }
-      AnswerBusy(fd, busy_);
+      AnswerAndClose(fd, busy_);
       continue;
     }
     if (!admission.displaced.empty()) {
@@ -195,7 +218,8 @@ void Acceptor::Run() {
       // has dropped meanwhile (one gave its place), and then names nothing.
       const uint64_t id = tag - PendingTagBase();
       Connection* conn = table_.HandOver(id, now, headerTimeout_);
-      if (conn && !hooks_.handOver(conn)) table_.DropUnattached(id);
+      if (!conn || AnsweredPlain(conn, id, now)) continue;
+      if (!hooks_.handOver(conn)) table_.DropUnattached(id);
     }
     if (stop) break;
     if (drain) StopAccepting(now);

@@ -31,6 +31,7 @@
 #include "handler_pool.h"
 #include "net_text.h"
 #include "peer_cred.h"
+#include "plain_on_tls.h"
 #include "static_files.h"
 #include "token.h"
 
@@ -766,6 +767,10 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     state->pool.Expire(now);
     ReleaseHeld(*state, now, false);
     if (state->throttle) state->throttle->Flush(now);
+  };
+  hooks.plainOnTls = [state](const Connection& conn, std::string_view sent) {
+    return PlainHttpOnTlsAnswer(sent, reinterpret_cast<const sockaddr*>(&conn.local), conn.localLength,
+                                state->options.serverNames);
   };
   const uid_t self = geteuid();
   const gid_t group = options_.unixGroup == static_cast<gid_t>(-1) ? getegid() : options_.unixGroup;
