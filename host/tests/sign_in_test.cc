@@ -74,15 +74,27 @@ class HttpsTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
+// TLS 1.2 and 1.3 only, and in 1.2 only the suites of ECDHE with an AEAD
+// cipher: a client offering nothing else is refused.
 TEST_F(HttpsTest, OnlyTls12And13WithTheCertificateTrusted) {
   const struct {
     const char* version;
+    const char* ciphers;  // what the client offers besides the version
     bool served;
-  } cases[] = {{"TLS1.0", false}, {"TLS1.1", false}, {"TLS1.2", true}, {"TLS1.3", true}};
+  } cases[] = {
+      {"TLS1.0", "", false},
+      {"TLS1.1", "", false},
+      {"TLS1.2", "", true},
+      {"TLS1.3", "", true},
+      {"TLS1.2", ":-CIPHER-ALL:+AES-128-GCM:-KX-ALL:+ECDHE-ECDSA", true},
+      {"TLS1.2", ":-CIPHER-ALL:+CHACHA20-POLY1305", true},
+      {"TLS1.2", ":-CIPHER-ALL:+AES-128-CBC:+AES-256-CBC:-MAC-ALL:+SHA1:+SHA256:+SHA384", false},
+      {"TLS1.2", ":-CIPHER-ALL:+AES-128-CCM:+AES-256-CCM", false},
+  };
   for (const auto& c : cases) {
     const Ran ran = Shell("gnutls-cli --x509cafile '" + cert_ + "' --priority NORMAL:-VERS-ALL:+VERS-" +
-                          c.version + " -p " + std::to_string(port_) + " 127.0.0.1 </dev/null");
-    EXPECT_EQ(c.served, ran.status == 0) << c.version << "\n" << ran.out;
+                          c.version + c.ciphers + " -p " + std::to_string(port_) + " 127.0.0.1 </dev/null");
+    EXPECT_EQ(c.served, ran.status == 0) << c.version << c.ciphers << "\n" << ran.out;
     if (c.served) {
       EXPECT_NE(std::string::npos, ran.out.find(std::string("- Description: (") + c.version)) << ran.out;
     }
