@@ -11,8 +11,12 @@ namespace quor::host {
 
 namespace {
 
+// Neither a connection that showed the token nor one that sent a wrong one
+// takes a place of its address's: the first is known, and the second is the
+// first to go on a full listener, while a token holder behind the same
+// address (a NAT) may still be on its way to showing its token.
 bool PerAddressCounted(const Connection& conn) {
-  return conn.state != ConnState::kCut && !conn.trusted && conn.address != "unix";
+  return conn.state != ConnState::kCut && !conn.trusted && !conn.guessed && conn.address != "unix";
 }
 
 }  // namespace
@@ -24,13 +28,16 @@ bool ConnectionTable::Displaceable(const Connection& conn) const {
   return conn.state != ConnState::kCut && conn.state != ConnState::kHandling && !conn.trusted;
 }
 
+void ConnectionTable::UncountAddress(const Connection& conn) {
+  if (!PerAddressCounted(conn)) return;
+  auto it = perAddressCount_.find(conn.address);
+  if (it != perAddressCount_.end() && --it->second == 0) perAddressCount_.erase(it);
+}
+
 void ConnectionTable::Uncount(Connection& conn) {
   if (conn.state == ConnState::kCut) return;
   --perListenerCount_[conn.listener];
-  if (PerAddressCounted(conn)) {
-    auto it = perAddressCount_.find(conn.address);
-    if (it != perAddressCount_.end() && --it->second == 0) perAddressCount_.erase(it);
-  }
+  UncountAddress(conn);
 }
 
 void ConnectionTable::WatchPending(int epollFd, uint64_t tagBase) {
@@ -104,9 +111,11 @@ Admission ConnectionTable::Admit(int fd, const std::string& address, size_t list
   const auto known = perAddressCount_.find(address);
   if (tcp && known != perAddressCount_.end() && known->second >= perAddress_) {
     result.perAddress = true;
-    Connection* oldest = Victim([&](Connection& conn) { return conn.address == address; }, false);
+    Connection* oldest = Victim([&](Connection& conn) { return conn.address == address && PerAddressCounted(conn); },
+                                false);
     if (!oldest) return result;
     result.displaced = address;
+    if (oldest->state == ConnState::kHeld) result.held.push_back(oldest->id);
     Cut(*oldest);
   }
   if (perListenerCount_[listener] >= perListener_) {
@@ -116,6 +125,7 @@ Admission ConnectionTable::Admit(int fd, const std::string& address, size_t list
       return result;
     }
     result.displaced = victim->address;
+    if (victim->state == ConnState::kHeld) result.held.push_back(victim->id);
     Cut(*victim);
   }
   Connection conn;
@@ -243,16 +253,13 @@ void ConnectionTable::Receiving(Connection* conn, Clock::duration allowance) {
 
 void ConnectionTable::Guessed(Connection* conn) {
   std::lock_guard<std::mutex> lock(mutex_);
+  UncountAddress(*conn);
   conn->guessed = true;
 }
 
 void ConnectionTable::Trust(Connection* conn) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (conn->trusted) return;
-  if (PerAddressCounted(*conn)) {
-    auto it = perAddressCount_.find(conn->address);
-    if (it != perAddressCount_.end() && --it->second == 0) perAddressCount_.erase(it);
-  }
+  UncountAddress(*conn);
   conn->trusted = true;
 }
 

@@ -27,6 +27,7 @@ enum class ConnState {
   kAwaiting,   ///< with the HTTP layer, its next request's headers not complete
   kReceiving,  ///< headers in, body arriving
   kHandling,   ///< the whole request in, queued for or running in a handler
+  kHeld,       ///< refused, the answer held back a while (held_answers.h); may give its place
   kAnswering,  ///< the answer queued and going out
   kCut,        ///< shut down by the host; no longer counted, gone at the closed notice
 };
@@ -60,6 +61,9 @@ struct Admission {
   Connection* admitted = nullptr;  ///< null: answer 503 and close
   std::string displaced;           ///< the address whose connection gave its place, or ""
   bool perAddress = false;         ///< the address's own budget was the one full
+  /// Held answers (kHeld) whose connection gave its place: to release now,
+  /// so that each closes at once.
+  std::vector<uint64_t> held;
 };
 
 /// Every connection from its accept to its closed notice, and the budgets
@@ -67,10 +71,11 @@ struct Admission {
 ///
 /// Rule for a full budget (a listener's `perListener`, or an address's
 /// `perAddress`): a connection that is not being handled and has not shown
-/// the token gives its place to the new one, one that sent a wrong token
-/// before any other; on a full listener it is the oldest of the address
-/// holding the most such connections, on a full address that address's own
-/// oldest. Age only breaks ties, so reopening connections faster than any
+/// the token gives its place to the new one; on a full listener one that
+/// sent a wrong token before any other, and of those the oldest of the
+/// address holding the most, on a full address that address's own oldest.
+/// Connections that have shown the token or sent a wrong one take no place
+/// of their address's. Age only breaks ties, so reopening connections faster than any
 /// grace period gains a flood nothing: it can only ever displace its own.
 class ConnectionTable {
  public:
@@ -111,8 +116,10 @@ class ConnectionTable {
   /// header deadline.
   void Receiving(Connection* conn, Clock::duration allowance);
   void Trust(Connection* conn);
-  /// A request on it sent a wrong token: of those that may give their place,
-  /// it is the first to.
+  /// A request on it sent a wrong token: of those that may give their place
+  /// on a full listener it is the first to, and it takes no place of its
+  /// address's, so that a token holder behind the same address keeps its
+  /// own while it shows the token.
   void Guessed(Connection* conn);
   /// An answer went out and the connection is kept for the next request,
   /// whose header block is due by `deadline`.
@@ -167,6 +174,7 @@ class ConnectionTable {
   bool Counted(const Connection& conn) const { return conn.state != ConnState::kCut; }
   bool Displaceable(const Connection& conn) const;
   void Uncount(Connection& conn);  // lock held
+  void UncountAddress(const Connection& conn);  // lock held: it no longer takes a place of its address's
   void Cut(Connection& conn);      // lock held
   void CutIfIdle(Connection& conn);  // lock held
   void Erase(Connection* conn);    // lock held
@@ -185,7 +193,7 @@ class ConnectionTable {
   int pollFd_ = -1;
   uint64_t tagBase_ = 0;
   std::vector<size_t> perListenerCount_;
-  std::map<std::string, size_t> perAddressCount_;  // untrusted TCP connections
+  std::map<std::string, size_t> perAddressCount_;  // TCP connections, neither trusted nor guessed
   const unsigned perListener_, perAddress_;
 };
 

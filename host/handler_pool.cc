@@ -15,7 +15,7 @@ HandlerPool::~HandlerPool() { Stop(); }
 void HandlerPool::Submit(Job job) {
   std::unique_lock<std::mutex> lock(mutex_);
   // Once stopping, the threads may be gone: nothing would ever run it.
-  if (stopping_ || Full(job)) {
+  if (stopping_ || Full(job.address, job.kind)) {
     lock.unlock();
     job.refuse();
     return;
@@ -38,16 +38,21 @@ unsigned HandlerPool::Running(const std::vector<Slot>& slots, const std::string&
   return 0;
 }
 
-bool HandlerPool::Full(const Job& job) const {
+bool HandlerPool::Full(const std::string& address, const std::string& kind) const {
   if (waiting_ == Waiting::kUnbounded) return false;
   // Counted with those running, so that a burst queued before the threads
   // take it is not refused while there is room to run it.
-  unsigned address = Running(byAddress_, job.address), kind = Running(byKind_, job.kind);
+  unsigned byAddress = Running(byAddress_, address), byKind = Running(byKind_, kind);
   for (const Queued& queued : queue_) {
-    address += queued.job.address == job.address;
-    kind += queued.job.kind == job.kind;
+    byAddress += queued.job.address == address;
+    byKind += queued.job.kind == kind;
   }
-  return address >= 2 * budget_ || kind >= 2 * budget_;
+  return byAddress >= 2 * budget_ || byKind >= 2 * budget_;
+}
+
+bool HandlerPool::HasRoom(const std::string& address, const std::string& kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !Full(address, kind);
 }
 
 HandlerPool::Slot* HandlerPool::Hold(std::vector<Slot>& slots, const std::string& key) {

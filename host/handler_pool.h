@@ -48,6 +48,10 @@ class HandlerPool {
   /// budget of its address or its kind, or once Stop has begun.
   void Submit(Job job);
 
+  /// Whether a job of `address` and `kind` would be queued now, within
+  /// the waiting budgets, rather than refused.
+  bool HasRoom(const std::string& address, const std::string& kind);
+
   /// Refuses the jobs that have waited past maxWait.
   void Expire(std::chrono::steady_clock::time_point now);
 
@@ -69,9 +73,9 @@ class HandlerPool {
     unsigned running = 0;
   };
   unsigned Running(const std::vector<Slot>& slots, const std::string& key) const;
-  // Whether `job`'s address or kind has its running and waiting budgets
-  // full; lock held.
-  bool Full(const Job& job) const;
+  // Whether `address` or `kind` has its running and waiting budgets full;
+  // lock held.
+  bool Full(const std::string& address, const std::string& kind) const;
   static Slot* Hold(std::vector<Slot>& slots, const std::string& key);
   void Work();
   // The first queued job within both budgets; lock held.

@@ -29,6 +29,7 @@
 #include "descriptors.h"
 #include "framing.h"
 #include "handler_pool.h"
+#include "held_answers.h"
 #include "net_text.h"
 #include "peer_cred.h"
 #include "plain_on_tls.h"
@@ -173,16 +174,9 @@ struct ServerState {
   std::optional<SignInThrottle> throttle;  // with a token
   std::vector<char> https;                 // of each listener
 
-  // Answers to wrong tokens held back, their connections suspended: the
-  // wait costs no thread. The acceptor's tick resumes them when due.
-  struct Held {
-    Clock::time_point due;
-    MHD_Connection* connection;
-    Exchange* exchange;
-  };
-  std::mutex heldMutex;
-  std::vector<Held> held;
-  bool releasing = false;  // stopping: nothing more is held back
+  // Wrong tokens' and busy refusals' answers, held back: the acceptor's tick
+  // releases them when due.
+  HeldAnswers held;
 
   // Stop has begun: every answer from here on closes its connection.
   std::atomic<bool> stopping{false};
@@ -213,31 +207,17 @@ struct Exchange {
   bool closeAfter = false;          // a held refusal, answered before the body is read
 };
 
-// Resumes the held answers that are due at `now`, or all of them.
-void ReleaseHeld(ServerState& state, Clock::time_point now, bool all) {
-  std::vector<ServerState::Held> due;
-  {
-    std::lock_guard<std::mutex> lock(state.heldMutex);
-    if (all) state.releasing = true;
-    for (auto it = state.held.begin(); it != state.held.end();) {
-      if (all || it->due <= now) {
-        due.push_back(*it);
-        it = state.held.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const ServerState::Held& held : due) {
-    held.exchange->phase = Exchange::Phase::kHandled;
-    MHD_resume_connection(held.connection);
-  }
-}
-
 // An access line's field is never empty, so that the fields stay apart.
 std::string LogField(const std::string& text) {
   const std::string safe = LogSafe(text);
   return safe.empty() ? "-" : safe;
+}
+
+// One line a second at most of the requests answered busy.
+void LogBusy(ServerState& state, const std::string& address, const std::string& kind) {
+  if (unsigned long more; state.busyLog.Allow(Clock::now(), &more))
+    LogHost(LOG_WARNING, "handlers busy: answered 503 to %s for %s%s", address.c_str(), LogField(kind).c_str(),
+            LogThrottle::Since(more).c_str());
 }
 
 // The value of the first field `name` of a query, "" when absent or
@@ -417,14 +397,22 @@ class Handler {
     if (conn_) state_.table.Set(conn_, ConnState::kHandling);
     InlineKind* kind = state_.InlineKindOf(parsedCall.api, parsedCall.method);
     if (kind && kind->RunsInline(Clock::now())) return RunInline(kind, std::move(parsedCall));
+    HandlerPool::Job job;
+    job.address = Client();
+    job.kind = parsedCall.api + " " + parsedCall.method;
+    // Past the waiting budgets, answered busy after the second it would
+    // have waited: a flood of slow calls gets its answers no faster, and
+    // meanwhile holds neither a thread nor its place.
+    if (!state_.pool.HasRoom(job.address, job.kind)) {
+      LogBusy(state_, job.address, job.kind);
+      exchange_->outcome = HostFailure(kHostBusy);
+      return Hold(Clock::now() + std::chrono::milliseconds(state_.options.queueWaitMs)) ? MHD_YES : Deliver();
+    }
     auto call = std::make_shared<ApiCall>(std::move(parsedCall));
     MHD_suspend_connection(connection_);
     ServerState* state = &state_;
     MHD_Connection* connection = connection_;
     Exchange* exchange = exchange_;
-    HandlerPool::Job job;
-    job.address = Client();
-    job.kind = call->api + " " + call->method;
     // The exchange lives until the connection, resumed, completes it.
     job.run = [state, connection, exchange, call, kind] {
       exchange->outcome = state->dispatcher.Dispatch(std::move(*call));
@@ -435,9 +423,7 @@ class Handler {
     job.refuse = [state, connection, exchange, address = job.address, kind = job.kind] {
       exchange->outcome = HostFailure(kHostBusy);
       exchange->phase = Exchange::Phase::kHandled;
-      if (unsigned long more; state->busyLog.Allow(Clock::now(), &more))
-        LogHost(LOG_WARNING, "handlers busy: answered 503 to %s for %s%s", address.c_str(), LogField(kind).c_str(),
-                LogThrottle::Since(more).c_str());
+      LogBusy(*state, address, kind);
       MHD_resume_connection(connection);
     };
     state_.pool.Submit(std::move(job));
@@ -469,22 +455,28 @@ class Handler {
     const HostCode code = verdict.refuse ? kHostSignInThrottled : kHostUnauthorized;
     exchange_->retryAfter = verdict.retryAfter;
     if (verdict.delay.count() <= 0) return Refuse(code);
-    {
-      // The connection waits suspended in its event loop, holding no thread;
-      // it is the first a new connection displaces from a full budget.
-      std::lock_guard<std::mutex> lock(state_.heldMutex);
-      if (!state_.releasing) {
-        exchange_->outcome = HostFailure(code);
-        exchange_->closeAfter = true;
-        exchange_->api = LogField(QueryField(exchange_->query, "api"));
-        exchange_->method = LogField(QueryField(exchange_->query, "method"));
-        exchange_->phase = Exchange::Phase::kHandling;
-        MHD_suspend_connection(connection_);
-        state_.held.push_back({now + verdict.delay, connection_, exchange_});
-        return MHD_YES;
-      }
-    }
-    return Refuse(code);
+    // It is the first a new connection displaces from a full listener.
+    exchange_->outcome = HostFailure(code);
+    exchange_->closeAfter = true;
+    exchange_->api = LogField(QueryField(exchange_->query, "api"));
+    exchange_->method = LogField(QueryField(exchange_->query, "method"));
+    return Hold(now + verdict.delay) ? MHD_YES : Refuse(code);
+  }
+
+  // Holds the exchange's answer, its outcome set, until `due`: the
+  // connection waits suspended in its event loop, holding no thread, and may
+  // give its place meanwhile. False when stopping: answer at once instead.
+  bool Hold(Clock::time_point due) {
+    exchange_->phase = Exchange::Phase::kHandling;
+    if (conn_) state_.table.Set(conn_, ConnState::kHeld);
+    MHD_Connection* connection = connection_;
+    Exchange* exchange = exchange_;
+    return state_.held.Hold(
+        conn_ ? conn_->id : 0, due, [connection] { MHD_suspend_connection(connection); },
+        [connection, exchange] {
+          exchange->phase = Exchange::Phase::kHandled;
+          MHD_resume_connection(connection);
+        });
   }
 
   // Answers before the body is read; the connection is closed after it, since
@@ -765,9 +757,10 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
                 LogThrottle::Since(more + late.size() - 1).c_str());
     }
     state->pool.Expire(now);
-    ReleaseHeld(*state, now, false);
+    state->held.Release(now);
     if (state->throttle) state->throttle->Flush(now);
   };
+  hooks.releaseHeld = [state](uint64_t id) { state->held.ReleaseNow(id); };
   hooks.plainOnTls = [state](const Connection& conn, std::string_view sent) {
     return PlainHttpOnTlsAnswer(sent, reinterpret_cast<const sockaddr*>(&conn.local), conn.localLength,
                                 state->options.serverNames);
@@ -808,7 +801,7 @@ void Server::Stop() {
   CloseListeners(&listeners_);
   // Held answers go out now; the daemons must not stop with a connection
   // suspended.
-  if (state_) ReleaseHeld(*state_, Clock::now(), true);
+  if (state_) state_->held.ReleaseAll();
   if (state_) {
     // A client kept alive opens a new connection for its next request.
     state_->table.CutIdleSettled(kIdleSettle);

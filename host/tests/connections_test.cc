@@ -30,8 +30,8 @@ struct Pair {
 
 // Admits connections one millisecond apart, then one more, and names who
 // gave up a place: the oldest of the address holding the most connections
-// that are neither handled nor trusted, or on a full address its own; of
-// those, one that sent a wrong token first.
+// that are neither handled nor trusted, or on a full address its own; on a
+// full listener, one that sent a wrong token first.
 TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
   enum Token { kNone, kShown, kWrong };
   struct Open {
@@ -57,8 +57,7 @@ TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
        {{"b", kWaiting, kNone}, {"a", kWaiting, kNone}, {"a", kWaiting, kNone}}, "a", 1},
       {"a trusted one is not in its address's count", 8, 1, {{"a", kWaiting, kShown}}, "a", -1},
       {"a pending one gives its place too", 1, 8, {{"a", ConnState::kPending, kNone}}, "b", 0},
-      {"a full address: a guesser before its older one", 8, 2,
-       {{"a", kWaiting, kNone}, {"a", kWaiting, kWrong}}, "a", 1},
+      {"a guesser is not in its address's count", 8, 2, {{"a", kWaiting, kNone}, {"a", kWaiting, kWrong}}, "a", -1},
       {"a full listener: a guesser before the address holding the most", 3, 8,
        {{"b", kWaiting, kNone}, {"b", kWaiting, kNone}, {"a", kWaiting, kWrong}}, "c", 2},
       {"nothing can give its place", 2, 8, {{"a", kHandled, kNone}, {"b", kHandled, kNone}}, "c", -2},
