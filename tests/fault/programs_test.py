@@ -29,7 +29,7 @@ import urllib.parse
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sandboxed import API, Appliance, arguments  # noqa: E402
+from sandboxed import API, Appliance, arguments, descendants  # noqa: E402
 
 KEPT = 65536              # bytes of a run's output the host passes on
 FLOOD_LIMIT = 1           # seconds: the flooding hook's time limit (it keeps two cores busy)
@@ -254,24 +254,6 @@ def socket_inodes(pid):
     return found
 
 
-def descendants(pid):
-    """The processes below `pid`, by the machine's numbers."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError):
-                pass
-    below, grown = set(), True
-    while grown:
-        more = {p for p, parent in parents.items() if (parent == pid or parent in below) and p not in below}
-        grown = bool(more)
-        below |= more
-    return below
-
-
 def programs_hold_no_connection(appliance, args, failures):
     """A hook hangs while clients are connected: neither it nor its keeper
     holds any socket of the host's (its listener, the connections), and the
@@ -298,7 +280,7 @@ def programs_hold_no_connection(appliance, args, failures):
         held = socket_inodes(host)
         run = descendants(host)
         shared = {p: socket_inodes(p) & held for p in run}
-        exes = {os.path.basename(os.readlink(f"/proc/{p}/exe")) for p in run}
+        exes = set(run.values())  # by name, which an emulator running them keeps too
         appliance.run("kill", "-KILL", open(pids).read().split()[0])
         setter.join()
         if any(shared.values()) or len(held) < 5:
