@@ -432,7 +432,7 @@ CASES = [
      [("127.0.0.1", 0)], {}),
     ("guesser-with-holder", looping([WRONG_TOKEN], 200, ["127.0.0.1"], tls=True), [("127.0.0.1", 0)],
      {"token": True, "tls": True}),
-    ("descriptors-reconnecting", silent_reconnecting, [("127.0.0.1", 0)], {"limited": True}),
+    ("descriptors-reconnecting", silent_reconnecting, [("127.0.0.1", 0.2)], {"limited": True}),
     ("plain-on-tls", plain_on_tls, [("127.0.0.1", 0)], {"tls": True}),
 ]
 
