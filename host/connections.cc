@@ -22,7 +22,12 @@ bool PerAddressCounted(const Connection& conn) {
 }  // namespace
 
 ConnectionTable::ConnectionTable(size_t listeners, unsigned perListener, unsigned perAddress)
-    : perListenerCount_(listeners, 0), perListener_(perListener), perAddress_(perAddress) {}
+    : perListenerCount_(listeners, 0), tls_(listeners, false), perListener_(perListener), perAddress_(perAddress) {}
+
+void ConnectionTable::HandshakesOn(size_t listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tls_[listener] = true;
+}
 
 bool ConnectionTable::Displaceable(const Connection& conn) const {
   return conn.state != ConnState::kCut && conn.state != ConnState::kHandling && !conn.trusted;
@@ -77,26 +82,37 @@ void ConnectionTable::Cut(Connection& conn) {
 }
 
 template <typename In>
-Connection* ConnectionTable::Victim(In in, bool byMost) {
+Connection* ConnectionTable::Victim(In in, bool byMost, Clock::time_point now) {
   // A connection that sent a wrong token goes first, before one that may
   // yet show the right one: a token holder behind the guesser's address (a
   // NAT) keeps its place while its handshake and headers are on their way.
   for (const bool guessers : {true, false}) {
-    // Of those that may go: per address, how many and the oldest.
-    std::unordered_map<std::string, std::pair<size_t, Connection*>> byAddress;
+    // Of those that may go, per address: how many, the oldest of those not
+    // in a TLS handshake under way, the youngest of those that are.
+    struct Candidates {
+      size_t count = 0;
+      Connection* oldest = nullptr;
+      Connection* youngestHandshake = nullptr;
+      Connection* Pick() const { return oldest ? oldest : youngestHandshake; }
+    };
+    std::unordered_map<std::string, Candidates> byAddress;
     for (Connection& conn : connections_) {
       if (!in(conn) || !Displaceable(conn) || (guessers && !conn.guessed)) continue;
-      auto& entry = byAddress[byMost ? conn.address : std::string()];
-      ++entry.first;
-      if (!entry.second || conn.since < entry.second->since) entry.second = &conn;
+      Candidates& candidates = byAddress[byMost ? conn.address : std::string()];
+      ++candidates.count;
+      const bool handshake = tls_[conn.listener] && conn.state == ConnState::kAwaiting && !conn.requested &&
+                             now - conn.since <= kHandshakeGrace;
+      if (!handshake && (!candidates.oldest || conn.since < candidates.oldest->since)) candidates.oldest = &conn;
+      if (handshake && (!candidates.youngestHandshake || conn.since > candidates.youngestHandshake->since))
+        candidates.youngestHandshake = &conn;
     }
-    // The address with the most gives its oldest; age breaks ties.
+    // The address with the most gives one; age breaks ties.
     Connection* victim = nullptr;
     size_t most = 0;
-    for (const auto& [name, entry] : byAddress)
-      if (entry.first > most || (entry.first == most && entry.second->since < victim->since)) {
-        most = entry.first;
-        victim = entry.second;
+    for (const auto& [name, candidates] : byAddress)
+      if (candidates.count > most || (candidates.count == most && candidates.Pick()->since < victim->since)) {
+        most = candidates.count;
+        victim = candidates.Pick();
       }
     if (victim) return victim;
   }
@@ -112,14 +128,14 @@ Admission ConnectionTable::Admit(int fd, const std::string& address, size_t list
   if (tcp && known != perAddressCount_.end() && known->second >= perAddress_) {
     result.perAddress = true;
     Connection* oldest = Victim([&](Connection& conn) { return conn.address == address && PerAddressCounted(conn); },
-                                false);
+                                false, now);
     if (!oldest) return result;
     result.displaced = address;
     if (oldest->state == ConnState::kHeld) result.held.push_back(oldest->id);
     Cut(*oldest);
   }
   if (perListenerCount_[listener] >= perListener_) {
-    Connection* victim = Victim([&](Connection& conn) { return conn.listener == listener; }, true);
+    Connection* victim = Victim([&](Connection& conn) { return conn.listener == listener; }, true, now);
     if (!victim) {
       result.perAddress = false;
       return result;
@@ -212,6 +228,7 @@ void ConnectionTable::KeptAlive(Connection* conn, Clock::time_point deadline) {
 void ConnectionTable::RequestBegun(Connection* conn) {
   std::lock_guard<std::mutex> lock(mutex_);
   conn->idle = false;
+  conn->requested = true;
 }
 
 void ConnectionTable::CutIfIdle(Connection& conn) {

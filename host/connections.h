@@ -20,6 +20,12 @@ namespace quor::host {
 
 using Clock = std::chrono::steady_clock;
 
+/// A TLS handshake this young is taken to be under way: of those, a full
+/// budget takes the youngest's place, and only when nothing else can give
+/// one, so that the handshakes under way complete however many more
+/// connections come (on a slow device a handshake takes a while).
+inline constexpr std::chrono::seconds kHandshakeGrace{1};
+
 /// Where a connection is in its life; one value, changed only under the
 /// table's lock.
 enum class ConnState {
@@ -46,6 +52,7 @@ struct Connection {
   bool attached = false;  ///< the HTTP layer's started notice has named it
   bool trusted = false;   ///< a request on it has shown the access token
   bool guessed = false;   ///< a request on it has sent a wrong token
+  bool requested = false;  ///< a request line has come on it (over TLS: its handshake is done)
   bool idle = false;      ///< kept alive after an answer, no next request line seen
   bool idleAtStop = false;  ///< idle at the first look of CutIdleSettled
   Clock::time_point since;     ///< accepted, or the previous answer went out
@@ -72,14 +79,19 @@ struct Admission {
 /// Rule for a full budget (a listener's `perListener`, or an address's
 /// `perAddress`): a connection that is not being handled and has not shown
 /// the token gives its place to the new one; on a full listener one that
-/// sent a wrong token before any other, and of those the oldest of the
-/// address holding the most, on a full address that address's own oldest.
-/// Connections that have shown the token or sent a wrong one take no place
-/// of their address's. Age only breaks ties, so reopening connections faster than any
-/// grace period gains a flood nothing: it can only ever displace its own.
+/// sent a wrong token before any other, of the address holding the most
+/// such connections; on a full address one of that address's own. Of an
+/// address's, the oldest, but for TLS handshakes under way (kHandshakeGrace),
+/// which go last, the youngest first. Connections that have shown the token
+/// or sent a wrong one take no place of their address's. The count, not the
+/// age, decides the address, so reopening connections faster gains a flood
+/// nothing: it can only ever displace its own.
 class ConnectionTable {
  public:
   ConnectionTable(size_t listeners, unsigned perListener, unsigned perAddress);
+
+  /// Connections of `listener` begin with a TLS handshake.
+  void HandshakesOn(size_t listener);
 
   /// From now on every pending connection is watched for its first byte in
   /// the epoll set `epollFd`, its event's data `tagBase + id`. It leaves
@@ -178,11 +190,10 @@ class ConnectionTable {
   void Cut(Connection& conn);      // lock held
   void CutIfIdle(Connection& conn);  // lock held
   void Erase(Connection* conn);    // lock held
-  // The connection that gives its place among those `in` names (lock held):
-  // with `byMost`, the oldest of the address holding the most; otherwise
-  // the oldest. One that sent a wrong token before any other.
+  // The connection that gives its place among those `in` names (lock held),
+  // by the rule above: with `byMost`, of the address holding the most.
   template <typename In>
-  Connection* Victim(In in, bool byMost);
+  Connection* Victim(In in, bool byMost, Clock::time_point now);
   void Unwatch(Connection& conn);  // lock held; a pending one leaves the poll
 
   std::mutex mutex_;
@@ -193,6 +204,7 @@ class ConnectionTable {
   int pollFd_ = -1;
   uint64_t tagBase_ = 0;
   std::vector<size_t> perListenerCount_;
+  std::vector<bool> tls_;  // per listener
   std::map<std::string, size_t> perAddressCount_;  // TCP connections, neither trusted nor guessed
   const unsigned perListener_, perAddress_;
 };

@@ -723,6 +723,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
     state_->https.push_back(listener.tls);
+    if (listener.tls) state_->table.HandshakesOn(state_->https.size() - 1);
     // The event loops hold every connection of the listener while it waits
     // for bytes or sends its answer; only a whole request of a kind that is
     // not quick takes a thread, one of the handler pool's.

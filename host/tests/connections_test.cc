@@ -28,16 +28,19 @@ struct Pair {
   }
 };
 
-// Admits connections one millisecond apart, then one more, and names who
-// gave up a place: the oldest of the address holding the most connections
-// that are neither handled nor trusted, or on a full address its own; on a
-// full listener, one that sent a wrong token first.
+// Admits connections, by default seconds before the newcomer and one
+// millisecond apart, then the newcomer, and names who gave up a place: of
+// the address holding the most connections that are neither handled nor
+// trusted, or on a full address of its own, the oldest but for TLS
+// handshakes under way, which go last, the youngest first; on a full
+// listener, one that sent a wrong token first.
 TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
   enum Token { kNone, kShown, kWrong };
   struct Open {
     const char* address;
     ConnState state;
     Token token;
+    int ageMs = 0;  // at the newcomer's coming; 0: 3 s and the order listed
   };
   struct Case {
     const char* name;
@@ -45,6 +48,7 @@ TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
     std::vector<Open> open;
     const char* newcomer;
     int displaced;  // index into open, -1: none, admitted; -2: refused
+    bool tls = false;
   };
   const ConnState kWaiting = ConnState::kAwaiting, kHandled = ConnState::kHandling;
   const std::vector<Case> cases = {
@@ -61,25 +65,38 @@ TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
       {"a full listener: a guesser before the address holding the most", 3, 8,
        {{"b", kWaiting, kNone}, {"b", kWaiting, kNone}, {"a", kWaiting, kWrong}}, "c", 2},
       {"nothing can give its place", 2, 8, {{"a", kHandled, kNone}, {"b", kHandled, kNone}}, "c", -2},
+      {"plain HTTP: the oldest, however young", 8, 3,
+       {{"a", kWaiting, kNone, 900}, {"a", kWaiting, kNone, 20}, {"a", kWaiting, kNone, 500}}, "a", 0},
+      {"TLS handshakes under way: the youngest goes, the older ones go on", 8, 3,
+       {{"a", kWaiting, kNone, 900}, {"a", kWaiting, kNone, 20}, {"a", kWaiting, kNone, 500}}, "a", 1, true},
+      {"TLS: one not in a handshake under way goes before any that is", 8, 4,
+       {{"a", kWaiting, kNone, 20}, {"a", kWaiting, kNone, 1500}, {"a", ConnState::kPending, kNone, 40},
+        {"a", kWaiting, kNone, 5}},
+       "a", 1, true},
+      {"TLS, a full listener: a handshake of the address holding the most", 3, 8,
+       {{"b", kWaiting, kNone, 10}, {"a", kWaiting, kNone, 30}, {"a", kWaiting, kNone, 20}}, "c", 2, true},
   };
   for (const Case& c : cases) {
     ConnectionTable table(1, c.perListener, c.perAddress);
+    if (c.tls) table.HandshakesOn(0);
     std::vector<Pair> pairs(c.open.size() + 1);
     std::vector<Connection*> conns;
-    Clock::time_point t{};
+    const Clock::time_point arrival = Clock::time_point{} + std::chrono::hours(1);
     for (size_t i = 0; i < c.open.size(); ++i) {
-      t += std::chrono::milliseconds(1);
+      const Clock::time_point t =
+          arrival - (c.open[i].ageMs ? std::chrono::milliseconds(c.open[i].ageMs)
+                                     : std::chrono::milliseconds(3000 + c.open.size() - i));
       Connection* conn = table.Admit(pairs[i].table, c.open[i].address, 0, {}, 0, t).admitted;
       ASSERT_NE(nullptr, conn) << c.name << " " << i;
       if (c.open[i].state != ConnState::kPending) {
-        table.HandOver(conn->id, t, std::chrono::seconds(10));
-        table.Set(conn, c.open[i].state, t + std::chrono::seconds(10));
+        table.HandOver(conn->id, t, std::chrono::seconds(10));  // awaiting its headers since t
+        if (c.open[i].state != ConnState::kAwaiting) table.Set(conn, c.open[i].state);
       }
       if (c.open[i].token == kShown) table.Trust(conn);
       if (c.open[i].token == kWrong) table.Guessed(conn);
       conns.push_back(conn);
     }
-    const Admission admission = table.Admit(pairs.back().table, c.newcomer, 0, {}, 0, t + std::chrono::seconds(1));
+    const Admission admission = table.Admit(pairs.back().table, c.newcomer, 0, {}, 0, arrival);
     EXPECT_EQ(c.displaced != -2, admission.admitted != nullptr) << c.name;
     for (size_t i = 0; i < c.open.size(); ++i)
       EXPECT_EQ(static_cast<int>(i) == c.displaced, pairs[i].Ended()) << c.name << ": connection " << i;
