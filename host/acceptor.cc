@@ -168,8 +168,8 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
     }
     const std::string address = listener.unixSocket ? "unix" : AddressText(reinterpret_cast<const sockaddr*>(&addr), length);
     const Admission admission = table_.Admit(fd, address, index, addr, length, now);
-    if (hooks_.releaseHeld)
-      for (uint64_t held : admission.held) hooks_.releaseHeld(held);
+    if (hooks_.release)
+      for (uint64_t id : admission.released) hooks_.release(id);
     if (!admission.admitted) {
       LogThrottle& log = admission.perAddress ? perAddressLog_ : perListenerLog_;
       if (unsigned long more; log.Allow(now, &more)) {

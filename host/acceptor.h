@@ -41,9 +41,10 @@ class Acceptor {
     /// no TLS handshake, with what it sent so far: the plain answer to write
     /// before closing it. Optional: without it, it is handed over too.
     std::function<std::string(const Connection& conn, std::string_view sent)> plainOnTls;
-    /// The connection `id`, whose answer is held back (kHeld), gave its
-    /// place: its answer is to be released now. Optional.
-    std::function<void(uint64_t id)> releaseHeld;
+    /// The connection `id`, whose answer was held back or whose request
+    /// was queued, gave its place: to let go now (Admission::released).
+    /// Optional.
+    std::function<void(uint64_t id)> release;
   };
 
   /// `listeners` and `table` outlive the acceptor. A handed-over connection

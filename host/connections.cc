@@ -11,6 +11,10 @@ namespace quor::host {
 
 namespace {
 
+// A connection waiting suspended, which the HTTP layer would close only
+// when its wait ends.
+bool LetGo(const Connection& conn) { return conn.state == ConnState::kHeld || conn.state == ConnState::kQueued; }
+
 // Neither a connection that showed the token nor one that sent a wrong one
 // takes a place of its address's: the first is known, and the second is the
 // first to go on a full listener, while a token holder behind the same
@@ -131,7 +135,7 @@ Admission ConnectionTable::Admit(int fd, const std::string& address, size_t list
                                 false, now);
     if (!oldest) return result;
     result.displaced = address;
-    if (oldest->state == ConnState::kHeld) result.held.push_back(oldest->id);
+    if (LetGo(*oldest)) result.released.push_back(oldest->id);
     Cut(*oldest);
   }
   if (perListenerCount_[listener] >= perListener_) {
@@ -141,7 +145,7 @@ Admission ConnectionTable::Admit(int fd, const std::string& address, size_t list
       return result;
     }
     result.displaced = victim->address;
-    if (victim->state == ConnState::kHeld) result.held.push_back(victim->id);
+    if (LetGo(*victim)) result.released.push_back(victim->id);
     Cut(*victim);
   }
   Connection conn;
@@ -214,6 +218,13 @@ void ConnectionTable::Set(Connection* conn, ConnState state, Clock::time_point d
   conn->deadline = deadline;
   conn->idle = false;
   if (state == ConnState::kAwaiting) conn->since = Clock::now();
+}
+
+bool ConnectionTable::StartHandling(Connection* conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn->state == ConnState::kCut) return false;
+  conn->state = ConnState::kHandling;
+  return true;
 }
 
 void ConnectionTable::KeptAlive(Connection* conn, Clock::time_point deadline) {

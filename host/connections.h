@@ -32,7 +32,8 @@ enum class ConnState {
   kPending,    ///< accepted, no byte yet; held by the acceptor
   kAwaiting,   ///< with the HTTP layer, its next request's headers not complete
   kReceiving,  ///< headers in, body arriving
-  kHandling,   ///< the whole request in, queued for or running in a handler
+  kQueued,     ///< the whole request in, waiting for a handler thread; may give its place
+  kHandling,   ///< the whole request in and being handled
   kHeld,       ///< refused, the answer held back a while (held_answers.h); may give its place
   kAnswering,  ///< the answer queued and going out
   kCut,        ///< shut down by the host; no longer counted, gone at the closed notice
@@ -68,18 +69,20 @@ struct Admission {
   Connection* admitted = nullptr;  ///< null: answer 503 and close
   std::string displaced;           ///< the address whose connection gave its place, or ""
   bool perAddress = false;         ///< the address's own budget was the one full
-  /// Held answers (kHeld) whose connection gave its place: to release now,
-  /// so that each closes at once.
-  std::vector<uint64_t> held;
+  /// Connections whose answer was held back (kHeld) or whose request was
+  /// queued (kQueued) and that gave their place: to let go now, so that
+  /// each closes at once instead of when its wait ends.
+  std::vector<uint64_t> released;
 };
 
 /// Every connection from its accept to its closed notice, and the budgets
 /// that share the places among client addresses. Thread-safe.
 ///
 /// Rule for a full budget (a listener's `perListener`, or an address's
-/// `perAddress`): a connection that is not being handled and has not shown
-/// the token gives its place to the new one; on a full listener one that
-/// sent a wrong token before any other, of the address holding the most
+/// `perAddress`): a connection whose request is not being handled (one
+/// queued for a thread may be) and that has not shown the token gives its
+/// place to the new one; on a full listener one that sent a wrong token
+/// before any other, of the address holding the most
 /// such connections; on a full address one of that address's own. Of an
 /// address's, the oldest, but for TLS handshakes under way (kHandshakeGrace),
 /// which go last, the youngest first. Connections that have shown the token
@@ -124,6 +127,9 @@ class ConnectionTable {
   /// Moves `conn` to `state`; a cut connection stays cut. `deadline` applies
   /// to kAwaiting and kReceiving.
   void Set(Connection* conn, ConnState state, Clock::time_point deadline = {});
+  /// A handler thread takes the queued request of `conn`: it keeps its
+  /// place from now on. False when it gave it meanwhile.
+  bool StartHandling(Connection* conn);
   /// The header block is in: the body has `allowance` more past the
   /// header deadline.
   void Receiving(Connection* conn, Clock::duration allowance);

@@ -4,8 +4,8 @@
 
 namespace quor::host {
 
-HandlerPool::HandlerPool(unsigned threads, std::chrono::milliseconds maxWait, Waiting waiting)
-    : budget_(std::max(1u, threads / 2)), maxWait_(maxWait), waiting_(waiting),
+HandlerPool::HandlerPool(unsigned threads, std::chrono::milliseconds maxWait)
+    : budget_(std::max(1u, threads / 2)), maxWait_(maxWait),
       byAddress_(std::max(1u, threads)), byKind_(std::max(1u, threads)) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -14,10 +14,9 @@ HandlerPool::~HandlerPool() { Stop(); }
 
 void HandlerPool::Submit(Job job) {
   std::unique_lock<std::mutex> lock(mutex_);
-  // Once stopping, the threads may be gone: nothing would ever run it.
-  if (stopping_ || Full(job.address, job.kind)) {
+  if (stopping_) {  // the threads may be gone: nothing would ever run it
     lock.unlock();
-    job.refuse();
+    job.refuse(false);
     return;
   }
   queue_.push_back({std::move(job), std::chrono::steady_clock::now()});
@@ -36,23 +35,6 @@ unsigned HandlerPool::Running(const std::vector<Slot>& slots, const std::string&
   for (const Slot& slot : slots)
     if (slot.running && slot.key == key) return slot.running;
   return 0;
-}
-
-bool HandlerPool::Full(const std::string& address, const std::string& kind) const {
-  if (waiting_ == Waiting::kUnbounded) return false;
-  // Counted with those running, so that a burst queued before the threads
-  // take it is not refused while there is room to run it.
-  unsigned byAddress = Running(byAddress_, address), byKind = Running(byKind_, kind);
-  for (const Queued& queued : queue_) {
-    byAddress += queued.job.address == address;
-    byKind += queued.job.kind == kind;
-  }
-  return byAddress >= 2 * budget_ || byKind >= 2 * budget_;
-}
-
-bool HandlerPool::HasRoom(const std::string& address, const std::string& kind) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !Full(address, kind);
 }
 
 HandlerPool::Slot* HandlerPool::Hold(std::vector<Slot>& slots, const std::string& key) {
@@ -133,7 +115,21 @@ void HandlerPool::Expire(std::chrono::steady_clock::time_point now) {
     }
     queued_.store(queue_.size(), std::memory_order_relaxed);
   }
-  for (Job& job : late) job.refuse();
+  for (Job& job : late) job.refuse(false);
+}
+
+void HandlerPool::Cancel(uint64_t id) {
+  Job cancelled;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found =
+        std::find_if(queue_.begin(), queue_.end(), [id](const Queued& queued) { return queued.job.id == id; });
+    if (id == 0 || found == queue_.end()) return;
+    cancelled = std::move(found->job);
+    queue_.erase(found);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+  }
+  cancelled.refuse(true);
 }
 
 void HandlerPool::Stop() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,37 +21,31 @@ namespace quor::host {
 /// `threads / 2` (at least one) at a time, so that neither a flood from one
 /// address nor a kind that blocks for seconds can take them all: a job over
 /// either budget waits, and others pass it. A job that waits longer than
-/// `maxWait` is refused instead of run. And by default one address and one
-/// kind may each have no more jobs waiting than its budget lets run: a job
-/// past that is refused at once, so that a flood of slow calls never keeps
-/// more requests waiting, each holding its client's place.
+/// `maxWait` is refused instead of run; so is one whose connection gave its
+/// place while it waited (Cancel).
 class HandlerPool {
  public:
   struct Job {
     std::string address;
     std::string kind;
+    uint64_t id = 0;               ///< its connection's, for Cancel
     std::function<void()> run;     ///< on a pool thread
-    std::function<void()> refuse;  ///< instead of run, past maxWait or when stopped; on any thread
+    /// Instead of run, on any thread: past maxWait or when stopped, or
+    /// (`displaced`) cancelled.
+    std::function<void(bool displaced)> refuse;
   };
 
-  /// How many jobs of one address or one kind may wait.
-  enum class Waiting {
-    kAsManyAsRun,  ///< its budget, besides those running
-    kUnbounded,
-  };
-
-  HandlerPool(unsigned threads, std::chrono::milliseconds maxWait, Waiting waiting = Waiting::kAsManyAsRun);
+  HandlerPool(unsigned threads, std::chrono::milliseconds maxWait);
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
   ~HandlerPool();  ///< Stop()
 
-  /// Queues a job; never blocks. Refuses it at once past the waiting
-  /// budget of its address or its kind, or once Stop has begun.
+  /// Queues a job; never blocks. Once Stop has begun, refuses it at once.
   void Submit(Job job);
 
-  /// Whether a job of `address` and `kind` would be queued now, within
-  /// the waiting budgets, rather than refused.
-  bool HasRoom(const std::string& address, const std::string& kind);
+  /// The queued job of the connection `id`, which gave its place, is
+  /// refused now (displaced) and never runs; nothing when it has begun.
+  void Cancel(uint64_t id);
 
   /// Refuses the jobs that have waited past maxWait.
   void Expire(std::chrono::steady_clock::time_point now);
@@ -73,9 +68,6 @@ class HandlerPool {
     unsigned running = 0;
   };
   unsigned Running(const std::vector<Slot>& slots, const std::string& key) const;
-  // Whether `address` or `kind` has its running and waiting budgets full;
-  // lock held.
-  bool Full(const std::string& address, const std::string& kind) const;
   static Slot* Hold(std::vector<Slot>& slots, const std::string& key);
   void Work();
   // The first queued job within both budgets; lock held.
@@ -86,7 +78,6 @@ class HandlerPool {
 
   const unsigned budget_;
   const std::chrono::milliseconds maxWait_;
-  const Waiting waiting_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Queued> queue_;

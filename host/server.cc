@@ -394,36 +394,39 @@ class Handler {
     exchange_->method = LogField(parsedCall.method);
     exchange_->version = parsedCall.version;
     exchange_->phase = Exchange::Phase::kHandling;
-    if (conn_) state_.table.Set(conn_, ConnState::kHandling);
     InlineKind* kind = state_.InlineKindOf(parsedCall.api, parsedCall.method);
-    if (kind && kind->RunsInline(Clock::now())) return RunInline(kind, std::move(parsedCall));
-    HandlerPool::Job job;
-    job.address = Client();
-    job.kind = parsedCall.api + " " + parsedCall.method;
-    // Past the waiting budgets, answered busy after the second it would
-    // have waited: a flood of slow calls gets its answers no faster, and
-    // meanwhile holds neither a thread nor its place.
-    if (!state_.pool.HasRoom(job.address, job.kind)) {
-      LogBusy(state_, job.address, job.kind);
-      exchange_->outcome = HostFailure(kHostBusy);
-      return Hold(Clock::now() + std::chrono::milliseconds(state_.options.queueWaitMs)) ? MHD_YES : Deliver();
+    if (kind && kind->RunsInline(Clock::now())) {
+      if (conn_) state_.table.Set(conn_, ConnState::kHandling);
+      return RunInline(kind, std::move(parsedCall));
     }
+    // Waiting for a thread, it holds no place another connection needs: a
+    // flood of slow calls queued cannot fill the budgets.
+    if (conn_) state_.table.Set(conn_, ConnState::kQueued);
     auto call = std::make_shared<ApiCall>(std::move(parsedCall));
     MHD_suspend_connection(connection_);
     ServerState* state = &state_;
     MHD_Connection* connection = connection_;
     Exchange* exchange = exchange_;
-    // The exchange lives until the connection, resumed, completes it.
-    job.run = [state, connection, exchange, call, kind] {
-      exchange->outcome = state->dispatcher.Dispatch(std::move(*call));
-      if (kind) kind->Warmed();
+    Connection* conn = conn_;
+    HandlerPool::Job job;
+    job.address = Client();
+    job.kind = call->api + " " + call->method;
+    job.id = conn ? conn->id : 0;
+    // The exchange, and the connection's entry, live until the connection,
+    // resumed, completes it.
+    job.run = [state, connection, exchange, call, kind, conn] {
+      // One that gave its place meanwhile is answered nothing.
+      if (!conn || state->table.StartHandling(conn)) {
+        exchange->outcome = state->dispatcher.Dispatch(std::move(*call));
+        if (kind) kind->Warmed();
+      }
       exchange->phase = Exchange::Phase::kHandled;
       MHD_resume_connection(connection);
     };
-    job.refuse = [state, connection, exchange, address = job.address, kind = job.kind] {
+    job.refuse = [state, connection, exchange, address = job.address, kind = job.kind](bool displaced) {
       exchange->outcome = HostFailure(kHostBusy);
       exchange->phase = Exchange::Phase::kHandled;
-      LogBusy(*state, address, kind);
+      if (!displaced) LogBusy(*state, address, kind);
       MHD_resume_connection(connection);
     };
     state_.pool.Submit(std::move(job));
@@ -761,7 +764,10 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     state->held.Release(now);
     if (state->throttle) state->throttle->Flush(now);
   };
-  hooks.releaseHeld = [state](uint64_t id) { state->held.ReleaseNow(id); };
+  hooks.release = [state](uint64_t id) {
+    state->held.ReleaseNow(id);
+    state->pool.Cancel(id);
+  };
   hooks.plainOnTls = [state](const Connection& conn, std::string_view sent) {
     return PlainHttpOnTlsAnswer(sent, reinterpret_cast<const sockaddr*>(&conn.local), conn.localLength,
                                 state->options.serverNames);

@@ -56,6 +56,9 @@ TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
       {"the address with most gives its oldest", 3, 8,
        {{"b", kWaiting, kNone}, {"a", kWaiting, kNone}, {"a", kWaiting, kNone}}, "c", 1},
       {"never a handled one", 2, 8, {{"a", kHandled, kNone}, {"a", kWaiting, kNone}}, "b", 1},
+      {"a queued one gives its place, and is let go", 2, 8, {{"a", ConnState::kQueued, kNone}, {"a", kWaiting, kNone}},
+       "b", 0},
+      {"a held one too", 1, 8, {{"a", ConnState::kHeld, kNone}}, "b", 0},
       {"never a trusted one", 2, 8, {{"a", kWaiting, kShown}, {"b", kWaiting, kNone}}, "c", 1},
       {"a full address gives its own oldest", 8, 2,
        {{"b", kWaiting, kNone}, {"a", kWaiting, kNone}, {"a", kWaiting, kNone}}, "a", 1},
@@ -81,6 +84,7 @@ TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
     if (c.tls) table.HandshakesOn(0);
     std::vector<Pair> pairs(c.open.size() + 1);
     std::vector<Connection*> conns;
+    std::vector<uint64_t> ids;
     const Clock::time_point arrival = Clock::time_point{} + std::chrono::hours(1);
     for (size_t i = 0; i < c.open.size(); ++i) {
       const Clock::time_point t =
@@ -95,12 +99,18 @@ TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
       if (c.open[i].token == kShown) table.Trust(conn);
       if (c.open[i].token == kWrong) table.Guessed(conn);
       conns.push_back(conn);
+      ids.push_back(conn->id);
     }
     const Admission admission = table.Admit(pairs.back().table, c.newcomer, 0, {}, 0, arrival);
     EXPECT_EQ(c.displaced != -2, admission.admitted != nullptr) << c.name;
     for (size_t i = 0; i < c.open.size(); ++i)
       EXPECT_EQ(static_cast<int>(i) == c.displaced, pairs[i].Ended()) << c.name << ": connection " << i;
     EXPECT_EQ(c.displaced >= 0 ? c.open[c.displaced].address : "", admission.displaced) << c.name;
+    // One waiting suspended is to be let go at once.
+    const bool waits = c.displaced >= 0 && (c.open[c.displaced].state == ConnState::kQueued ||
+                                            c.open[c.displaced].state == ConnState::kHeld);
+    EXPECT_EQ(waits ? std::vector<uint64_t>{ids[c.displaced]} : std::vector<uint64_t>{}, admission.released)
+        << c.name;
     if (!admission.admitted) close(pairs.back().table);
     // What the layer's closed notices would do; the table closes what is
     // still pending, the newcomer included.

@@ -19,7 +19,7 @@ namespace {
 // budget at a time.
 TEST(HandlerPoolTest, EveryJobRunsOnceWithinItsBudgets) {
   constexpr unsigned kThreads = 4, kLoops = 4, kJobsEach = 500, kAddresses = 9, kKinds = 7;
-  HandlerPool pool(kThreads, std::chrono::seconds(60), HandlerPool::Waiting::kUnbounded);
+  HandlerPool pool(kThreads, std::chrono::seconds(60));
   ASSERT_EQ(pool.budget(), kThreads / 2);
   std::atomic<unsigned> byAddress[kAddresses] = {}, byKind[kKinds] = {};
   std::atomic<unsigned> overBudget{0}, refused{0};
@@ -42,7 +42,7 @@ TEST(HandlerPoolTest, EveryJobRunsOnceWithinItsBudgets) {
         ++ran;
         done.notify_all();
       };
-      job.refuse = [&] { ++refused; };
+      job.refuse = [&](bool) { ++refused; };
       pool.Submit(std::move(job));
       // Now and then a pause, so that threads go to sleep and are woken.
       if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -58,53 +58,50 @@ TEST(HandlerPoolTest, EveryJobRunsOnceWithinItsBudgets) {
   EXPECT_EQ(refused.load(), 0u);
 }
 
-// Past the waiting budget of its address or its kind (as many waiting as
-// may run), a job is refused at once, before it holds its client's place
-// for a second; one of another address and kind still runs.
-TEST(HandlerPoolTest, AJobPastItsWaitingBudgetIsRefusedAtOnce) {
-  for (const bool byKind : {true, false}) {
-    SCOPED_TRACE(byKind ? "a busy kind" : "a busy address");
-    HandlerPool pool(4, std::chrono::seconds(60));  // 2 of an address or kind run, 2 wait
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool release = false;
-    unsigned running = 0, ran = 0;
-    std::vector<int> refused(6, 0);
-    auto submit = [&](int i) {
-      HandlerPool::Job job;
-      // Jobs 0 to 4 share the busy address or kind, job 5 neither.
-      job.address = i == 5 ? "198.51.100.1" : byKind ? "192.0.2." + std::to_string(i) : "192.0.2.1";
-      job.kind = i == 5 ? "other" : byKind ? "busy" : "kind " + std::to_string(i);
-      job.run = [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++running;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        ++ran;
-        changed.notify_all();
-      };
-      job.refuse = [&refused, i] { refused[i] = 1; };
-      pool.Submit(std::move(job));
-    };
-    auto await = [&](auto done) {
+// A queued job whose connection gave its place is refused at once, as
+// displaced, and never runs; one that has begun is not touched.
+TEST(HandlerPoolTest, ACancelledJobIsRefusedAtOnceAndNeverRuns) {
+  HandlerPool pool(2, std::chrono::seconds(60));  // one job of an address or kind at a time
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::vector<int> ran, refused(3, -1);  // -1: not refused, else whether displaced
+  unsigned running = 0;
+  auto submit = [&](uint64_t id, const char* address) {
+    HandlerPool::Job job;
+    job.id = id;
+    job.address = address;
+    job.kind = "some kind";
+    job.run = [&, id] {
       std::unique_lock<std::mutex> lock(mutex);
-      return changed.wait_for(lock, std::chrono::seconds(60), done);
-    };
-    submit(0);
-    submit(1);
-    ASSERT_TRUE(await([&] { return running == 2; }));
-    for (int i : {2, 3, 4}) submit(i);
-    EXPECT_EQ((std::vector<int>{0, 0, 0, 0, 1, 0}), refused) << "refused when submitted";
-    submit(5);
-    ASSERT_TRUE(await([&] { return running == 3; })) << "another address and kind did not run";
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      release = true;
+      ++running;
       changed.notify_all();
-    }
-    EXPECT_TRUE(await([&] { return ran == 5; })) << ran;
-    EXPECT_EQ((std::vector<int>{0, 0, 0, 0, 1, 0}), refused);
+      changed.wait(lock, [&] { return release; });
+      ran.push_back(static_cast<int>(id));
+      changed.notify_all();
+    };
+    job.refuse = [&refused, id](bool displaced) { refused[id] = displaced; };
+    pool.Submit(std::move(job));
+  };
+  submit(1, "192.0.2.1");
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return running == 1; }));
   }
+  submit(2, "192.0.2.2");  // over the kind's budget: it waits
+  pool.Cancel(1);          // under way
+  pool.Cancel(2);
+  pool.Cancel(7);          // no such job
+  EXPECT_EQ((std::vector<int>{-1, -1, 1}), refused);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return !ran.empty(); }));
+  }
+  pool.Stop();
+  EXPECT_EQ(std::vector<int>{1}, ran);
+  EXPECT_EQ((std::vector<int>{-1, -1, 1}), refused);
 }
 
 }  // namespace
