@@ -13,6 +13,7 @@ packages=(
   libgnutls28-dev gnutls-bin openssl
   chromium
   debootstrap systemd-container dnsmasq-base
+  ansible-core python3-jsonschema
 )
 # The browser tests' Playwright comes from npm. Debian's npm conflicts with a
 # node and npm installed from elsewhere, so it is asked for only when there
@@ -28,6 +29,9 @@ done
 # debootstrap, its initramfs from the static ARM busybox, booted under
 # qemu-system-arm.
 packages+=(qemu-system-arm debootstrap busybox-static:armhf e2fsprogs cpio file)
+# The packages' checks: the platform library's ABI against its baseline
+# (abidiff), the logrotate file (install tests).
+packages+=(abigail-tools logrotate)
 packages+=("$@")
 
 missing=()
