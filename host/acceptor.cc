@@ -47,8 +47,8 @@ std::string Acceptor::BusyAnswer() { return RawAnswer(kHostBusy, "503 Service Un
 
 Acceptor::Acceptor(const std::vector<Listener>& listeners, ConnectionTable& table, Clock::duration headerTimeout,
                    Hooks hooks)
-    : listeners_(listeners), listenerCount_(listeners.size()), table_(table), headerTimeout_(headerTimeout),
-      hooks_(std::move(hooks)), busy_(BusyAnswer()), resting_(listeners.size()) {
+    : listeners_(listeners), table_(table), headerTimeout_(headerTimeout), hooks_(std::move(hooks)),
+      busy_(BusyAnswer()), resting_(listeners.size()) {
   for (const Listener& listener : listeners) facts_.push_back({listener.tls, listener.name});
 }
 

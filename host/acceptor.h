@@ -81,10 +81,9 @@ class Acceptor {
   bool AnsweredPlain(Connection* conn, uint64_t id, Clock::time_point now);
   // The event data of a pending connection is this plus its id; fixed at
   // start, since the listeners go while a stop drains.
-  uint64_t PendingTagBase() const { return listenerCount_ + 1; }
+  uint64_t PendingTagBase() const { return facts_.size() + 1; }
 
   const std::vector<Listener>& listeners_;
-  const size_t listenerCount_;
   // Per listener, kept here: the listeners go while a stop drains.
   struct Facts {
     bool tls;

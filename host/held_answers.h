@@ -1,5 +1,5 @@
-// Answers held back, their connections suspended in their event loops: a
-// wrong token's wait, a busy refusal's. The wait costs no thread.
+// Answers held back, their connections suspended in their event loops (a
+// wrong token's wait): the wait costs no thread.
 #ifndef QUOR_HOST_HELD_ANSWERS_H
 #define QUOR_HOST_HELD_ANSWERS_H
 

@@ -174,8 +174,8 @@ struct ServerState {
   std::optional<SignInThrottle> throttle;  // with a token
   std::vector<char> https;                 // of each listener
 
-  // Wrong tokens' and busy refusals' answers, held back: the acceptor's tick
-  // releases them when due.
+  // Wrong tokens' answers, held back: the acceptor's tick releases them when
+  // due.
   HeldAnswers held;
 
   // Stop has begun: every answer from here on closes its connection.
@@ -211,13 +211,6 @@ struct Exchange {
 std::string LogField(const std::string& text) {
   const std::string safe = LogSafe(text);
   return safe.empty() ? "-" : safe;
-}
-
-// One line a second at most of the requests answered busy.
-void LogBusy(ServerState& state, const std::string& address, const std::string& kind) {
-  if (unsigned long more; state.busyLog.Allow(Clock::now(), &more))
-    LogHost(LOG_WARNING, "handlers busy: answered 503 to %s for %s%s", address.c_str(), LogField(kind).c_str(),
-            LogThrottle::Since(more).c_str());
 }
 
 // The value of the first field `name` of a query, "" when absent or
@@ -415,10 +408,13 @@ class Handler {
     // The exchange, and the connection's entry, live until the connection,
     // resumed, completes it.
     job.run = [state, connection, exchange, call, kind, conn] {
-      // One that gave its place meanwhile is answered nothing.
+      // One that gave its place meanwhile is not handled: its answer goes
+      // nowhere.
       if (!conn || state->table.StartHandling(conn)) {
         exchange->outcome = state->dispatcher.Dispatch(std::move(*call));
         if (kind) kind->Warmed();
+      } else {
+        exchange->outcome = HostFailure(kHostBusy);
       }
       exchange->phase = Exchange::Phase::kHandled;
       MHD_resume_connection(connection);
@@ -426,7 +422,9 @@ class Handler {
     job.refuse = [state, connection, exchange, address = job.address, kind = job.kind](bool displaced) {
       exchange->outcome = HostFailure(kHostBusy);
       exchange->phase = Exchange::Phase::kHandled;
-      if (!displaced) LogBusy(*state, address, kind);
+      if (unsigned long more; !displaced && state->busyLog.Allow(Clock::now(), &more))
+        LogHost(LOG_WARNING, "handlers busy: answered 503 to %s for %s%s", address.c_str(), LogField(kind).c_str(),
+                LogThrottle::Since(more).c_str());
       MHD_resume_connection(connection);
     };
     state_.pool.Submit(std::move(job));
