@@ -9,10 +9,10 @@ namespace quor::host {
 namespace {
 
 // What handlers open besides the connections: a program run holds five
-// descriptors at its start (its output and result pipes, the pidfd), a
-// module a file or two.
-constexpr size_t kSpareDescriptors = 16;
+// descriptors at its start (its output and result pipes, the pidfd), each
+// handler thread may be in one, and a module opens a file or two.
 constexpr size_t kOneProgramRun = 5;
+constexpr size_t kModuleFiles = 16;
 constexpr size_t kAcceptorDescriptors = 4;  // its epoll, wake-up pipe and reserve
 
 size_t LoopDescriptors(size_t listeners, size_t loops) { return listeners * (4 * loops + 3); }
@@ -31,10 +31,15 @@ size_t OpenDescriptors() {
 
 }  // namespace
 
-DescriptorFit FitDescriptors(size_t listeners, unsigned perListener, unsigned loops, size_t open, rlim_t limit) {
+DescriptorFit FitDescriptors(size_t listeners, unsigned perListener, unsigned loops, unsigned threads, size_t open,
+                             rlim_t limit) {
   DescriptorFit fit{perListener, loops, 0};
   const auto own = [&](size_t n) { return open + LoopDescriptors(listeners, n) + kAcceptorDescriptors; };
-  fit.wanted = listeners * size_t{perListener} + own(loops) + kSpareDescriptors;
+  const size_t handlers = kModuleFiles + size_t{threads} * kOneProgramRun;
+  // A connection the host cut keeps its descriptor until the layer closes
+  // it, which under a flood of new connections takes a while: a quarter
+  // more for those.
+  fit.wanted = listeners * (size_t{perListener} + perListener / 4) + own(loops) + handlers;
   if (limit == RLIM_INFINITY || listeners == 0 || limit >= fit.wanted) return fit;
   // One loop serves; connections without a descriptor do not.
   const size_t share = limit / 4;
@@ -43,26 +48,25 @@ DescriptorFit FitDescriptors(size_t listeners, unsigned perListener, unsigned lo
     fit.loops = static_cast<unsigned>(std::max<size_t>(1, share > fixed ? (share - fixed) / (4 * listeners) : 0));
   }
   const size_t needed = own(fit.loops);
-  // A connection the host cut keeps its descriptor until the layer closes
-  // it: a quarter of the rest is left for those.
-  const size_t room = limit > needed + kSpareDescriptors ? (limit - needed - kSpareDescriptors) * 3 / 4 / listeners : 0;
+  const size_t room = limit > needed + handlers ? (limit - needed - handlers) * 4 / 5 / listeners : 0;
   const size_t floor = limit > needed + kOneProgramRun ? (limit - needed - kOneProgramRun) / listeners : 0;
   const size_t places = std::max({room, std::min<size_t>(kFloorConnections, floor), size_t{1}});
   fit.perListener = static_cast<unsigned>(std::min<size_t>(perListener, places));
   return fit;
 }
 
-DescriptorFit FitDescriptorLimit(size_t listeners, unsigned perListener, unsigned loops, std::string* line) {
+DescriptorFit FitDescriptorLimit(size_t listeners, unsigned perListener, unsigned loops, unsigned threads,
+                                 std::string* line) {
   const size_t open = OpenDescriptors();
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return {perListener, loops, 0};
-  const DescriptorFit wanted = FitDescriptors(listeners, perListener, loops, open, RLIM_INFINITY);
+  const DescriptorFit wanted = FitDescriptors(listeners, perListener, loops, threads, open, RLIM_INFINITY);
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted.wanted) {
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted.wanted : std::min<rlim_t>(limit.rlim_max, wanted.wanted);
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
   }
-  const DescriptorFit fit = FitDescriptors(listeners, perListener, loops, open, limit.rlim_cur);
+  const DescriptorFit fit = FitDescriptors(listeners, perListener, loops, threads, open, limit.rlim_cur);
   line->clear();
   if (fit.perListener < perListener || fit.loops < loops) {
     *line = "the descriptor limit of " + std::to_string(limit.rlim_cur) + " (hard " +

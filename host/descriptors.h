@@ -23,22 +23,25 @@ struct DescriptorFit {
 inline constexpr unsigned kFloorConnections = 8;
 
 /// The pure rule, for a soft limit `limit` with `open` descriptors open
-/// already. Each listener's event loops hold four descriptors apiece and its
-/// daemon three more, the acceptor four; what handlers open (a program
-/// run's pipes) and the connections the host cut but the HTTP layer has not
-/// yet closed need room of their own. Under a limit so tight that the loops
-/// would take more than a quarter of it, fewer loops run (at least one).
-/// The places are lowered to what is left, so that the budget, not the
-/// descriptors, runs out first; but never below kFloorConnections while the
-/// limit holds them with room for one program run, the reserve for cut
-/// connections given up for them first.
-DescriptorFit FitDescriptors(size_t listeners, unsigned perListener, unsigned loops, size_t open, rlim_t limit);
+/// already and `threads` handler threads. Each listener's event loops hold
+/// four descriptors apiece and its daemon three more, the acceptor four;
+/// each handler thread may be running a program (its pipes), a module opens
+/// a file or two, and a connection the host cut holds its descriptor until
+/// the HTTP layer closes it (a quarter more places' worth). Under a limit so
+/// tight that the loops would take more than a quarter of it, fewer loops
+/// run (at least one). The places are lowered to what is left, so that the
+/// budget, not the descriptors, runs out first; but never below
+/// kFloorConnections while the limit holds them with room for one program
+/// run, the room for handlers and cut connections given up for them first.
+DescriptorFit FitDescriptors(size_t listeners, unsigned perListener, unsigned loops, unsigned threads, size_t open,
+                             rlim_t limit);
 
 /// Raises the soft descriptor limit as far as `wanted` (see
 /// FitDescriptors), within the hard one, and fits the budgets to what it
 /// then is. Returns the fit, and `*line`, when anything was lowered, the
 /// line that says so and what limit would serve it all.
-DescriptorFit FitDescriptorLimit(size_t listeners, unsigned perListener, unsigned loops, std::string* line);
+DescriptorFit FitDescriptorLimit(size_t listeners, unsigned perListener, unsigned loops, unsigned threads,
+                                 std::string* line);
 
 }  // namespace quor::host
 

@@ -677,7 +677,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
   if (!options_.eventLoops) options_.eventLoops = DefaultEventLoops();
   std::string fitted;
   const DescriptorFit fit =
-      FitDescriptorLimit(listeners_.size(), options_.maxConnections, options_.eventLoops, &fitted);
+      FitDescriptorLimit(listeners_.size(), options_.maxConnections, options_.eventLoops, options_.threads, &fitted);
   if (!fitted.empty()) syslog(LOG_WARNING, "%s", fitted.c_str());
   options_.eventLoops = fit.loops;
   options_.maxConnections = fit.perListener;
