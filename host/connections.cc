@@ -38,9 +38,7 @@ bool ConnectionTable::Displaceable(const Connection& conn) const {
 }
 
 void ConnectionTable::UncountAddress(const Connection& conn) {
-  if (!PerAddressCounted(conn)) return;
-  auto it = perAddressCount_.find(conn.address);
-  if (it != perAddressCount_.end() && --it->second == 0) perAddressCount_.erase(it);
+  if (PerAddressCounted(conn)) --conn.addressEntry->counted;
 }
 
 void ConnectionTable::Uncount(Connection& conn) {
@@ -60,12 +58,15 @@ void ConnectionTable::Unwatch(Connection& conn) {
 }
 
 void ConnectionTable::Erase(Connection* conn) {
-  for (auto it = connections_.begin(); it != connections_.end(); ++it)
-    if (&*it == conn) {
-      connections_.erase(it);
-      if (connections_.empty()) emptied_.notify_all();
-      return;
-    }
+  const auto found = byId_.find(conn->id);
+  if (found == byId_.end()) return;
+  pending_.erase(conn->id);
+  if (!conn->attached) unattached_.erase(conn->fd);
+  if (--conn->addressEntry->connections == 0) addresses_.erase(conn->address);
+  if (conn->guessed) --guessed_;
+  connections_.erase(found->second);
+  byId_.erase(found);
+  if (connections_.empty()) emptied_.notify_all();
 }
 
 void ConnectionTable::Cut(Connection& conn) {
@@ -90,34 +91,40 @@ Connection* ConnectionTable::Victim(In in, bool byMost, Clock::time_point now) {
   // A connection that sent a wrong token goes first, before one that may
   // yet show the right one: a token holder behind the guesser's address (a
   // NAT) keeps its place while its handshake and headers are on their way.
+  AddressEntry all;  // without byMost, every connection is of one "address"
+  std::vector<AddressEntry*> seen;
   for (const bool guessers : {true, false}) {
+    if (guessers && guessed_ == 0) continue;
     // Of those that may go, per address: how many, the oldest of those not
     // in a TLS handshake under way, the youngest of those that are.
-    struct Candidates {
-      size_t count = 0;
-      Connection* oldest = nullptr;
-      Connection* youngestHandshake = nullptr;
-      Connection* Pick() const { return oldest ? oldest : youngestHandshake; }
-    };
-    std::unordered_map<std::string, Candidates> byAddress;
+    ++round_;
+    seen.clear();
     for (Connection& conn : connections_) {
       if (!in(conn) || !Displaceable(conn) || (guessers && !conn.guessed)) continue;
-      Candidates& candidates = byAddress[byMost ? conn.address : std::string()];
-      ++candidates.count;
+      AddressEntry& entry = byMost ? *conn.addressEntry : all;
+      if (entry.round != round_) {
+        entry.round = round_;
+        entry.candidates = 0;
+        entry.oldest = entry.youngestHandshake = nullptr;
+        seen.push_back(&entry);
+      }
+      ++entry.candidates;
       const bool handshake = tls_[conn.listener] && conn.state == ConnState::kAwaiting && !conn.requested &&
                              now - conn.since <= kHandshakeGrace;
-      if (!handshake && (!candidates.oldest || conn.since < candidates.oldest->since)) candidates.oldest = &conn;
-      if (handshake && (!candidates.youngestHandshake || conn.since > candidates.youngestHandshake->since))
-        candidates.youngestHandshake = &conn;
+      if (!handshake && (!entry.oldest || conn.since < entry.oldest->since)) entry.oldest = &conn;
+      if (handshake && (!entry.youngestHandshake || conn.since > entry.youngestHandshake->since))
+        entry.youngestHandshake = &conn;
     }
     // The address with the most gives one; age breaks ties.
     Connection* victim = nullptr;
     size_t most = 0;
-    for (const auto& [name, candidates] : byAddress)
-      if (candidates.count > most || (candidates.count == most && candidates.Pick()->since < victim->since)) {
-        most = candidates.count;
-        victim = candidates.Pick();
+    for (const AddressEntry* entry : seen) {
+      Connection* pick = entry->oldest ? entry->oldest : entry->youngestHandshake;
+      if (entry->candidates > most || (entry->candidates == most && pick->since < victim->since)) {
+        most = entry->candidates;
+        victim = pick;
       }
+    }
     if (victim) return victim;
   }
   return nullptr;
@@ -128,11 +135,21 @@ Admission ConnectionTable::Admit(int fd, const std::string& address, size_t list
   std::lock_guard<std::mutex> lock(mutex_);
   Admission result;
   const bool tcp = address != "unix";
-  const auto known = perAddressCount_.find(address);
-  if (tcp && known != perAddressCount_.end() && known->second >= perAddress_) {
+  AddressEntry& entry = addresses_[address];
+  ++entry.connections;  // at once, so that a cut below cannot drop the entry
+  // Refused below, it leaves the table's books as they were.
+  struct Unbooked {
+    ConnectionTable& table;
+    const std::string& address;
+    bool admitted = false;
+    ~Unbooked() {
+      if (!admitted && --table.addresses_[address].connections == 0) table.addresses_.erase(address);
+    }
+  } unbooked{*this, address};
+  if (tcp && entry.counted >= perAddress_) {
     result.perAddress = true;
-    Connection* oldest = Victim([&](Connection& conn) { return conn.address == address && PerAddressCounted(conn); },
-                                false, now);
+    Connection* oldest =
+        Victim([&](Connection& conn) { return conn.addressEntry == &entry && PerAddressCounted(conn); }, false, now);
     if (!oldest) return result;
     result.displaced = address;
     if (LetGo(*oldest)) result.released.push_back(oldest->id);
@@ -165,11 +182,14 @@ Admission ConnectionTable::Admit(int fd, const std::string& address, size_t list
     // Unwatched, it would wait for ever: refused instead.
     if (epoll_ctl(pollFd_, EPOLL_CTL_ADD, fd, &event) != 0) return result;
   }
+  conn.addressEntry = &entry;
   connections_.push_back(conn);
   ++perListenerCount_[listener];
-  if (tcp) ++perAddressCount_[address];
+  if (tcp) ++entry.counted;
   result.admitted = &connections_.back();
+  byId_[conn.id] = std::prev(connections_.end());
   pending_[conn.id] = result.admitted;
+  unbooked.admitted = true;
   return result;
 }
 
@@ -182,27 +202,28 @@ Connection* ConnectionTable::HandOver(uint64_t id, Clock::time_point now, Clock:
   conn->state = ConnState::kAwaiting;
   conn->since = now;
   conn->deadline = now + headerTimeout;
+  unattached_[conn->fd] = conn;
   return conn;
 }
 
 void ConnectionTable::DropUnattached(uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Connection& conn : connections_)
-    if (conn.id == id && !conn.attached && conn.state != ConnState::kPending) {
-      Uncount(conn);
-      Erase(&conn);
-      return;
-    }
+  const auto found = byId_.find(id);
+  if (found == byId_.end()) return;
+  Connection& conn = *found->second;
+  if (conn.attached || conn.state == ConnState::kPending) return;
+  Uncount(conn);
+  Erase(&conn);
 }
 
 Connection* ConnectionTable::Attach(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Connection& conn : connections_)
-    if (conn.fd == fd && !conn.attached && conn.state != ConnState::kPending) {
-      conn.attached = true;
-      return &conn;
-    }
-  return nullptr;
+  const auto found = unattached_.find(fd);
+  if (found == unattached_.end()) return nullptr;
+  Connection* conn = found->second;
+  unattached_.erase(found);
+  conn->attached = true;
+  return conn;
 }
 
 void ConnectionTable::Closed(Connection* conn) {
@@ -281,8 +302,10 @@ void ConnectionTable::Receiving(Connection* conn, Clock::duration allowance) {
 
 void ConnectionTable::Guessed(Connection* conn) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (conn->guessed) return;
   UncountAddress(*conn);
   conn->guessed = true;
+  ++guessed_;
 }
 
 void ConnectionTable::Trust(Connection* conn) {
@@ -326,8 +349,8 @@ size_t ConnectionTable::CountOnListener(size_t listener) {
 
 size_t ConnectionTable::CountOfAddress(const std::string& address) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = perAddressCount_.find(address);
-  return it == perAddressCount_.end() ? 0 : it->second;
+  const auto it = addresses_.find(address);
+  return it == addresses_.end() ? 0 : it->second.counted;
 }
 
 }  // namespace quor::host

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -39,6 +38,20 @@ enum class ConnState {
   kCut,        ///< shut down by the host; no longer counted, gone at the closed notice
 };
 
+struct Connection;
+
+/// What the connection table keeps of one client address: its own.
+struct AddressEntry {
+  size_t connections = 0;  ///< in the table, cut or not; the entry lives while there are any
+  size_t counted = 0;      ///< taking a place of the address's budget
+  // The scratch of the table's choice of who gives a place, valid in its
+  // round alone, so that the choice hashes no address.
+  uint64_t round = 0;
+  size_t candidates = 0;
+  Connection* oldest = nullptr;
+  Connection* youngestHandshake = nullptr;
+};
+
 /// One accepted connection. Its socket stays open exactly as long as the
 /// entry exists: the table closes a pending one and erases it at once,
 /// and the HTTP layer closes a handed-over one only after its closed notice,
@@ -48,6 +61,7 @@ struct Connection {
   int fd = -1;
   uint64_t id = 0;  ///< never reused: what names it in the acceptor's poll
   std::string address;  ///< the client's; "unix" on a Unix socket
+  AddressEntry* addressEntry = nullptr;  ///< the table's own
   size_t listener = 0;
   ConnState state = ConnState::kPending;
   bool attached = false;  ///< the HTTP layer's started notice has named it
@@ -205,13 +219,19 @@ class ConnectionTable {
   std::mutex mutex_;
   std::condition_variable emptied_;
   std::list<Connection> connections_;
-  std::unordered_map<uint64_t, Connection*> pending_;  // by id
+  // Lookups that take no walk through every connection: by id, the pending
+  // ones by id, those handed over and not yet named by the layer by fd.
+  std::unordered_map<uint64_t, std::list<Connection>::iterator> byId_;
+  std::unordered_map<uint64_t, Connection*> pending_;
+  std::unordered_map<int, Connection*> unattached_;
+  std::unordered_map<std::string, AddressEntry> addresses_;  // TCP clients' and "unix"
+  uint64_t round_ = 0;  // of Victim
+  size_t guessed_ = 0;  // connections that sent a wrong token
   uint64_t nextId_ = 1;
   int pollFd_ = -1;
   uint64_t tagBase_ = 0;
   std::vector<size_t> perListenerCount_;
   std::vector<bool> tls_;  // per listener
-  std::map<std::string, size_t> perAddressCount_;  // TCP connections, neither trusted nor guessed
   const unsigned perListener_, perAddress_;
 };
 

@@ -263,8 +263,11 @@ class InProcess(threading.Thread):
                        "connections": connections, "sources": sources, "tls": tls}
 
     def run(self):
+        # At the lowest priority: an attacker on the LAN spends its own
+        # processors, not the appliance's, which here are one machine's.
         proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flood"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                preexec_fn=lambda: os.nice(19))
         proc.stdin.write(json.dumps(self.config))
         proc.stdin.close()
         proc.stdout.readline()  # every connection tried once
