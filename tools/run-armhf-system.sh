@@ -36,7 +36,7 @@ kernel_package=linux-image-armmp-lpae:armhf
 # without a network.
 packages=(systemd systemd-sysv dbus udev kmod iproute2 iputils-ping procps curl
   python3 cmake libjsoncpp25 libmicrohttpd12 libsystemd0 libmnl0
-  isc-dhcp-client ifupdown slowhttptest openssl gnutls-bin)
+  isc-dhcp-client ifupdown slowhttptest openssl gnutls-bin python3-jsonschema)
 
 say() { printf '\n== %s (%s)\n' "$*" "$(date +%T)"; }
 seconds_since() { echo $(($(date +%s) - $1)); }
