@@ -22,8 +22,9 @@ using Clock = std::chrono::steady_clock;
 /// A TLS handshake this young is taken to be under way: of those, a full
 /// budget takes the youngest's place, and only when nothing else can give
 /// one, so that the handshakes under way complete however many more
-/// connections come (on a slow device a handshake takes a while).
-inline constexpr std::chrono::seconds kHandshakeGrace{1};
+/// connections come (on a slow device under load a handshake takes a
+/// second or more).
+inline constexpr std::chrono::seconds kHandshakeGrace{3};
 
 /// Where a connection is in its life; one value, changed only under the
 /// table's lock.

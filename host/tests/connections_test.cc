@@ -73,7 +73,7 @@ TEST(ConnectionTableTest, AFullBudgetTakesThePlaceOfTheRightConnection) {
       {"TLS handshakes under way: the youngest goes, the older ones go on", 8, 3,
        {{"a", kWaiting, kNone, 900}, {"a", kWaiting, kNone, 20}, {"a", kWaiting, kNone, 500}}, "a", 1, true},
       {"TLS: one not in a handshake under way goes before any that is", 8, 4,
-       {{"a", kWaiting, kNone, 20}, {"a", kWaiting, kNone, 1500}, {"a", ConnState::kPending, kNone, 40},
+       {{"a", kWaiting, kNone, 20}, {"a", kWaiting, kNone, 3500}, {"a", ConnState::kPending, kNone, 40},
         {"a", kWaiting, kNone, 5}},
        "a", 1, true},
       {"TLS, a full listener: a handshake of the address holding the most", 3, 8,
