@@ -38,9 +38,7 @@ printf '\n== system test (%s)\n' "$(date +%T)"
 ctest --test-dir "$build" --output-on-failure -L '^system$'
 
 # Sanitizer build, memcheck, short fuzz runs and fault tests.
-if [ -x "$top/tools/run-robustness.sh" ]; then
-  "$top/tools/run-robustness.sh"
-fi
+"$top/tools/run-robustness.sh"
 
 # The 32-bit ARM build, every test under emulation.
 printf '\n== armhf build and tests under emulation (%s)\n' "$(date +%T)"

@@ -124,12 +124,9 @@ int ModeSet(const char* mode) {
   }
   if (rc < 0) QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
   // The DHCP servers could not be put in force: put the old mode back so
-  // that the mode and the servers agree, keeping the first failure's record.
-  int code = QLIBCErrGet();
-  const char* file = QLIBCErrorGetFile();
-  int line = QLIBCErrorGetLine();
+  // that the mode and the servers agree.
+  const quor::platform::KeepFailure keep;
   if (had > 0) quor::IgnoreResult(quor::platform::WriteKey(conf, "dns_mode", oldMode));
-  QLIBCErrSetEx(code, file, line);
   return -1;
 }
 

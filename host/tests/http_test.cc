@@ -291,22 +291,32 @@ bool ClosesConnection(const HttpReply& reply) {
   return reply.headers.find("Connection: close") != std::string::npos;
 }
 
-// A stop under a service manager that keeps the listening socket for the
-// next host: what this host accepted is answered, on its way out, and what
-// it did not waits in the socket's queue.
-TEST(StopTest, AnswersWhatItAcceptedAndLeavesTheRestQueued) {
+// Starts `server` on a free loopback port; `*kept` gets a copy of the
+// listening socket, as a service manager keeps one, whose queue shows what
+// the server accepted.
+void StartKeepingListener(Server* server, uint16_t* port, UniqueFd* kept) {
   Listener listener;
   std::string error;
   ASSERT_TRUE(OpenTcpListener("127.0.0.1:0", &listener, &error)) << error;
   sockaddr_in addr{};
   socklen_t length = sizeof addr;
   getsockname(listener.fd.Get(), reinterpret_cast<sockaddr*>(&addr), &length);
-  const uint16_t port = ntohs(addr.sin_port);
-  UniqueFd kept(dup(listener.fd.Get()));  // the service manager's copy
-  auto first = std::make_unique<Server>(test::TestDispatcher(), ServerOptions());
+  *port = ntohs(addr.sin_port);
+  kept->Reset(dup(listener.fd.Get()));
   std::vector<Listener> listeners;
   listeners.push_back(std::move(listener));
-  ASSERT_TRUE(first->Start(std::move(listeners), &error)) << error;
+  ASSERT_TRUE(server->Start(std::move(listeners), &error)) << error;
+}
+
+// A stop under a service manager that keeps the listening socket for the
+// next host: what this host accepted is answered, on its way out, and what
+// it did not waits in the socket's queue.
+TEST(StopTest, AnswersWhatItAcceptedAndLeavesTheRestQueued) {
+  auto first = std::make_unique<Server>(test::TestDispatcher(), ServerOptions());
+  uint16_t port = 0;
+  UniqueFd kept;
+  ASSERT_NO_FATAL_FAILURE(StartKeepingListener(first.get(), &port, &kept));
+  std::string error;
 
   // The handler under way holds the stop while the others are tried.
   test::Gate gate("drain");
@@ -364,6 +374,30 @@ TEST(StopTest, AnswersWhatItAcceptedAndLeavesTheRestQueued) {
   const HttpReply reply = Exchange(queued, Request("GET", std::string(kEcho) + "&a=1"));
   EXPECT_EQ(200, reply.status);
   EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), reply.json) << reply.body;
+}
+
+// A connection accepted before a stop that stays silent holds the stop for
+// the short grace only, not for its header time-out (an hour here, far
+// past this test's own wait).
+TEST(StopTest, ASilentAcceptedConnectionHoldsTheStopBriefly) {
+  ServerOptions options;
+  options.headerTimeoutSeconds = 3600;
+  options.timeoutSeconds = 3600;
+  auto server = std::make_unique<Server>(test::TestDispatcher(), options);
+  uint16_t port = 0;
+  UniqueFd queue;
+  ASSERT_NO_FATAL_FAILURE(StartKeepingListener(server.get(), &port, &queue));
+  const int silent = ConnectTcp(port);
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(AwaitAccepted(queue.Get()));
+
+  std::future<void> stopped = std::async(std::launch::async, [&server] { server->Stop(); });
+  EXPECT_TRUE(stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+      << "the stop waited for the silent connection's header time-out";
+  char byte;
+  EXPECT_EQ(0, recv(silent, &byte, 1, 0)) << "the silent connection was not closed";
+  close(silent);
+  stopped.wait();
 }
 
 // A client that trickles its header block holds the stop only until its

@@ -9,6 +9,7 @@ list: a new dependency makes a new root, never a patched old one.
     stock_root.py [--cache DIR] [--suite S] [--arch A] DEB...   prints the root
 """
 import argparse
+import contextlib
 import fcntl
 import glob
 import hashlib
@@ -64,6 +65,35 @@ def mirror_from_apt(suite, etc="/etc/apt"):
     return None
 
 
+def debian_mirror(suite):
+    """QUOR_DEBIAN_MIRROR, else the mirror this machine's apt takes SUITE from."""
+    mirror = os.environ.get("QUOR_DEBIAN_MIRROR") or mirror_from_apt(suite)
+    if not mirror:
+        raise RuntimeError("no mirror for %s in this machine's apt sources; set QUOR_DEBIAN_MIRROR" % suite)
+    return mirror
+
+
+def cache_folder(cache=None):
+    """Where roots are kept: `cache`, else QUOR_SYSTEM_CACHE, else DEFAULT_CACHE."""
+    return cache or os.environ.get("QUOR_SYSTEM_CACHE") or DEFAULT_CACHE
+
+
+def root_path(cache, *contents):
+    """The cache's folder for the root made of `contents` (release, variant,
+    architecture, packages, ...): a hash of them, so that another list
+    makes another root, never a patched old one."""
+    return os.path.join(cache, "ROOT-" + hashlib.sha256(" ".join(contents).encode()).hexdigest()[:16])
+
+
+@contextlib.contextmanager
+def making(root):
+    """Held while `root` is looked for and made: suites running at once make it once."""
+    os.makedirs(os.path.dirname(root), exist_ok=True)
+    with open(root + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def package_depends(debs):
     """Names of the packages the given .debs depend on (first alternative)."""
     names = set()
@@ -85,20 +115,14 @@ def package_depends(debs):
 
 def stock_root(debs, cache=None, suite="bookworm", arch=None, log=sys.stderr, extra=()):
     """The root for `debs`, with the packages `extra` too (a test's needs)."""
-    cache = cache or os.environ.get("QUOR_SYSTEM_CACHE") or DEFAULT_CACHE
     arch = arch or subprocess.run(["dpkg", "--print-architecture"], check=True,
                                   capture_output=True, text=True).stdout.strip()
     packages = sorted(set(BASE_PACKAGES) | set(package_depends(debs)) | set(extra))
-    key = hashlib.sha256(" ".join([suite, "minbase", arch] + packages).encode()).hexdigest()[:16]
-    root = os.path.join(cache, "ROOT-" + key)
-    os.makedirs(cache, exist_ok=True)
-    with open(os.path.join(cache, ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # suites running at once make it once
+    root = root_path(cache_folder(cache), suite, "minbase", arch, *packages)
+    with making(root):
         if os.path.isfile(os.path.join(root, "etc", "os-release")):
             return root
-        mirror = os.environ.get("QUOR_DEBIAN_MIRROR") or mirror_from_apt(suite)
-        if not mirror:
-            raise RuntimeError("no mirror for %s in this machine's apt sources; set QUOR_DEBIAN_MIRROR" % suite)
+        mirror = debian_mirror(suite)
         work = root + ".new"
         shutil.rmtree(work, ignore_errors=True)
         print("stock_root: making %s (%s) from %s" % (root, " ".join(packages), mirror), file=log, flush=True)
