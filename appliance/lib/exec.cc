@@ -119,6 +119,22 @@ int AboveTheKeepers(int fd, UniqueFd& copy) {
   return copy.Get();
 }
 
+// posix_spawn's settings, each destroyed with its guard.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  const int made = posix_spawn_file_actions_init(&actions);
+  ~SpawnActions() {
+    if (made == 0) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  const int made = posix_spawnattr_init(&attributes);
+  ~SpawnAttributes() {
+    if (made == 0) posix_spawnattr_destroy(&attributes);
+  }
+};
+
 // Starts the keeper of a run with the descriptors of program_keeper.h and
 // nothing else of this process: no copy of its memory (posix_spawn shares
 // it until the exec), no other descriptor, default signal actions.
@@ -130,30 +146,26 @@ int StartKeeper(const std::string& keeper, char* const* argv, int lifeRead, int 
   outWrite = AboveTheKeepers(outWrite, outCopy);
   resultWrite = AboveTheKeepers(resultWrite, resultCopy);
   if (lifeRead < 0 || outWrite < 0 || resultWrite < 0) return errno;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (int err = posix_spawn_file_actions_init(&actions)) return err;
-  if (int err = posix_spawnattr_init(&attributes)) {
-    posix_spawn_file_actions_destroy(&actions);
-    return err;
-  }
+  SpawnActions files;
+  SpawnAttributes spawn;
+  if (files.made != 0) return files.made;
+  if (spawn.made != 0) return spawn.made;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  int err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!err) err = posix_spawn_file_actions_adddup2(&actions, outWrite, 1);
-  if (!err) err = posix_spawn_file_actions_adddup2(&actions, outWrite, 2);
-  if (!err) err = posix_spawn_file_actions_adddup2(&actions, lifeRead, kKeeperLifeFd);
-  if (!err) err = posix_spawn_file_actions_adddup2(&actions, resultWrite, kKeeperResultFd);
+  posix_spawn_file_actions_t* actions = &files.actions;
+  int err = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!err) err = posix_spawn_file_actions_adddup2(actions, outWrite, 1);
+  if (!err) err = posix_spawn_file_actions_adddup2(actions, outWrite, 2);
+  if (!err) err = posix_spawn_file_actions_adddup2(actions, lifeRead, kKeeperLifeFd);
+  if (!err) err = posix_spawn_file_actions_adddup2(actions, resultWrite, kKeeperResultFd);
   // What this process opened without close-on-exec (a socket it was
   // handed, a module's file) goes too.
-  if (!err) err = posix_spawn_file_actions_addclosefrom_np(&actions, kKeeperResultFd + 1);
-  if (!err) err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (!err) err = posix_spawnattr_setsigmask(&attributes, &none);
-  if (!err) err = posix_spawnattr_setsigdefault(&attributes, &all);
-  if (!err) err = posix_spawn(pid, keeper.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  if (!err) err = posix_spawn_file_actions_addclosefrom_np(actions, kKeeperResultFd + 1);
+  if (!err) err = posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!err) err = posix_spawnattr_setsigmask(&spawn.attributes, &none);
+  if (!err) err = posix_spawnattr_setsigdefault(&spawn.attributes, &all);
+  if (!err) err = posix_spawn(pid, keeper.c_str(), actions, &spawn.attributes, argv, environ);
   return err;
 }
 
