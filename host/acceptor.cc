@@ -186,12 +186,12 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
     if (!admission.displaced.empty()) {
       if (unsigned long more; displacedLog_.Allow(now, &more)) {
         if (admission.perAddress)
-          LogHost(LOG_NOTICE, "connection limit of %u per address reached for %s; closed its oldest connection "
-                  "without a whole request%s", table_.perAddressLimit(), address.c_str(),
+          LogHost(LOG_NOTICE, "connection limit of %u per address reached for %s; closed one of its connections "
+                  "whose request was not being handled%s", table_.perAddressLimit(), address.c_str(),
                   LogThrottle::Since(more).c_str());
         else
-          LogHost(LOG_NOTICE, "connection limit of %u on %s reached; closed a connection from %s without a "
-                  "whole request, for one from %s%s", table_.perListenerLimit(), listener.name.c_str(),
+          LogHost(LOG_NOTICE, "connection limit of %u on %s reached; closed a connection from %s whose request "
+                  "was not being handled, for one from %s%s", table_.perListenerLimit(), listener.name.c_str(),
                   admission.displaced.c_str(), address.c_str(), LogThrottle::Since(more).c_str());
       }
     }
