@@ -260,7 +260,9 @@ def programs_hold_no_connection(appliance, args, failures):
     keeper is the keeper's own executable, not a copy of the host."""
     hook = os.path.join(appliance.root, "usr/quor/hooks/arp_ignore_change.d/05-holds")
     pids = os.path.join(appliance.dir, "holds.pids")
-    write(hook, f'#!/bin/sh\necho $$ >> {pids}\nexec sleep 1000\n', executable=True)
+    # It holds on its first run alone: the set runs it again after the change.
+    write(hook, f'#!/bin/sh\n[ -e {pids} ] && exit 0\necho $$ > {pids}.new && mv {pids}.new {pids}\n'
+                'exec sleep 1000\n', executable=True)
     clients = []
     try:
         for i in range(4):
@@ -272,7 +274,7 @@ def programs_hold_no_connection(appliance, args, failures):
         arp_ignore = "false" if 'arp_ignore="yes"' in appliance.root_file("etc/quorinfo.conf") else "true"
         setter = threading.Thread(target=lambda: answer.append(appliance.try_call("set", arp_ignore=arp_ignore)))
         setter.start()
-        if not await_true(lambda: os.path.exists(pids) and open(pids).read().endswith("\n")):
+        if not await_true(lambda: os.path.exists(pids)):
             failures.append(f"descriptors: the hook did not start: {answer}")
             setter.join()
             return
