@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <microhttpd.h>
 
 #include "json_util.h"
 
@@ -506,8 +507,16 @@ TEST_F(HttpTest, AnswersBusyPastTheConnectionLimit) {
   close(silent);
 }
 
+// libmicrohttpd 1.0 (Debian 13's) refuses some header blocks itself, with
+// its own page and no envelope, that 0.9 (Debian 12's) hands to the host:
+// a transfer coding other than chunked, blanks before a colon, HTTP/1.1
+// without Host, a NUL in a value. It joins an obs-folded line to the one
+// before instead of dropping it. Refused and closed either way.
+constexpr bool kLayerRefusesFirst = MHD_VERSION >= 0x01000000;
+
 // Header blocks that a proxy in front could read another way than the host:
-// each refused with its envelope, and the connection closed after it.
+// each refused with its envelope (or the layer's refusal, above), and the
+// connection closed after it.
 TEST_F(HttpTest, RefusesAmbiguousFraming) {
   const std::string post = std::string("POST ") + kEcho + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   const std::string get = std::string("GET ") + kEcho + "&a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -519,16 +528,20 @@ TEST_F(HttpTest, RefusesAmbiguousFraming) {
   };
   const std::vector<Case> cases = {
       {"chunked beside a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, 101},
-      {"identity coding", post + "Transfer-Encoding: identity\r\n\r\n", 501, 108},
-      {"gzip coding", post + "Transfer-Encoding: gzip\r\n\r\n", 501, 108},
-      {"chunked among others", post + "Transfer-Encoding: chunked, x\r\n\r\n", 501, 108},
+      {"identity coding", post + "Transfer-Encoding: identity\r\n\r\n", kLayerRefusesFirst ? 400 : 501,
+       kLayerRefusesFirst ? 0 : 108},
+      {"gzip coding", post + "Transfer-Encoding: gzip\r\n\r\n", kLayerRefusesFirst ? 400 : 501,
+       kLayerRefusesFirst ? 0 : 108},
+      {"chunked among others", post + "Transfer-Encoding: chunked, x\r\n\r\n", kLayerRefusesFirst ? 400 : 501,
+       kLayerRefusesFirst ? 0 : 108},
       {"two Host headers", get + "Host: 127.0.0.2\r\n\r\n", 400, 101},
       {"two Origin headers", get + "Origin: http://127.0.0.1\r\nOrigin: http://a.example\r\n\r\n", 400, 101},
       {"two Sec-Fetch-Site headers", get + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n\r\n",
        400, 101},
       {"a control byte", get + "X-A: a\x01b\r\n\r\n", 400, 101},
-      {"a space before the colon", std::string("GET ") + kEcho + " HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400, 101},
-      {"HTTP/1.1 without Host", std::string("GET ") + kEcho + " HTTP/1.1\r\n\r\n", 400, 101},
+      {"a space before the colon", std::string("GET ") + kEcho + " HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400,
+       kLayerRefusesFirst ? 0 : 101},
+      {"HTTP/1.1 without Host", std::string("GET ") + kEcho + " HTTP/1.1\r\n\r\n", 400, kLayerRefusesFirst ? 0 : 101},
   };
   for (const Case& c : cases) {
     const HttpReply reply = Send(c.request);
@@ -545,9 +558,10 @@ TEST_F(HttpTest, RefusesAmbiguousFraming) {
 // What the HTTP layer decides before the host sees the header block: a
 // Content-Length it cannot read is refused there (with its own text, and,
 // in the version the tree builds against, its status line twice), and an
-// obs-folded line is dropped, so a folded Host leaves none. Refused and
-// closed either way, never read as a body of another length. A NUL ends a
-// header's value there, so the host reads only what precedes it.
+// obs-folded line is dropped, so a folded Host leaves none (1.0 joins it:
+// a Host of no name of this host, 421). Refused and closed either way,
+// never read as a body of another length. A NUL ends a header's value there,
+// so the host reads only what precedes it (1.0 refuses it).
 TEST_F(HttpTest, TheLayerRefusesWhatItCannotFrame) {
   const std::string post = std::string("POST ") + kEcho + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   struct Case {
@@ -561,7 +575,8 @@ TEST_F(HttpTest, TheLayerRefusesWhatItCannotFrame) {
       {"a hexadecimal length", post + "Content-Length: 0x2a\r\n\r\n", 400},
       {"a list of lengths", post + "Content-Length: 42, 42\r\n\r\n", 400},
       {"a length of 23 digits", post + "Content-Length: 12345678901234567890123\r\n\r\n", 413},
-      {"a folded Host", std::string("GET ") + kEcho + " HTTP/1.1\r\nX-A: b\r\nHost: 127.0.0.1\r\n x\r\n\r\n", 400},
+      {"a folded Host", std::string("GET ") + kEcho + " HTTP/1.1\r\nX-A: b\r\nHost: 127.0.0.1\r\n x\r\n\r\n",
+       kLayerRefusesFirst ? 421 : 400},
   };
   for (const Case& c : cases) {
     const HttpReply reply = Send(c.request + "a=1");
@@ -573,8 +588,13 @@ TEST_F(HttpTest, TheLayerRefusesWhatItCannotFrame) {
   const std::string nul =
       std::string("GET ") + kEcho + "&a=1 HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1" + '\0' + ".example\r\n\r\n";
   const HttpReply read = Send(nul);
-  EXPECT_EQ(200, read.status) << read.body;
-  EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), read.json) << read.body;
+  if (kLayerRefusesFirst) {
+    EXPECT_EQ(400, read.status) << read.body;
+    EXPECT_EQ(std::string::npos, read.body.find("\"success\":true")) << read.body;
+  } else {
+    EXPECT_EQ(200, read.status) << read.body;
+    EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), read.json) << read.body;
+  }
 }
 
 // A whole request waits for a thread within its budgets: one client address
