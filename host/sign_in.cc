@@ -166,7 +166,7 @@ void SignInQueue::Submit(const std::string& address, const std::string& account,
     }
     flight->Settle(check());
   };
-  job.refuse = [flight] { flight->Settle(SignInResult{true, {}, Role::kNone}); };
+  job.refuse = [flight](bool) { flight->Settle(SignInResult{true, {}, Role::kNone}); };
   pool_.Submit(std::move(job));
 }
 
