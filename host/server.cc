@@ -24,6 +24,7 @@
 
 #include "access_log.h"
 #include "acceptor.h"
+#include "audit.h"
 #include "browser_guard.h"
 #include "connections.h"
 #include "descriptors.h"
@@ -33,6 +34,7 @@
 #include "net_text.h"
 #include "peer_cred.h"
 #include "plain_on_tls.h"
+#include "sign_in.h"
 #include "static_files.h"
 #include "token.h"
 
@@ -149,7 +151,10 @@ struct ServerState {
   ServerState(const Dispatcher& dispatcher, const ServerOptions& options, size_t listeners)
       : dispatcher(dispatcher), options(options),
         table(listeners, options.maxConnections, options.perIpConnections),
-        pool(options.threads, std::chrono::milliseconds(options.queueWaitMs)) {
+        pool(options.threads, std::chrono::milliseconds(options.queueWaitMs)), access(options.token, options.access) {
+    if (options.access.passwords)
+      signIns = std::make_unique<SignInQueue>(options.access.pamThreads, options.access.pamQueueWait,
+                                              options.access.pamTimeout);
     for (const std::string& method : options.inlineMethods)
       for (const std::string& api : dispatcher.ApisWith(method))
         inlineKinds[api].try_emplace(method).first->second.name = LogSafe(api) + " " + LogSafe(method);
@@ -171,7 +176,9 @@ struct ServerState {
   ConnectionTable table;
   HandlerPool pool;
   LogThrottle lateLog, refusedLog, busyLog, callerLog;
-  std::optional<SignInThrottle> throttle;  // with a token
+  std::optional<SignInThrottle> throttle;  // with credentials
+  Access access;
+  std::unique_ptr<SignInQueue> signIns;    // with password sign-in
   std::vector<char> https;                 // of each listener
 
   // Wrong tokens' answers, held back: the acceptor's tick releases them when
@@ -205,6 +212,11 @@ struct Exchange {
   Outcome outcome;                  // kHandled: the handler's, busy, or a held refusal
   unsigned retryAfter = 0;          // for a 429
   bool closeAfter = false;          // a held refusal, answered before the body is read
+  Caller caller;                    // from the first callback on
+  bool session = false;             // on the session path
+  std::string account;              // signing in
+  std::optional<SignInResult> signIn;  // kHandled: a sign-in's check
+  std::string setCookie;            // on the answer
 };
 
 // An access line's field is never empty, so that the fields stay apart.
@@ -304,13 +316,17 @@ class Handler {
   enum MHD_Result Admit(const char* url, const char* version) {
     const ServerOptions& options = state_.options;
     const bool entry = std::strcmp(url, kEntryPath) == 0;
-    if (options.token) {
-      const char* authorization = Header(MHD_HTTP_HEADER_AUTHORIZATION);
-      if (AuthorizationMatches(authorization, *options.token)) {
-        if (conn_) state_.table.Trust(conn_);
-      } else if (entry || !IsPageFile(url)) {
-        return RefuseToken(authorization != nullptr);
-      }
+    const bool session = exchange_->session = std::strcmp(url, kSessionPath) == 0;
+    // Who calls, decided here alone. The session path is how a browser
+    // signs in, so it needs no credential; a wrong token is a guess there too.
+    const char* authorization = Header(MHD_HTTP_HEADER_AUTHORIZATION);
+    const Caller& caller = exchange_->caller =
+        state_.access.Identify(authorization, Header(MHD_HTTP_HEADER_COOKIE), Clock::now());
+    using Via = Caller::Via;
+    if (caller.via != Via::kNobody && caller.via != Via::kOpen) {
+      if (conn_) state_.table.Trust(conn_);
+    } else if (caller.via == Via::kNobody && (entry || (session ? authorization != nullptr : !IsPageFile(url)))) {
+      return RefuseToken(authorization != nullptr);
     }
     std::vector<HeaderLine> headers;
     MHD_get_connection_values_n(connection_, MHD_HEADER_KIND, &CollectHeader, &headers);
@@ -321,7 +337,7 @@ class Handler {
              LogField(host).c_str());
       return Refuse(kHostMisdirected);
     }
-    if (!entry) {
+    if (!entry && !session) {
       if (!state_.webRoot) return Refuse(kHostNotFound);
       if (httpMethod_ != "GET" && httpMethod_ != "HEAD") {
         exchange_->allow = "GET, HEAD";
@@ -332,12 +348,20 @@ class Handler {
       exchange_->phase = Exchange::Phase::kFile;
       return MHD_YES;
     }
-    if (httpMethod_ != "GET" && httpMethod_ != "POST") return Refuse(kHostUnsupported, 405);
-    if (IsCrossSite(Header("Sec-Fetch-Site"), Header(MHD_HTTP_HEADER_ORIGIN), Header(MHD_HTTP_HEADER_HOST),
-                    Https())) {
+    if (httpMethod_ != "GET" && httpMethod_ != "POST" && (!session || httpMethod_ != "DELETE")) {
+      if (session) exchange_->allow = "GET, POST, DELETE";
+      return Refuse(kHostUnsupported, 405);
+    }
+    // A cookie goes with whatever its browser sends: such a request, and a
+    // sign-in, must show that the page itself sent it.
+    const bool ambient = caller.via == Via::kSession || (session && caller.via != Via::kToken &&
+                                                         caller.via != Via::kTokenFile);
+    if ((ambient ? CookieRequestCrossSite : IsCrossSite)(Header("Sec-Fetch-Site"), Header(MHD_HTTP_HEADER_ORIGIN),
+                                                         Header(MHD_HTTP_HEADER_HOST), Https())) {
       Notice("refused request from %s: sent by a page of another site", Client().c_str());
       return Refuse(kHostCrossSite);
     }
+    state_.access.Used(caller, Clock::now());
     // The body's share of the request's deadline, at the slowest rate
     // allowed; a chunked body may be as long as the limit.
     unsigned long long length = Header(MHD_HTTP_HEADER_TRANSFER_ENCODING) ? options.maxBody : 0;
@@ -370,6 +394,7 @@ class Handler {
   enum MHD_Result Finish(const char* url) {
     if (exchange_->phase == Exchange::Phase::kFile) return ServeFile(url);
     if (exchange_->tooLarge) return Refuse(kHostTooLarge);
+    if (exchange_->session) return SessionRequest();
     RawRequest raw;
     raw.query = exchange_->query;
     if (const char* type = Header(MHD_HTTP_HEADER_CONTENT_TYPE)) raw.contentType = type;
@@ -386,6 +411,12 @@ class Handler {
     exchange_->api = LogField(parsedCall.api);
     exchange_->method = LogField(parsedCall.method);
     exchange_->version = parsedCall.version;
+    const Caller& caller = exchange_->caller;
+    if (!state_.access.MayCall(caller, parsedCall.method)) {
+      Audit("refused " + caller.Who() + " (" + RoleName(caller.role) + ") from " + Client() + ": " + exchange_->api +
+            " " + exchange_->method + " needs an administrator or a read-write token");
+      return Answer(HostFailure(kHostForbidden), exchange_->api, exchange_->method, exchange_->version);
+    }
     exchange_->phase = Exchange::Phase::kHandling;
     InlineKind* kind = state_.InlineKindOf(parsedCall.api, parsedCall.method);
     if (kind && kind->RunsInline(Clock::now())) {
@@ -407,11 +438,12 @@ class Handler {
     job.id = conn ? conn->id : 0;
     // The exchange, and the connection's entry, live until the connection,
     // resumed, completes it.
-    job.run = [state, connection, exchange, call, kind, conn] {
+    job.run = [state, connection, exchange, call, kind, conn, who = caller.Who(), client = job.address] {
       // One that gave its place meanwhile is not handled: its answer goes
       // nowhere.
       if (!conn || state->table.StartHandling(conn)) {
-        exchange->outcome = state->dispatcher.Dispatch(std::move(*call));
+        exchange->outcome = DispatchAudited(state->dispatcher, std::move(*call), who, client,
+                                            state->options.access.readMethods);
         if (kind) kind->Warmed();
       } else {
         exchange->outcome = HostFailure(kHostBusy);
@@ -434,12 +466,16 @@ class Handler {
   // A quick call, run here on the event loop: no hand-off to a thread and
   // back, no suspend and resume.
   enum MHD_Result RunInline(InlineKind* kind, ApiCall call) {
-    kind->Run([&] { exchange_->outcome = state_.dispatcher.Dispatch(std::move(call)); });
+    kind->Run([&] {
+      exchange_->outcome = DispatchAudited(state_.dispatcher, std::move(call), exchange_->caller.Who(), Client(),
+                                           state_.options.access.readMethods);
+    });
     exchange_->phase = Exchange::Phase::kHandled;
     return Deliver();
   }
 
   enum MHD_Result Deliver() {
+    if (exchange_->signIn) return SignedIn();
     closeAfter_ = exchange_->closeAfter;
     return Answer(exchange_->outcome, exchange_->api, exchange_->method, exchange_->version);
   }
@@ -450,17 +486,23 @@ class Handler {
   enum MHD_Result RefuseToken(bool shown) {
     const std::string client = Client();
     if (!shown || !state_.throttle || client == "unix") return Refuse(kHostUnauthorized);
+    exchange_->api = LogField(QueryField(exchange_->query, "api"));
+    exchange_->method = LogField(QueryField(exchange_->query, "method"));
+    return HoldRefusal(state_.throttle->Failed(client, Clock::now()));
+  }
+
+  // A refused guess, a wrong token's or a wrong password's: answered 401,
+  // or 429 past its count, after the throttle's wait.
+  enum MHD_Result HoldRefusal(const SignInThrottle::Verdict& verdict) {
     if (conn_) state_.table.Guessed(conn_);
     const Clock::time_point now = Clock::now();
-    const SignInThrottle::Verdict verdict = state_.throttle->Failed(client, now);
     const HostCode code = verdict.refuse ? kHostSignInThrottled : kHostUnauthorized;
     exchange_->retryAfter = verdict.retryAfter;
     if (verdict.delay.count() <= 0) return Refuse(code);
     // It is the first a new connection displaces from a full listener.
     exchange_->outcome = HostFailure(code);
     exchange_->closeAfter = true;
-    exchange_->api = LogField(QueryField(exchange_->query, "api"));
-    exchange_->method = LogField(QueryField(exchange_->query, "method"));
+    exchange_->signIn.reset();
     return Hold(now + verdict.delay) ? MHD_YES : Refuse(code);
   }
 
@@ -487,8 +529,98 @@ class Handler {
     if (status) outcome.httpStatus = status;
     if (!reason.empty()) Notice("refused request from %s: %s", Client().c_str(), reason.c_str());
     closeAfter_ = true;
-    return Answer(outcome, LogField(QueryField(exchange_->query, "api")),
-                  LogField(QueryField(exchange_->query, "method")), 0);
+    return Answer(outcome, exchange_->api.empty() ? LogField(QueryField(exchange_->query, "api")) : exchange_->api,
+                  exchange_->method.empty() ? LogField(QueryField(exchange_->query, "method")) : exchange_->method,
+                  0);
+  }
+
+  // The session path, its request whole: who calls, a sign-out, or a
+  // sign-in, whose check goes to a thread of its own.
+  enum MHD_Result SessionRequest() {
+    const std::string type = Header(MHD_HTTP_HEADER_CONTENT_TYPE) ? Header(MHD_HTTP_HEADER_CONTENT_TYPE) : "";
+    SessionAsk ask = ParseSessionAsk(httpMethod_, type, &exchange_->body);
+    const Caller& caller = exchange_->caller;
+    const AccessOptions& options = state_.options.access;
+    exchange_->api = "-";
+    using Kind = SessionAsk::Kind;
+    exchange_->method = ask.kind == Kind::kWho ? "session" : ask.kind == Kind::kSignOut ? "sign-out" : "sign-in";
+    switch (ask.kind) {
+      case Kind::kMalformed:
+      case Kind::kUnsupported:
+        return Answer(HostFailure(ask.kind == Kind::kMalformed ? kHostBadRequest : kHostUnsupported, ask.why),
+                      exchange_->api, exchange_->method, 0);
+      case Kind::kWho:
+      case Kind::kSignOut: {
+        Outcome outcome;
+        if (ask.kind == Kind::kSignOut) state_.access.SignOut(caller, Client());
+        if (caller.endedSession || ask.kind == Kind::kSignOut) exchange_->setCookie = SessionCookieHeader("");
+        outcome.envelope = SuccessEnvelope(CallerData(ask.kind == Kind::kSignOut && caller.via == Caller::Via::kSession
+                                                          ? Caller() : caller, options));
+        return Answer(outcome, exchange_->api, exchange_->method, 0);
+      }
+      case Kind::kSignIn:
+        break;
+    }
+    if (!state_.signIns) return Answer(HostFailure(kHostNotFound, "this host takes no password sign-in"),
+                                       exchange_->api, exchange_->method, 0);
+    exchange_->account = ask.account;
+    const Clock::time_point now = Clock::now();
+    // Refused unasked: a name PAM is not given, no password, or too many wrong ones.
+    if (!AccountNameValid(ask.account) || ask.password.empty())
+      return HoldRefusal(state_.access.RefusePassword(LogField(ask.account), Client(), "no valid account or password",
+                                                      now));
+    if (state_.access.PasswordsRefused(ask.account, Client(), now))
+      return HoldRefusal(state_.access.RefusePassword(ask.account, Client(), "", now));
+    exchange_->phase = Exchange::Phase::kHandling;
+    if (conn_) state_.table.Set(conn_, ConnState::kHandling);
+    MHD_suspend_connection(connection_);
+    Access* access = &state_.access;
+    MHD_Connection* connection = connection_;
+    Exchange* exchange = exchange_;
+    state_.signIns->Submit(
+        Client(), ask.account,
+        // A copy: the parsed request wipes its own as it goes.
+        [access, account = ask.account, password = ask.password, client = Client()]() mutable {
+          SignInResult result;
+          result.verdict = access->CheckPassword(account, password, client, &result.role);
+          explicit_bzero(password.data(), password.size());
+          return result;
+        },
+        // The exchange lives until the connection, resumed, completes it.
+        [connection, exchange](const SignInResult& result) {
+          exchange->signIn = result;
+          exchange->phase = Exchange::Phase::kHandled;
+          MHD_resume_connection(connection);
+        });
+    return MHD_YES;
+  }
+
+  // A sign-in's check has ended: a session, or the answer of a wrong password.
+  enum MHD_Result SignedIn() {
+    const SignInResult result = *exchange_->signIn;
+    exchange_->signIn.reset();
+    const Clock::time_point now = Clock::now();
+    if (result.busy) {
+      Notice("sign-in of %s from %s not checked: no PAM conversation free or answered in time",
+             LogField(exchange_->account).c_str(), Client().c_str());
+      return Answer(HostFailure(kHostBusy), exchange_->api, exchange_->method, 0);
+    }
+    if (!result.verdict.ok)
+      return HoldRefusal(state_.access.RefusePassword(exchange_->account, Client(), result.verdict.reason, now));
+    std::string id, error;
+    if (!state_.access.BeginSession(exchange_->account, result.role, Client(), now, &id, &error)) {
+      LogHost(LOG_ERR, "sign-in of %s: %s", exchange_->account.c_str(), error.c_str());
+      return Answer(HostFailure(kHostUnknownError), exchange_->api, exchange_->method, 0);
+    }
+    exchange_->setCookie = SessionCookieHeader(id);
+    explicit_bzero(id.data(), id.size());
+    Caller signedIn;
+    signedIn.via = Caller::Via::kSession;
+    signedIn.name = exchange_->account;
+    signedIn.role = result.role;
+    Outcome outcome;
+    outcome.envelope = SuccessEnvelope(CallerData(signedIn, state_.options.access));
+    return Answer(outcome, exchange_->api, exchange_->method, 0);
   }
 
  private:
@@ -572,6 +704,8 @@ class Handler {
     if (outcome.httpStatus == 429)
       MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(exchange_->retryAfter).c_str());
     if (closeAfter_ || state_.stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (!exchange_->setCookie.empty())
+      MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, exchange_->setCookie.c_str());
     if (conn_) state_.table.Set(conn_, ConnState::kAnswering);
     const enum MHD_Result queued = MHD_queue_response(connection_, outcome.httpStatus, response);
     MHD_destroy_response(response);
@@ -682,7 +816,11 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
   options_.eventLoops = fit.loops;
   options_.maxConnections = fit.perListener;
   state_ = std::make_unique<ServerState>(dispatcher_, options_, listeners_.size());
-  if (options_.token) state_->throttle.emplace(options_.throttle);
+  if (state_->access.Required()) state_->throttle.emplace(options_.throttle);
+  if (!state_->access.Start(error)) {
+    Stop();
+    return false;
+  }
   if (!options_.webRoot.empty()) {
     state_->webRoot.emplace();
     if (!state_->webRoot->Open(options_.webRoot, error)) {
@@ -739,7 +877,8 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     }
     daemons_.push_back(daemon);
     syslog(LOG_INFO, "listening on %s%s%s", listener.name.c_str(), listener.tls ? " (HTTPS)" : "",
-           options_.token ? " (token required)" : "");
+           !state_->access.Required() ? "" : options_.access.passwords ? " (sign-in or token required)"
+                                                                       : " (token required)");
   }
   ServerState* state = state_.get();
   Acceptor::Hooks hooks;
@@ -761,6 +900,8 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     state->pool.Expire(now);
     state->held.Release(now);
     if (state->throttle) state->throttle->Flush(now);
+    state->access.Sweep(now);
+    if (state->signIns) state->signIns->Expire(now);
   };
   hooks.release = [state](uint64_t id) {
     state->held.ReleaseNow(id);
@@ -818,6 +959,8 @@ void Server::Stop() {
   acceptor_.reset();
   // Every handler has resumed its connection before the daemons go.
   if (state_) state_->pool.Stop();
+  if (state_ && state_->signIns) state_->signIns->Stop();
+  if (state_) state_->access.Stop();
   for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
   daemons_.clear();
   state_.reset();

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "access.h"
 #include "dispatch.h"
 #include "listener.h"
 #include "sign_in_throttle.h"
@@ -55,8 +56,12 @@ struct ServerOptions {
   size_t memoryLimit = 16 * 1024;   ///< per connection, bounds headers and URL
   size_t maxBody = 64 * 1024;       ///< request body limit, larger is 413/107
   /// When set, every request on every listener must carry
-  /// "Authorization: Bearer <token>" (401/119 otherwise).
+  /// "Authorization: Bearer <token>" (401/119 otherwise), or another
+  /// credential of `access`.
   std::optional<std::string> token;
+  /// The other credentials: named tokens, sign-in with a password and its
+  /// sessions, and the roles (access.h).
+  AccessOptions access;
   /// Names besides loopback, "localhost" and the listener's own address
   /// that a request's Host header may give (browser_guard.h).
   std::vector<std::string> serverNames;
