@@ -21,6 +21,7 @@
 #include "command_line.h"
 #include "dispatch.h"
 #include "exit_guard.h"
+#include "journal.h"
 #include "ignore_result.h"
 #include "listener.h"
 #include "quor_net.h"
@@ -174,7 +175,7 @@ bool SetUpTls(const Options& options, std::vector<Listener>* listeners, ServerOp
   if (!options.tlsCert.empty()) {
     if (!LoadTlsIdentity(options.tlsCert, options.tlsKey, &identity, error)) return false;
     if (identity.notAfter <= time(nullptr))
-      syslog(LOG_WARNING, "the certificate in %s has expired; browsers will refuse it", options.tlsCert.c_str());
+      LogEvent(kMessageCertificate, LOG_WARNING, "the certificate in %s has expired; browsers will refuse it", options.tlsCert.c_str());
   } else {
     const std::vector<std::string> names = LocalNames();
     if (!LoadOrMakeTlsIdentity(dir, names, time(nullptr), &identity, &made, error)) {
@@ -186,10 +187,10 @@ bool SetUpTls(const Options& options, std::vector<Listener>* listeners, ServerOp
     if (made) {
       std::string list;
       for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-      syslog(LOG_NOTICE, "made a certificate for %s in %s", list.c_str(), dir.c_str());
+      LogEvent(kMessageCertificate, LOG_NOTICE, "made a certificate for %s in %s", list.c_str(), dir.c_str());
     }
   }
-  syslog(LOG_NOTICE, "HTTPS certificate SHA-256 fingerprint %s ('quor-webapi fingerprint' shows it)",
+  LogEvent(kMessageCertificate, LOG_NOTICE, "HTTPS certificate SHA-256 fingerprint %s ('quor-webapi fingerprint' shows it)",
          identity.fingerprint.c_str());
   server->tlsFingerprint = identity.fingerprint;
   server->tlsCertPem = std::move(identity.certPem);
@@ -316,6 +317,8 @@ int main(int argc, char** argv) {
       status = options.isCall ? RunCall(dispatcher, options.call) : Serve(dispatcher, options);
     }
   }
+  // Entries on their way to the journal are the last lines of this host.
+  quor::host::FlushJournal();
   closelog();
   return status;
 }
