@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "tls_cert.h"
 #include "token.h"
 #include "token_store.h"
+#include "watchdog.h"
 
 #ifndef QUOR_WEBAPI_VERSION
 #define QUOR_WEBAPI_VERSION "unknown"
@@ -267,11 +270,19 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  // What `systemctl status` shows while all is well.
+  std::string status = "serving " + std::to_string(dispatcher.size()) + " methods on";
+  for (const Listener& listener : listeners)
+    status += (&listener == &listeners.front() ? " " : ", ") + listener.name + (listener.tls ? " (HTTPS)" : "");
+  InstallStallSwitch();
   Server server(dispatcher, options.server);
   if (!server.Start(std::move(listeners), &error)) return fail(error);
-  // Readiness and stopping for a service manager; without one (no
-  // NOTIFY_SOCKET) these do nothing.
-  sd_notify(0, "READY=1");
+  // Readiness, status, the watchdog and stopping for a service manager;
+  // without one (no NOTIFY_SOCKET, no WATCHDOG_USEC) these do nothing.
+  sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
+  std::optional<Watchdog> watchdog;
+  if (uint64_t period = 0; sd_watchdog_enabled(0, &period) > 0)
+    watchdog.emplace(std::chrono::microseconds(period), status);
 
   char byte;
   while (read(stopPipe[0], &byte, 1) < 0) {
@@ -283,6 +294,7 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
   syslog(LOG_INFO, "stopping");
   sd_notify(0, "STOPPING=1");
   server.Stop();
+  watchdog.reset();  // pinging through the stop, which may take its time
   return kExitOk;
 }
 

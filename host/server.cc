@@ -38,6 +38,7 @@
 #include "sign_in.h"
 #include "static_files.h"
 #include "token.h"
+#include "watchdog.h"
 
 namespace quor::host {
 
@@ -176,6 +177,8 @@ struct ServerState {
   std::optional<WebRoot> webRoot;
   ConnectionTable table;
   HandlerPool pool;
+  // Its threads all held, taking nothing new, stop the watchdog's pings.
+  ProgressSource poolProgress{"the handler threads", [this] { return pool.CurrentLoad().fullSince; }};
   LogThrottle lateLog, refusedLog, busyLog, callerLog;
   std::optional<SignInThrottle> throttle;  // with credentials
   Access access;
@@ -777,6 +780,7 @@ enum MHD_Result Serve(ServerState& state, MHD_Connection* connection, const char
 enum MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                           const char* version, const char* uploadData, size_t* uploadSize, void** context) {
   ServerState& state = *static_cast<ServerState*>(cls);
+  const BusyScope busy("an event loop");
   try {
     return Serve(state, connection, url, method, version, uploadData, uploadSize, context);
   } catch (...) {
@@ -906,6 +910,8 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
                               conn->peerLength) == MHD_YES;
   };
   hooks.tick = [state](Clock::time_point now) {
+    ThreadProgress::Of("the acceptor").Owe(now);  // its next tick is due
+    StallWhileAsked();
     const std::vector<std::string> late =
         state->table.Sweep(now, std::chrono::seconds(state->options.timeoutSeconds));
     if (!late.empty()) {

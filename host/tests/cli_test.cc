@@ -680,7 +680,8 @@ TEST(SocketActivationTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   listener.fd.Reset();
 
   // Ready means serving: the first request after READY=1 is answered.
-  EXPECT_EQ("READY=1", notify.Next());
+  EXPECT_TRUE(std::regex_match(notify.Next(), std::regex("READY=1\nSTATUS=serving [0-9]+ methods on 127\\.0\\.0\\.1:" +
+                                                          std::to_string(port) + " \\(fd 3\\)")));
   const test::HttpReply reply = test::Exchange(
       test::ConnectTcp(port),
       test::Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=1&method=echo&a=1"));
@@ -692,6 +693,67 @@ TEST(SocketActivationTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   ReadAll(child.out);
   const int status = Wait(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+}
+
+// Under a service manager's watchdog the host pings while it moves; an event
+// loop held in a call stops the pings (the service manager is told to act
+// at once, and every later look says so again without a ping), and they come
+// back once the loop moves again.
+TEST(WatchdogTest, AStalledEventLoopStopsThePings) {
+  NotifySocket notify;
+  ASSERT_TRUE(notify.bound());
+  uint16_t port = 0;
+  Listener listener = ActivationSocket(&port);
+  ASSERT_TRUE(listener.fd.Valid());
+  setenv("NOTIFY_SOCKET", notify.name().c_str(), 1);
+  setenv("WATCHDOG_USEC", "2000000", 1);
+  const Child child = Spawn({"--modules", kModules, "--inline-methods", "wait"}, listener.fd.Get());
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  ASSERT_GT(child.pid, 0);
+  listener.fd.Reset();
+  EXPECT_EQ(0u, notify.Next().find("READY=1\nSTATUS=serving"));
+  EXPECT_EQ("WATCHDOG=1", notify.Next());
+
+  // The kind's first call runs on a handler thread; the next on the loop.
+  auto call = [port](test::Gate& gate) {
+    return std::async(std::launch::async, [&gate, port] {
+      return test::Exchange(test::ConnectTcp(port), test::Request("GET", gate.Target()));
+    });
+  };
+  {
+    test::Gate warm("warm");
+    auto answer = call(warm);
+    EXPECT_TRUE(warm.AwaitStarted());
+    warm.Release();
+    EXPECT_EQ(200, answer.get().status);
+  }
+  test::Gate held("held");
+  auto answer = call(held);
+  EXPECT_TRUE(held.AwaitStarted());
+  int stallsSaid = 0;
+  // A bound on the looks, should the pings go on: a minute of them.
+  for (int look = 0; stallsSaid < 2 && look < 120; ++look) {
+    const std::string message = notify.Next();
+    if (message.empty()) break;
+    if (message.find("STATUS=an event loop made no progress") == 0) {
+      ++stallsSaid;
+      EXPECT_EQ(stallsSaid == 1, message.find("\nWATCHDOG=trigger") != std::string::npos) << message;
+    } else {
+      EXPECT_EQ(0, stallsSaid) << "after the stall: " << message;
+    }
+  }
+  EXPECT_EQ(2, stallsSaid);
+  held.Release();
+  EXPECT_EQ(200, answer.get().status);
+  EXPECT_EQ(0u, notify.Next().find("WATCHDOG=1\nSTATUS=serving"));
+
+  kill(child.pid, SIGTERM);
+  const std::string err = ReadAll(child.err);
+  ReadAll(child.out);
+  const int status = Wait(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_NE(std::string::npos, err.find("an event loop made no progress for")) << err;
 }
 
 // The journal's socket of a mount namespace of the host's own, bound to the
