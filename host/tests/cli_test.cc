@@ -667,17 +667,24 @@ class NotifySocket {
   std::string name_;
 };
 
+// The host on a passed socket (its port in `*port`), told of `notify` as
+// its service manager, with `extraEnv` ("NAME=value") in its environment.
+Child SpawnManaged(const NotifySocket& notify, const std::vector<std::string>& args, uint16_t* port,
+                   std::vector<std::string> extraEnv = {}) {
+  Listener listener = ActivationSocket(port);
+  if (!listener.fd.Valid()) return {};
+  extraEnv.push_back("NOTIFY_SOCKET=" + notify.name());
+  std::vector<std::string> wrapper = {"/usr/bin/env"};
+  wrapper.insert(wrapper.end(), extraEnv.begin(), extraEnv.end());
+  return Spawn(args, listener.fd.Get(), wrapper);
+}
+
 TEST(SocketActivationTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   NotifySocket notify;
   ASSERT_TRUE(notify.bound());
   uint16_t port = 0;
-  Listener listener = ActivationSocket(&port);
-  ASSERT_TRUE(listener.fd.Valid());
-  setenv("NOTIFY_SOCKET", notify.name().c_str(), 1);
-  const Child child = Spawn({"--modules", kModules}, listener.fd.Get());
-  unsetenv("NOTIFY_SOCKET");
+  const Child child = SpawnManaged(notify, {"--modules", kModules}, &port);
   ASSERT_GT(child.pid, 0);
-  listener.fd.Reset();
 
   // Ready means serving: the first request after READY=1 is answered.
   EXPECT_TRUE(std::regex_match(notify.Next(), std::regex("READY=1\nSTATUS=serving [0-9]+ methods on 127\\.0\\.0\\.1:" +
@@ -703,15 +710,9 @@ TEST(WatchdogTest, AStalledEventLoopStopsThePings) {
   NotifySocket notify;
   ASSERT_TRUE(notify.bound());
   uint16_t port = 0;
-  Listener listener = ActivationSocket(&port);
-  ASSERT_TRUE(listener.fd.Valid());
-  setenv("NOTIFY_SOCKET", notify.name().c_str(), 1);
-  setenv("WATCHDOG_USEC", "2000000", 1);
-  const Child child = Spawn({"--modules", kModules, "--inline-methods", "wait"}, listener.fd.Get());
-  unsetenv("NOTIFY_SOCKET");
-  unsetenv("WATCHDOG_USEC");
+  const Child child =
+      SpawnManaged(notify, {"--modules", kModules, "--inline-methods", "wait"}, &port, {"WATCHDOG_USEC=2000000"});
   ASSERT_GT(child.pid, 0);
-  listener.fd.Reset();
   EXPECT_EQ(0u, notify.Next().find("READY=1\nSTATUS=serving"));
   EXPECT_EQ("WATCHDOG=1", notify.Next());
 
