@@ -11,6 +11,7 @@
 
 #include "dispatch.h"
 #include "net_text.h"
+#include "journal.h"
 #include "plain_on_tls.h"
 
 namespace quor::host {
@@ -134,7 +135,7 @@ bool Acceptor::AnsweredPlain(Connection* conn, uint64_t id, Clock::time_point no
   table_.DropUnattached(id);
   AnswerAndClose(fd, answer);
   if (unsigned long more; plainLog_.Allow(now, &more))
-    LogHost(LOG_NOTICE, "plain HTTP from %s to the HTTPS listener %s: told to use https://%s", address.c_str(),
+    LogEvent(kMessageRefused, LOG_NOTICE, "plain HTTP from %s to the HTTPS listener %s: told to use https://%s", address.c_str(),
             facts_[listener].name.c_str(), LogThrottle::Since(more).c_str());
   return true;
 }
@@ -174,10 +175,10 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
       LogThrottle& log = admission.perAddress ? perAddressLog_ : perListenerLog_;
       if (unsigned long more; log.Allow(now, &more)) {
         if (admission.perAddress)
-          LogHost(LOG_WARNING, "connection limit of %u per address reached for %s; answered 503%s",
+          LogEvent(kMessageRefused, LOG_WARNING, "connection limit of %u per address reached for %s; answered 503%s",
                   table_.perAddressLimit(), address.c_str(), LogThrottle::Since(more).c_str());
         else
-          LogHost(LOG_WARNING, "connection limit of %u on %s reached; answered 503 to %s%s",
+          LogEvent(kMessageRefused, LOG_WARNING, "connection limit of %u on %s reached; answered 503 to %s%s",
                   table_.perListenerLimit(), listener.name.c_str(), address.c_str(), LogThrottle::Since(more).c_str());
       }
       AnswerAndClose(fd, busy_);
@@ -186,11 +187,11 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
     if (!admission.displaced.empty()) {
       if (unsigned long more; displacedLog_.Allow(now, &more)) {
         if (admission.perAddress)
-          LogHost(LOG_NOTICE, "connection limit of %u per address reached for %s; closed one of its connections "
+          LogEvent(kMessageRefused, LOG_NOTICE, "connection limit of %u per address reached for %s; closed one of its connections "
                   "whose request was not being handled%s", table_.perAddressLimit(), address.c_str(),
                   LogThrottle::Since(more).c_str());
         else
-          LogHost(LOG_NOTICE, "connection limit of %u on %s reached; closed a connection from %s whose request "
+          LogEvent(kMessageRefused, LOG_NOTICE, "connection limit of %u on %s reached; closed a connection from %s whose request "
                   "was not being handled, for one from %s%s", table_.perListenerLimit(), listener.name.c_str(),
                   admission.displaced.c_str(), address.c_str(), LogThrottle::Since(more).c_str());
       }

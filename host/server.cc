@@ -31,12 +31,14 @@
 #include "framing.h"
 #include "handler_pool.h"
 #include "held_answers.h"
+#include "journal.h"
 #include "net_text.h"
 #include "peer_cred.h"
 #include "plain_on_tls.h"
 #include "sign_in.h"
 #include "static_files.h"
 #include "token.h"
+#include "watchdog.h"
 
 namespace quor::host {
 
@@ -175,6 +177,8 @@ struct ServerState {
   std::optional<WebRoot> webRoot;
   ConnectionTable table;
   HandlerPool pool;
+  // Its threads all held, taking nothing new, stop the watchdog's pings.
+  ProgressSource poolProgress{"the handler threads", [this] { return pool.CurrentLoad().fullSince; }};
   LogThrottle lateLog, refusedLog, busyLog, callerLog;
   std::optional<SignInThrottle> throttle;  // with credentials
   Access access;
@@ -455,7 +459,7 @@ class Handler {
       exchange->outcome = HostFailure(kHostBusy);
       exchange->phase = Exchange::Phase::kHandled;
       if (unsigned long more; !displaced && state->busyLog.Allow(Clock::now(), &more))
-        LogHost(LOG_WARNING, "handlers busy: answered 503 to %s for %s%s", address.c_str(), LogField(kind).c_str(),
+        LogEvent(kMessageRefused, LOG_WARNING, "handlers busy: answered 503 to %s for %s%s", address.c_str(), LogField(kind).c_str(),
                 LogThrottle::Since(more).c_str());
       MHD_resume_connection(connection);
     };
@@ -635,7 +639,7 @@ class Handler {
     if (!state_.refusedLog.Allow(Clock::now(), &more)) return;
     std::string line = format;
     line += "%s";
-    LogHost(LOG_NOTICE, line.c_str(), args..., LogThrottle::Since(more).c_str());
+    LogEvent(kMessageRefused, LOG_NOTICE, line.c_str(), args..., LogThrottle::Since(more).c_str());
   }
 
   bool HostAllowed(const char* host) const {
@@ -681,9 +685,9 @@ class Handler {
     if (conn_) state_.table.Set(conn_, ConnState::kAnswering);
     const enum MHD_Result queued = MHD_queue_response(connection_, status, response);
     MHD_destroy_response(response);
-    LogAccess("%s %s file=%s http=%u %.1f ms", Client().c_str(), LogField(httpMethod_).c_str(),
-              LogField(url).c_str(), status,
-              std::chrono::duration<double, std::milli>(Clock::now() - exchange_->start).count());
+    AccessRecord record = Record(status);
+    record.file = LogField(url);
+    LogRequest(record);
     return queued;
   }
 
@@ -710,12 +714,29 @@ class Handler {
     const enum MHD_Result queued = MHD_queue_response(connection_, outcome.httpStatus, response);
     MHD_destroy_response(response);
 
-    const double ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - exchange_->start).count();
-    LogAccess("%s %s api=%s version=%d method=%s code=%d http=%u %.1f ms", Client().c_str(),
-              LogField(httpMethod_).c_str(), api.c_str(), version, method.c_str(), outcome.code,
-              outcome.httpStatus, ms);
+    AccessRecord record = Record(outcome.httpStatus);
+    record.api = api;
+    record.method = method;
+    record.version = version;
+    record.code = outcome.code;
+    LogRequest(record);
     return queued;
+  }
+
+  // The access line's fields that every answer has.
+  AccessRecord Record(unsigned httpStatus) const {
+    AccessRecord record;
+    record.client = Client();
+    record.httpMethod = LogField(httpMethod_);
+    record.httpStatus = httpStatus;
+    record.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - exchange_->start).count();
+    const Caller& caller = exchange_->caller;
+    if (caller.via != Caller::Via::kNobody && caller.via != Caller::Via::kOpen) {
+      // "token NAME", "account NAME": the name made log-safe, the kind as it is.
+      const std::string who = caller.Who();
+      record.caller = who.substr(0, who.size() - caller.name.size()) + LogSafe(caller.name);
+    }
+    return record;
   }
 
   ServerState& state_;
@@ -759,6 +780,7 @@ enum MHD_Result Serve(ServerState& state, MHD_Connection* connection, const char
 enum MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                           const char* version, const char* uploadData, size_t* uploadSize, void** context) {
   ServerState& state = *static_cast<ServerState*>(cls);
+  const BusyScope busy("an event loop");
   try {
     return Serve(state, connection, url, method, version, uploadData, uploadSize, context);
   } catch (...) {
@@ -876,7 +898,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
       return false;
     }
     daemons_.push_back(daemon);
-    syslog(LOG_INFO, "listening on %s%s%s", listener.name.c_str(), listener.tls ? " (HTTPS)" : "",
+    LogEvent(kMessageStarted, LOG_INFO, "listening on %s%s%s", listener.name.c_str(), listener.tls ? " (HTTPS)" : "",
            !state_->access.Required() ? "" : options_.access.passwords ? " (sign-in or token required)"
                                                                        : " (token required)");
   }
@@ -888,11 +910,13 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
                               conn->peerLength) == MHD_YES;
   };
   hooks.tick = [state](Clock::time_point now) {
+    ThreadProgress::Of("the acceptor").Owe(now);  // its next tick is due
+    StallWhileAsked();
     const std::vector<std::string> late =
         state->table.Sweep(now, std::chrono::seconds(state->options.timeoutSeconds));
     if (!late.empty()) {
       if (unsigned long more; state->lateLog.Allow(now, &more))
-        LogHost(LOG_NOTICE, "closed the connection from %s: no whole request within its deadline (%u s for "
+        LogEvent(kMessageRefused, LOG_NOTICE, "closed the connection from %s: no whole request within its deadline (%u s for "
                 "the headers, a body at %u bytes a second)%s", late.front().c_str(),
                 state->options.headerTimeoutSeconds, state->options.bodyRate,
                 LogThrottle::Since(more + late.size() - 1).c_str());
@@ -919,7 +943,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     PeerCredentials peer;
     if (ReadPeerCredentials(fd, &peer) && PeerMayCall(peer, self, group)) return nullptr;
     if (unsigned long more; state->callerLog.Allow(Clock::now(), &more))
-      LogHost(LOG_WARNING, "refused a caller on %s: uid %d (pid %d) is neither root nor in group %u%s",
+      LogEvent(kMessageRefused, LOG_WARNING, "refused a caller on %s: uid %d (pid %d) is neither root nor in group %u%s",
               listeners_[listener].name.c_str(), static_cast<int>(peer.uid), static_cast<int>(peer.pid),
               static_cast<unsigned>(group), LogThrottle::Since(more).c_str());
     return &refused;

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 
+#include "journal.h"
+
 namespace quor::host {
 
 SignInThrottle::SignInThrottle(ThrottleSettings settings, std::function<void(const std::string&)> log)
     : settings_(settings),
-      log_(log ? std::move(log) : [](const std::string& line) { syslog(LOG_WARNING, "%s", line.c_str()); }) {}
+      log_(log ? std::move(log) : [](const std::string& line) { LogEvent(kMessageThrottled, LOG_WARNING, "%s", line.c_str()); }) {}
 
 std::string SignInThrottle::KeyOf(const std::string& address) {
   unsigned char bytes[16];
