@@ -95,9 +95,13 @@ inline constexpr std::chrono::milliseconds kInlineSleepLimit{200};
 /// ECDHE with AES-GCM or ChaCha20-Poly1305 (no CBC with its SHA-1 MAC, no
 /// CCM, no RSA key exchange). The cipher list is one for both versions, so
 /// TLS 1.3 goes without its CCM suite too, which browsers do not offer.
+/// The host's order decides, AES-128-GCM first: its suites hash with
+/// SHA-256, where AES-256-GCM's (which OpenSSL's clients list first) take
+/// SHA-384, run on SHA-512's costlier compression, for the transcript, the
+/// key schedule and TLS 1.2's PRF.
 inline constexpr const char* kTlsPriorities =
-    "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-GCM:"
-    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA";
+    "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-GCM:"
+    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:%SERVER_PRECEDENCE";
 
 inline constexpr const char* kFingerprintHeader = "Quor-Certificate-Sha256";
 
