@@ -53,7 +53,12 @@ struct ServerOptions {
   /// A whole request waits at most this long for a handler thread, then
   /// gets 503.
   unsigned queueWaitMs = 1000;
-  size_t memoryLimit = 16 * 1024;   ///< per connection, bounds headers and URL
+  /// The HTTP layer's memory per connection, which bounds the request line
+  /// and headers: it holds the longest token's or a browser's header block
+  /// and the answer's headers, while bodies stream through it. The layer
+  /// clears all of it at each kept-alive reset, so this is most of what an
+  /// idle kept-alive connection costs.
+  size_t memoryLimit = 6 * 1024;
   size_t maxBody = 64 * 1024;       ///< request body limit, larger is 413/107
   /// When set, every request on every listener must carry
   /// "Authorization: Bearer <token>" (401/119 otherwise), or another
