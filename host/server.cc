@@ -37,6 +37,7 @@
 #include "plain_on_tls.h"
 #include "sign_in.h"
 #include "static_files.h"
+#include "tls_resumption.h"
 #include "token.h"
 #include "watchdog.h"
 
@@ -184,6 +185,7 @@ struct ServerState {
   Access access;
   std::unique_ptr<SignInQueue> signIns;    // with password sign-in
   std::vector<char> https;                 // of each listener
+  TicketKey tickets;                       // of every HTTPS listener
 
   // Wrong tokens' answers, held back: the acceptor's tick releases them when
   // due.
@@ -290,6 +292,8 @@ void ConnectionNotice(void* cls, MHD_Connection* connection, void** socketContex
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
       *socketContext = state.table.Attach(info->connect_fd);
+    if (const MHD_ConnectionInfo* tls = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION))
+      if (tls->tls_session) state.tickets.EnableOn(static_cast<gnutls_session_t>(tls->tls_session));
     return;
   }
   auto* conn = static_cast<Connection*>(*socketContext);

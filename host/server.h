@@ -53,7 +53,12 @@ struct ServerOptions {
   /// A whole request waits at most this long for a handler thread, then
   /// gets 503.
   unsigned queueWaitMs = 1000;
-  size_t memoryLimit = 16 * 1024;   ///< per connection, bounds headers and URL
+  /// The HTTP layer's memory per connection, which bounds the request line
+  /// and headers: it holds the longest token's or a browser's header block
+  /// and the answer's headers, while bodies stream through it. The layer
+  /// clears all of it at each kept-alive reset, so this is most of what an
+  /// idle kept-alive connection costs.
+  size_t memoryLimit = 6 * 1024;
   size_t maxBody = 64 * 1024;       ///< request body limit, larger is 413/107
   /// When set, every request on every listener must carry
   /// "Authorization: Bearer <token>" (401/119 otherwise), or another
@@ -95,9 +100,13 @@ inline constexpr std::chrono::milliseconds kInlineSleepLimit{200};
 /// ECDHE with AES-GCM or ChaCha20-Poly1305 (no CBC with its SHA-1 MAC, no
 /// CCM, no RSA key exchange). The cipher list is one for both versions, so
 /// TLS 1.3 goes without its CCM suite too, which browsers do not offer.
+/// The host's order decides, AES-128-GCM first: its suites hash with
+/// SHA-256, where AES-256-GCM's (which OpenSSL's clients list first) take
+/// SHA-384, run on SHA-512's costlier compression, for the transcript, the
+/// key schedule and TLS 1.2's PRF.
 inline constexpr const char* kTlsPriorities =
-    "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-GCM:"
-    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA";
+    "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-GCM:"
+    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:%SERVER_PRECEDENCE";
 
 inline constexpr const char* kFingerprintHeader = "Quor-Certificate-Sha256";
 
