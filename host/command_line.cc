@@ -98,6 +98,10 @@ const Row kRows[] = {
     {"threads", Takes::kNumber, "N",
      "handler threads (default 16); one client address or one kind of call gets at most half of them",
      [](Options& o, const char*, unsigned long n) { o.server.threads = static_cast<unsigned>(n); }, 1, 256},
+    {"longest-call", Takes::kNumber, "SECONDS",
+     "the longest a call may hold a handler thread, its programs' time limits together (default 600): only "
+     "every thread held past it, then 15 s with none free, stops the watchdog's pings",
+     [](Options& o, const char*, unsigned long n) { o.server.longestCall = std::chrono::seconds(n); }, 1, 86400},
     {"event-loops", Takes::kNumber, "N",
      "event loops per listener, each a thread (default one per CPU the host may run on)",
      [](Options& o, const char*, unsigned long n) { o.server.eventLoops = static_cast<unsigned>(n); }, 1, 256},

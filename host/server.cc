@@ -178,8 +178,10 @@ struct ServerState {
   std::optional<WebRoot> webRoot;
   ConnectionTable table;
   HandlerPool pool;
-  // Its threads all held, taking nothing new, stop the watchdog's pings.
-  ProgressSource poolProgress{"the handler threads", [this] { return pool.CurrentLoad().fullSince; }};
+  // Its threads all held past the longest call, taking nothing new, stop the
+  // watchdog's pings.
+  ProgressSource poolProgress{"the handler threads",
+                              [this] { return pool.CurrentLoad().OwedSince(options.longestCall); }};
   LogThrottle lateLog, refusedLog, busyLog, callerLog;
   std::optional<SignInThrottle> throttle;  // with credentials
   Access access;
