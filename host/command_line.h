@@ -17,6 +17,7 @@ inline constexpr int kExitApiError = 1;
 inline constexpr int kExitHostError = 2;  ///< also a usage error
 
 struct Options {
+  std::string configFile;  ///< --config: read before the command line
   std::string modules;
   std::vector<std::string> listen;
   std::vector<std::string> unixPaths;
