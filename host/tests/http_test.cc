@@ -177,6 +177,34 @@ TEST_F(HttpTest, TokenGuardsEveryRequestAndIsNeverEchoed) {
   }
 }
 
+// The health answer needs no credential and says no more than "up"; the
+// counters need one, and count what came before them.
+TEST_F(HttpTest, HealthNeedsNoTokenAndMetricsCountBehindIt) {
+  ServerOptions options;
+  options.token = "t0ken-abc";
+  Start(options);
+  const HttpReply health = Send(Request("GET", "/webapi/health"));
+  EXPECT_EQ(200, health.status);
+  EXPECT_EQ("up\n", health.body);
+  EXPECT_EQ(405, Send(Request("POST", "/webapi/health", kForm, "a=1")).status);
+  EXPECT_EQ(401, Send(Request("GET", "/webapi/metrics")).status);
+  // A credential changes nothing of it: no oracle for a guess.
+  EXPECT_EQ(health.body, Send(Request("GET", "/webapi/health?x", "Authorization: Bearer wrong\r\n")).body);
+  const std::string token = "Authorization: Bearer t0ken-abc\r\n";
+  EXPECT_EQ(200, Send(Request("GET", kEcho, token)).status);
+  const HttpReply metrics = Send(Request("GET", "/webapi/metrics", token));
+  ASSERT_EQ(200, metrics.status);
+  EXPECT_NE(std::string::npos, metrics.headers.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"))
+      << metrics.headers;
+  for (const char* line : {"quor_webapi_answers_total{status=\"200\",code=\"0\"} 3\n",
+                           "quor_webapi_answers_total{status=\"401\",code=\"119\"} 1\n",
+                           "quor_webapi_answers_total{status=\"405\",code=\"108\"} 1\n",
+                           "quor_webapi_refusals_total{reason=\"credential\"} 1\n",
+                           "quor_webapi_handler_threads 16\n", "quor_webapi_handler_queued 0\n",
+                           "quor_webapi_connections 1\n"})
+    EXPECT_NE(std::string::npos, metrics.body.find(line)) << line << metrics.body;
+}
+
 std::future<HttpReply> SendAsync(uint16_t port, const std::string& target, const char* source = nullptr) {
   return std::async(std::launch::async,
                     [port, target, source] { return Exchange(ConnectTcp(port, source), Request("GET", target)); });
