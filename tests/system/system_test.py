@@ -600,6 +600,9 @@ class T4Watchdog(SystemCase):
         M.run("systemctl", "daemon-reload")
         M.run("systemctl", "restart", "quor-webapi.service")
         self.ok("get")
+        # The restarts here count toward the unit's start limit (5 in 10 s),
+        # which the checks after this one must not inherit.
+        M.run("systemctl", "reset-failed", "quor-webapi.service")
 
     def test_a_stopped_event_loop_gets_the_service_restarted(self):
         # The test-only stall, and a short watchdog time to keep the test short.
