@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server.h"
+#include "server_options.h"
 
 namespace quor::host {
 
