@@ -19,6 +19,7 @@
 #include "access_log.h"
 #include "dispatch.h"
 #include "server_options.h"
+#include "unique_fd.h"
 
 namespace quor::host {
 
@@ -95,19 +96,14 @@ class InlineKind {
   }
 
   static Effort Spent() {
-    struct Account {  // this thread's, open for its life
-      int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-      ~Account() {
-        if (fd >= 0) close(fd);
-      }
-    };
-    thread_local const Account account;
+    // This thread's, open for its life.
+    thread_local const UniqueFd account(open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
     Effort effort;
     timespec cpu{};
     if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
       effort.cpu = std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
     char text[96];
-    const ssize_t got = account.fd >= 0 ? pread(account.fd, text, sizeof text - 1, 0) : -1;
+    const ssize_t got = account.Valid() ? pread(account.Get(), text, sizeof text - 1, 0) : -1;
     if (got > 0) {
       text[got] = '\0';
       char* end = nullptr;
