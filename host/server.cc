@@ -681,28 +681,12 @@ constexpr auto kStopGrace = std::chrono::seconds(1);
 // request, short beside the stop.
 constexpr auto kIdleSettle = std::chrono::milliseconds(50);
 
-// Event loops per listener by default: the parsing and writing of every
-// connection's bytes is theirs, and the quick calls, so one per CPU the host
-// may run on.
-unsigned DefaultEventLoops() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&cpus));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 bool Server::Start(std::vector<Listener> listeners, std::string* error) {
   Stop();
   listeners_ = std::move(listeners);
-  if (!options_.eventLoops) options_.eventLoops = DefaultEventLoops();
-  std::string fitted;
-  const DescriptorFit fit =
-      FitDescriptorLimit(listeners_.size(), options_.maxConnections, options_.eventLoops, options_.threads, &fitted);
-  if (!fitted.empty()) syslog(LOG_WARNING, "%s", fitted.c_str());
-  options_.eventLoops = fit.loops;
-  options_.maxConnections = fit.perListener;
+  FitServingToDescriptors(listeners_.size(), options_.threads, &options_.maxConnections, &options_.eventLoops);
   state_ = std::make_unique<ServerState>(dispatcher_, options_, listeners_.size());
   if (state_->access.Required()) state_->throttle.emplace(options_.throttle);
   if (!state_->access.Start(error)) {
