@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "unique_fd.h"
+
 namespace quor::host {
 
 namespace {
@@ -23,10 +25,9 @@ size_t LoopDescriptors(size_t listeners, size_t loops) { return listeners * (4 *
 // Descriptors open in this process now.
 size_t OpenDescriptors() {
   size_t open = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (const dirent* entry = readdir(dir))
+  if (const UniqueDir dir{opendir("/proc/self/fd")}) {
+    while (const dirent* entry = readdir(dir.get()))
       if (entry->d_name[0] != '.') ++open;
-    closedir(dir);
     --open;  // the listing's own
   }
   return open;
