@@ -45,6 +45,8 @@ std::string Acceptor::RawAnswer(HostCode code, const char* statusLine, const cha
 
 std::string Acceptor::BusyAnswer() { return RawAnswer(kHostBusy, "503 Service Unavailable", "Retry-After: 1\r\n"); }
 
+std::string Acceptor::RefusedCallerAnswer() { return RawAnswer(kHostCallerRefused, "403 Forbidden", ""); }
+
 Acceptor::Acceptor(const std::vector<Listener>& listeners, ConnectionTable& table, Clock::duration headerTimeout,
                    Hooks hooks)
     : listeners_(listeners), table_(table), headerTimeout_(headerTimeout), hooks_(std::move(hooks)),

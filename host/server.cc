@@ -681,6 +681,20 @@ constexpr auto kStopGrace = std::chrono::seconds(1);
 // request, short beside the stop.
 constexpr auto kIdleSettle = std::chrono::milliseconds(50);
 
+// The answer to a caller on a Unix socket who may not call, logged; null
+// for one who may.
+const std::string* RefusedUnixCaller(ServerState& state, const UnixCallerPolicy& callers, const Listener& listener,
+                                     int fd) {
+  static const std::string refused = Acceptor::RefusedCallerAnswer();
+  PeerCredentials peer;
+  if (callers.Admits(fd, &peer)) return nullptr;
+  if (unsigned long more; state.callerLog.Allow(Clock::now(), &more))
+    LogHost(LOG_WARNING, "refused a caller on %s: uid %d (pid %d) is neither root nor in group %u%s",
+            listener.name.c_str(), static_cast<int>(peer.uid), static_cast<int>(peer.pid),
+            static_cast<unsigned>(callers.group()), LogThrottle::Since(more).c_str());
+  return &refused;
+}
+
 }  // namespace
 
 bool Server::Start(std::vector<Listener> listeners, std::string* error) {
@@ -783,18 +797,8 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     return PlainHttpOnTlsAnswer(sent, reinterpret_cast<const sockaddr*>(&conn.local), conn.localLength,
                                 state->options.serverNames);
   };
-  const uid_t self = geteuid();
-  const gid_t group = options_.unixGroup == static_cast<gid_t>(-1) ? getegid() : options_.unixGroup;
-  hooks.refusal = [this, state, self, group](int fd, size_t listener) -> const std::string* {
-    static const std::string refused = Acceptor::RawAnswer(kHostCallerRefused, "403 Forbidden", "");
-    if (!listeners_[listener].unixSocket) return nullptr;
-    PeerCredentials peer;
-    if (ReadPeerCredentials(fd, &peer) && PeerMayCall(peer, self, group)) return nullptr;
-    if (unsigned long more; state->callerLog.Allow(Clock::now(), &more))
-      LogHost(LOG_WARNING, "refused a caller on %s: uid %d (pid %d) is neither root nor in group %u%s",
-              listeners_[listener].name.c_str(), static_cast<int>(peer.uid), static_cast<int>(peer.pid),
-              static_cast<unsigned>(group), LogThrottle::Since(more).c_str());
-    return &refused;
+  hooks.refusal = [this, state, callers = UnixCallerPolicy(options_.unixGroup)](int fd, size_t listener) {
+    return listeners_[listener].unixSocket ? RefusedUnixCaller(*state, callers, listeners_[listener], fd) : nullptr;
   };
   acceptor_ = std::make_unique<Acceptor>(listeners_, state_->table,
                                          std::chrono::seconds(options_.headerTimeoutSeconds), std::move(hooks));
