@@ -21,7 +21,7 @@ namespace quor::host {
 /// Whether the HTTP library was built with TLS.
 bool HttpLayerHasTls();
 
-struct ServerState;  // server.cc: what the daemons' callbacks share
+struct ServerState;  // exchange.h: what the daemons' callbacks share
 
 /// Serves the dispatcher on a set of listeners with one libmicrohttpd daemon
 /// each, until Stop or destruction. Each daemon's event loops hold its
