@@ -47,6 +47,66 @@ const std::string* RefusedUnixCaller(ServerState& state, const UnixCallerPolicy&
   return &refused;
 }
 
+// Starts the daemon of one listener: its event loops hold every connection
+// of the listener while it waits for bytes or sends its answer; only a whole
+// request of a kind that is not quick takes a thread, one of the handler
+// pool's. Null, `*error` set, when it cannot serve.
+MHD_Daemon* StartDaemon(const Listener& listener, const ServerOptions& options, ServerState* state,
+                        std::string* error) {
+  if (listener.tls && (!HttpLayerHasTls() || options.tlsCertPem.empty())) {
+    *error = "cannot serve " + listener.name + " over HTTPS: " +
+             (options.tlsCertPem.empty() ? "no certificate" : "the HTTP library was built without TLS");
+    return nullptr;
+  }
+  // The host accepts connections itself and hands them over; the layer's
+  // own limit only backs its counting up, loosely, since a connection the
+  // host cut is counted there until it is gone. intptr_t is 32 bits wide
+  // on a 32-bit target; the counts are bounded far below that by the
+  // command line.
+  std::vector<MHD_OptionItem> items = {
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogMhd), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(2 * options.maxConnections + 16), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options.timeoutSeconds), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options.memoryLimit), nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted), state},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ConnectionNotice), state},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), state},
+  };
+  // One loop is the daemon's own thread; the layer warns of a pool of one.
+  if (options.eventLoops > 1)
+    items.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options.eventLoops), nullptr});
+  if (listener.tls) {
+    // The layer copies both into its TLS credentials at start.
+    items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options.tlsKeyPem.c_str())});
+    items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options.tlsCertPem.c_str())});
+    items.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
+  }
+  items.push_back({MHD_OPTION_END, 0, nullptr});
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME |
+          MHD_USE_ITC | MHD_USE_ERROR_LOG | (listener.tls ? MHD_USE_TLS : 0),
+      0, nullptr, nullptr, &OnRequest, state, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
+  if (!daemon) *error = "cannot serve " + listener.name;
+  return daemon;
+}
+
+// The acceptor's tick: what is late is cut, what is due is released.
+void Tick(ServerState& state, Clock::time_point now) {
+  const std::vector<std::string> late = state.table.Sweep(now, std::chrono::seconds(state.options.timeoutSeconds));
+  if (!late.empty()) {
+    if (unsigned long more; state.lateLog.Allow(now, &more))
+      LogHost(LOG_NOTICE, "closed the connection from %s: no whole request within its deadline (%u s for "
+              "the headers, a body at %u bytes a second)%s", late.front().c_str(),
+              state.options.headerTimeoutSeconds, state.options.bodyRate,
+              LogThrottle::Since(more + late.size() - 1).c_str());
+  }
+  state.pool.Expire(now);
+  state.held.Release(now);
+  if (state.throttle) state.throttle->Flush(now);
+  state.access.Sweep(now);
+  if (state.signIns) state.signIns->Expire(now);
+}
+
 }  // namespace
 
 bool Server::Start(std::vector<Listener> listeners, std::string* error) {
@@ -54,70 +114,31 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
   listeners_ = std::move(listeners);
   FitServingToDescriptors(listeners_.size(), options_.threads, &options_.maxConnections, &options_.eventLoops);
   state_ = std::make_unique<ServerState>(dispatcher_, options_, listeners_.size());
+  if (StartServing(error)) return true;
+  Stop();
+  return false;
+}
+
+bool Server::StartServing(std::string* error) {
   if (state_->access.Required()) state_->throttle.emplace(options_.throttle);
-  if (!state_->access.Start(error)) {
-    Stop();
-    return false;
-  }
-  if (!options_.webRoot.empty()) {
-    state_->webRoot.emplace();
-    if (!state_->webRoot->Open(options_.webRoot, error)) {
-      Stop();
-      return false;
-    }
-  }
-  for (Listener& listener : listeners_) {
-    // The host accepts connections itself and hands them over; the layer's
-    // own limit only backs its counting up, loosely, since a connection the
-    // host cut is counted there until it is gone. intptr_t is 32 bits wide
-    // on a 32-bit target; the counts are bounded far below that by the
-    // command line.
-    std::vector<MHD_OptionItem> items = {
-        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LogMhd), nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(2 * options_.maxConnections + 16), nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.timeoutSeconds), nullptr},
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.memoryLimit), nullptr},
-        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted), state_.get()},
-        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ConnectionNotice), state_.get()},
-        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), state_.get()},
-    };
-    // One loop is the daemon's own thread; the layer warns of a pool of one.
-    if (options_.eventLoops > 1)
-      items.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options_.eventLoops), nullptr});
-    unsigned tlsFlag = 0;
-    if (listener.tls) {
-      if (!HttpLayerHasTls() || options_.tlsCertPem.empty()) {
-        *error = "cannot serve " + listener.name + " over HTTPS: " +
-                 (options_.tlsCertPem.empty() ? "no certificate" : "the HTTP library was built without TLS");
-        Stop();
-        return false;
-      }
-      tlsFlag = MHD_USE_TLS;
-      // The layer copies both into its TLS credentials at start.
-      items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options_.tlsKeyPem.c_str())});
-      items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options_.tlsCertPem.c_str())});
-      items.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
-    }
-    items.push_back({MHD_OPTION_END, 0, nullptr});
+  if (!state_->access.Start(error)) return false;
+  if (!options_.webRoot.empty() && !state_->webRoot.emplace().Open(options_.webRoot, error)) return false;
+  for (const Listener& listener : listeners_) {
     state_->https.push_back(listener.tls);
     if (listener.tls) state_->table.HandshakesOn(state_->https.size() - 1);
-    // The event loops hold every connection of the listener while it waits
-    // for bytes or sends its answer; only a whole request of a kind that is
-    // not quick takes a thread, one of the handler pool's.
-    MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME |
-            MHD_USE_ITC | MHD_USE_ERROR_LOG | tlsFlag,
-        0, nullptr, nullptr, &OnRequest, state_.get(), MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
-    if (!daemon) {
-      *error = "cannot serve " + listener.name;
-      Stop();
-      return false;
-    }
+    MHD_Daemon* daemon = StartDaemon(listener, options_, state_.get(), error);
+    if (!daemon) return false;
     daemons_.push_back(daemon);
     syslog(LOG_INFO, "listening on %s%s%s", listener.name.c_str(), listener.tls ? " (HTTPS)" : "",
            !state_->access.Required() ? "" : options_.access.passwords ? " (sign-in or token required)"
                                                                        : " (token required)");
   }
+  acceptor_ = std::make_unique<Acceptor>(listeners_, state_->table,
+                                         std::chrono::seconds(options_.headerTimeoutSeconds), AcceptorHooks());
+  return acceptor_->Start(error);
+}
+
+Acceptor::Hooks Server::AcceptorHooks() {
   ServerState* state = state_.get();
   Acceptor::Hooks hooks;
   hooks.handOver = [this](Connection* conn) {
@@ -125,22 +146,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     return MHD_add_connection(daemons_[conn->listener], conn->fd, reinterpret_cast<sockaddr*>(&peer),
                               conn->peerLength) == MHD_YES;
   };
-  hooks.tick = [state](Clock::time_point now) {
-    const std::vector<std::string> late =
-        state->table.Sweep(now, std::chrono::seconds(state->options.timeoutSeconds));
-    if (!late.empty()) {
-      if (unsigned long more; state->lateLog.Allow(now, &more))
-        LogHost(LOG_NOTICE, "closed the connection from %s: no whole request within its deadline (%u s for "
-                "the headers, a body at %u bytes a second)%s", late.front().c_str(),
-                state->options.headerTimeoutSeconds, state->options.bodyRate,
-                LogThrottle::Since(more + late.size() - 1).c_str());
-    }
-    state->pool.Expire(now);
-    state->held.Release(now);
-    if (state->throttle) state->throttle->Flush(now);
-    state->access.Sweep(now);
-    if (state->signIns) state->signIns->Expire(now);
-  };
+  hooks.tick = [state](Clock::time_point now) { Tick(*state, now); };
   hooks.release = [state](uint64_t id) {
     state->held.ReleaseNow(id);
     state->pool.Cancel(id);
@@ -152,13 +158,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
   hooks.refusal = [this, state, callers = UnixCallerPolicy(options_.unixGroup)](int fd, size_t listener) {
     return listeners_[listener].unixSocket ? RefusedUnixCaller(*state, callers, listeners_[listener], fd) : nullptr;
   };
-  acceptor_ = std::make_unique<Acceptor>(listeners_, state_->table,
-                                         std::chrono::seconds(options_.headerTimeoutSeconds), std::move(hooks));
-  if (!acceptor_->Start(error)) {
-    Stop();
-    return false;
-  }
-  return true;
+  return hooks;
 }
 
 void Server::Stop() {

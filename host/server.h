@@ -6,15 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "acceptor.h"
 #include "dispatch.h"
 #include "listener.h"
 #include "server_options.h"
 
 struct MHD_Daemon;
-
-namespace quor::host {
-class Acceptor;
-}
 
 namespace quor::host {
 
@@ -50,6 +47,9 @@ class Server {
   void Stop();
 
  private:
+  bool StartServing(std::string* error);  // state_ made; false: Stop
+  Acceptor::Hooks AcceptorHooks();
+
   const Dispatcher& dispatcher_;
   ServerOptions options_;
   std::vector<Listener> listeners_;
