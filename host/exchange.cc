@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <optional>
 
 #include "audit.h"
 #include "browser_guard.h"
@@ -24,7 +26,9 @@ struct Exchange {
     kNew,       // no callback yet
     kReceiving, // headers admitted; the body, if any, arriving
     kFile,      // a page file, served at the final callback
-    kHandling,  // suspended, its handler queued or running
+    kQueued,    // suspended, its call queued for a handler thread or run there
+    kRunning,   // a quick call run on its event loop, or suspended for a sign-in's check
+    kHeld,      // suspended, its refusal held back a while
     kHandled,   // resumed with `outcome`
     kAnswered,  // an answer is queued; later callbacks only drain
   };
@@ -46,6 +50,50 @@ struct Exchange {
   std::string setCookie;            // on the answer
 };
 
+// What the connection table holds of a connection in each phase of its
+// request, read top to bottom; none: the table's state stays as it was.
+struct Step {
+  Exchange::Phase phase;
+  std::optional<ConnState> state;
+};
+constexpr Step kLife[] = {
+    {Exchange::Phase::kNew, std::nullopt},               // the request line only (RequestBegun)
+    {Exchange::Phase::kReceiving, ConnState::kReceiving},  // with the body's share of the deadline
+    {Exchange::Phase::kFile, std::nullopt},              // the header block's deadline runs on
+    {Exchange::Phase::kQueued, ConnState::kQueued},      // a handler thread's start makes it kHandling
+    {Exchange::Phase::kRunning, ConnState::kHandling},
+    {Exchange::Phase::kHeld, ConnState::kHeld},
+    {Exchange::Phase::kHandled, std::nullopt},           // resumed: as the phase before left it
+    {Exchange::Phase::kAnswered, ConnState::kAnswering},
+};
+constexpr bool InPhaseOrder() {
+  for (size_t i = 0; i < std::size(kLife); ++i)
+    if (static_cast<size_t>(kLife[i].phase) != i) return false;
+  return true;
+}
+static_assert(InPhaseOrder() && std::size(kLife) == static_cast<size_t>(Exchange::Phase::kAnswered) + 1,
+              "kLife holds every phase, in order");
+
+// The one way a request changes phase: its connection's entry (null when the
+// layer never named the connection) follows by kLife. `bodyAllowance`: the
+// body's time past the header deadline, for kReceiving.
+void Enter(ServerState& state, Connection* entry, Exchange& exchange, Exchange::Phase phase,
+           Clock::duration bodyAllowance = {}) {
+  exchange.phase = phase;
+  const std::optional<ConnState> next = kLife[static_cast<size_t>(phase)].state;
+  if (!entry || !next) return;
+  if (*next == ConnState::kReceiving)
+    state.table.Receiving(entry, bodyAllowance);
+  else
+    state.table.Set(entry, *next);
+}
+
+// Whether the request's connection is suspended, or its call runs on the
+// event loop: no callback is to act on it meanwhile.
+bool Away(Exchange::Phase phase) {
+  return phase == Exchange::Phase::kQueued || phase == Exchange::Phase::kRunning || phase == Exchange::Phase::kHeld;
+}
+
 // An access line's field is never empty, so that the fields stay apart.
 std::string LogField(const std::string& text) {
   const std::string safe = LogSafe(text);
@@ -62,7 +110,7 @@ std::string QueryField(const std::string& query, const char* name) {
   return "";
 }
 
-Connection* ConnectionOf(MHD_Connection* connection) {
+Connection* TableEntryOf(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   return info ? static_cast<Connection*>(info->socket_context) : nullptr;
 }
@@ -80,7 +128,7 @@ enum MHD_Result CollectHeader(void* cls, enum MHD_ValueKind, const char* key, si
 // decodes it; what it returns is the request's context.
 void* OnUri(void* cls, const char* uri, MHD_Connection* connection) {
   // No longer idle: a stop lets this request finish.
-  if (Connection* conn = ConnectionOf(connection)) static_cast<ServerState*>(cls)->table.RequestBegun(conn);
+  if (Connection* entry = TableEntryOf(connection)) static_cast<ServerState*>(cls)->table.RequestBegun(entry);
   auto* exchange = new (std::nothrow) Exchange;
   if (const char* query = std::strchr(uri, '?')) {
     if (exchange) exchange->query = query + 1;
@@ -101,9 +149,9 @@ void RequestCompleted(void* cls, MHD_Connection* connection, void** context, enu
   auto& state = *static_cast<ServerState*>(cls);
   // The next request's header block is awaited from now on; once the stop
   // has begun, by no one: an answer queued before it kept the connection.
-  if (Connection* conn = ConnectionOf(connection)) {
-    state.table.KeptAlive(conn, Clock::now() + std::chrono::seconds(state.options.headerTimeoutSeconds));
-    if (state.stopping) state.table.CutIdle(conn);
+  if (Connection* entry = TableEntryOf(connection)) {
+    state.table.KeptAlive(entry, Clock::now() + std::chrono::seconds(state.options.headerTimeoutSeconds));
+    if (state.stopping) state.table.CutIdle(entry);
   }
   delete static_cast<Exchange*>(*context);
   *context = nullptr;
@@ -117,10 +165,10 @@ void ConnectionNotice(void* cls, MHD_Connection* connection, void** socketContex
       *socketContext = state.table.Attach(info->connect_fd);
     return;
   }
-  auto* conn = static_cast<Connection*>(*socketContext);
-  if (!conn) return;
+  auto* entry = static_cast<Connection*>(*socketContext);
+  if (!entry) return;
   *socketContext = nullptr;
-  state.table.Closed(conn);
+  state.table.Closed(entry);
 }
 
 namespace {
@@ -137,7 +185,7 @@ void AddSafetyHeaders(MHD_Response* response, const std::string* fingerprint) {
 class RequestPolicy {
  public:
   RequestPolicy(ServerState& state, MHD_Connection* connection, const char* httpMethod, Exchange* exchange)
-      : state_(state), connection_(connection), conn_(ConnectionOf(connection)), httpMethod_(httpMethod),
+      : state_(state), layerConnection_(connection), entry_(TableEntryOf(connection)), httpMethod_(httpMethod),
         exchange_(exchange) {}
 
   // Checks that need no body, on the first callback; the framing before
@@ -155,12 +203,12 @@ class RequestPolicy {
         state_.access.Identify(authorization, Header(MHD_HTTP_HEADER_COOKIE), Clock::now());
     using Via = Caller::Via;
     if (caller.via != Via::kNobody && caller.via != Via::kOpen) {
-      if (conn_) state_.table.Trust(conn_);
+      if (entry_) state_.table.Trust(entry_);
     } else if (caller.via == Via::kNobody && (entry || (session ? authorization != nullptr : !IsPageFile(url)))) {
       return RefuseToken(authorization != nullptr);
     }
     std::vector<HeaderLine> headers;
-    MHD_get_connection_values_n(connection_, MHD_HEADER_KIND, &CollectHeader, &headers);
+    MHD_get_connection_values_n(layerConnection_, MHD_HEADER_KIND, &CollectHeader, &headers);
     const FramingVerdict framing = CheckFraming(version ? version : "", headers);
     if (framing.code != kHostOk) return Refuse(framing.code, framing.status, framing.reason);
     if (const char* host = Header(MHD_HTTP_HEADER_HOST); !HostAllowed(host)) {
@@ -176,7 +224,7 @@ class RequestPolicy {
       }
       // Answered at the last callback, once the request is whole, so that
       // the connection stays open for the page's next file.
-      exchange_->phase = Exchange::Phase::kFile;
+      Enter(state_, entry_, *exchange_, Exchange::Phase::kFile);
       return MHD_YES;
     }
     if (httpMethod_ != "GET" && httpMethod_ != "POST" && (!session || httpMethod_ != "DELETE")) {
@@ -202,9 +250,8 @@ class RequestPolicy {
       if (!ParseDecimal(given, options.maxBody, &value)) return Refuse(kHostTooLarge);
       length = value;
     }
-    if (conn_)
-      state_.table.Receiving(conn_, std::chrono::milliseconds(length * 1000 / std::max(1u, options.bodyRate)));
-    exchange_->phase = Exchange::Phase::kReceiving;
+    Enter(state_, entry_, *exchange_, Exchange::Phase::kReceiving,
+          std::chrono::milliseconds(length * 1000 / std::max(1u, options.bodyRate)));
     return MHD_YES;
   }
 
@@ -248,47 +295,47 @@ class RequestPolicy {
             " " + exchange_->method + " needs an administrator or a read-write token");
       return Answer(HostFailure(kHostForbidden), exchange_->api, exchange_->method, exchange_->version);
     }
-    exchange_->phase = Exchange::Phase::kHandling;
     InlineKind* kind = state_.quickCalls.KindOf(parsedCall.api, parsedCall.method);
     if (kind && kind->RunsInline(Clock::now())) {
-      if (conn_) state_.table.Set(conn_, ConnState::kHandling);
+      Enter(state_, entry_, *exchange_, Exchange::Phase::kRunning);
       return RunInline(kind, std::move(parsedCall));
     }
     // Waiting for a thread, it holds no place another connection needs: a
     // flood of slow calls queued cannot fill the budgets.
-    if (conn_) state_.table.Set(conn_, ConnState::kQueued);
+    Enter(state_, entry_, *exchange_, Exchange::Phase::kQueued);
     auto call = std::make_shared<ApiCall>(std::move(parsedCall));
-    MHD_suspend_connection(connection_);
+    MHD_suspend_connection(layerConnection_);
     ServerState* state = &state_;
-    MHD_Connection* connection = connection_;
+    MHD_Connection* layerConnection = layerConnection_;
     Exchange* exchange = exchange_;
-    Connection* conn = conn_;
+    Connection* entry = entry_;
     HandlerPool::Job job;
     job.address = Client();
     job.kind = call->api + " " + call->method;
-    job.id = conn ? conn->id : 0;
+    job.id = entry ? entry->id : 0;
     // The exchange, and the connection's entry, live until the connection,
     // resumed, completes it.
-    job.run = [state, connection, exchange, call, kind, conn, who = caller.Who(), client = job.address] {
+    job.run = [state, layerConnection, exchange, call, kind, entry, who = caller.Who(), client = job.address] {
       // One that gave its place meanwhile is not handled: its answer goes
       // nowhere.
-      if (!conn || state->table.StartHandling(conn)) {
+      if (!entry || state->table.StartHandling(entry)) {
         exchange->outcome = DispatchAudited(state->dispatcher, std::move(*call), who, client,
                                             state->options.access.readMethods);
         if (kind) kind->Warmed();
       } else {
         exchange->outcome = HostFailure(kHostBusy);
       }
-      exchange->phase = Exchange::Phase::kHandled;
-      MHD_resume_connection(connection);
+      Enter(*state, entry, *exchange, Exchange::Phase::kHandled);
+      MHD_resume_connection(layerConnection);
     };
-    job.refuse = [state, connection, exchange, address = job.address, kind = job.kind](bool displaced) {
+    job.refuse = [state, layerConnection, exchange, entry, address = job.address,
+                  kind = job.kind](bool displaced) {
       exchange->outcome = HostFailure(kHostBusy);
-      exchange->phase = Exchange::Phase::kHandled;
+      Enter(*state, entry, *exchange, Exchange::Phase::kHandled);
       if (unsigned long more; !displaced && state->busyLog.Allow(Clock::now(), &more))
         LogHost(LOG_WARNING, "handlers busy: answered 503 to %s for %s%s", address.c_str(), LogField(kind).c_str(),
                 LogThrottle::Since(more).c_str());
-      MHD_resume_connection(connection);
+      MHD_resume_connection(layerConnection);
     };
     state_.pool.Submit(std::move(job));
     return MHD_YES;
@@ -301,7 +348,7 @@ class RequestPolicy {
       exchange_->outcome = DispatchAudited(state_.dispatcher, std::move(call), exchange_->caller.Who(), Client(),
                                            state_.options.access.readMethods);
     });
-    exchange_->phase = Exchange::Phase::kHandled;
+    Enter(state_, entry_, *exchange_, Exchange::Phase::kHandled);
     return Deliver();
   }
 
@@ -325,7 +372,7 @@ class RequestPolicy {
   // A refused guess, a wrong token's or a wrong password's: answered 401,
   // or 429 past its count, after the throttle's wait.
   enum MHD_Result HoldRefusal(const SignInThrottle::Verdict& verdict) {
-    if (conn_) state_.table.Guessed(conn_);
+    if (entry_) state_.table.Guessed(entry_);
     const Clock::time_point now = Clock::now();
     const HostCode code = verdict.refuse ? kHostSignInThrottled : kHostUnauthorized;
     exchange_->retryAfter = verdict.retryAfter;
@@ -341,15 +388,16 @@ class RequestPolicy {
   // connection waits suspended in its event loop, holding no thread, and may
   // give its place meanwhile. False when stopping: answer at once instead.
   bool Hold(Clock::time_point due) {
-    exchange_->phase = Exchange::Phase::kHandling;
-    if (conn_) state_.table.Set(conn_, ConnState::kHeld);
-    MHD_Connection* connection = connection_;
+    Enter(state_, entry_, *exchange_, Exchange::Phase::kHeld);
+    ServerState* state = &state_;
+    MHD_Connection* layerConnection = layerConnection_;
     Exchange* exchange = exchange_;
+    Connection* entry = entry_;
     return state_.held.Hold(
-        conn_ ? conn_->id : 0, due, [connection] { MHD_suspend_connection(connection); },
-        [connection, exchange] {
-          exchange->phase = Exchange::Phase::kHandled;
-          MHD_resume_connection(connection);
+        entry ? entry->id : 0, due, [layerConnection] { MHD_suspend_connection(layerConnection); },
+        [state, layerConnection, exchange, entry] {
+          Enter(*state, entry, *exchange, Exchange::Phase::kHandled);
+          MHD_resume_connection(layerConnection);
         });
   }
 
@@ -402,12 +450,13 @@ class RequestPolicy {
                                                       now));
     if (state_.access.PasswordsRefused(ask.account, Client(), now))
       return HoldRefusal(state_.access.RefusePassword(ask.account, Client(), "", now));
-    exchange_->phase = Exchange::Phase::kHandling;
-    if (conn_) state_.table.Set(conn_, ConnState::kHandling);
-    MHD_suspend_connection(connection_);
+    Enter(state_, entry_, *exchange_, Exchange::Phase::kRunning);
+    MHD_suspend_connection(layerConnection_);
     Access* access = &state_.access;
-    MHD_Connection* connection = connection_;
+    ServerState* state = &state_;
+    MHD_Connection* layerConnection = layerConnection_;
     Exchange* exchange = exchange_;
+    Connection* entry = entry_;
     state_.signIns->Submit(
         Client(), ask.account,
         // A copy: the parsed request wipes its own as it goes.
@@ -418,10 +467,10 @@ class RequestPolicy {
           return result;
         },
         // The exchange lives until the connection, resumed, completes it.
-        [connection, exchange](const SignInResult& result) {
+        [state, layerConnection, exchange, entry](const SignInResult& result) {
           exchange->signIn = result;
-          exchange->phase = Exchange::Phase::kHandled;
-          MHD_resume_connection(connection);
+          Enter(*state, entry, *exchange, Exchange::Phase::kHandled);
+          MHD_resume_connection(layerConnection);
         });
     return MHD_YES;
   }
@@ -456,7 +505,7 @@ class RequestPolicy {
 
  private:
   const char* Header(const char* name) const {
-    return MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
+    return MHD_lookup_connection_value(layerConnection_, MHD_HEADER_KIND, name);
   }
 
   // A line a client can cause, so one a flood would repeat.
@@ -471,14 +520,14 @@ class RequestPolicy {
 
   bool HostAllowed(const char* host) const {
     ConnectionTable::Facts facts;
-    if (conn_) facts = state_.table.FactsOf(conn_);
+    if (entry_) facts = state_.table.FactsOf(entry_);
     return quor::host::HostAllowed(host, facts.localLength ? reinterpret_cast<const sockaddr*>(&facts.local) : nullptr,
                                    facts.localLength, state_.options.serverNames);
   }
 
-  std::string Client() const { return conn_ ? state_.table.FactsOf(conn_).address : "unknown"; }
+  std::string Client() const { return entry_ ? state_.table.FactsOf(entry_).address : "unknown"; }
 
-  bool Https() const { return conn_ && conn_->listener < state_.https.size() && state_.https[conn_->listener]; }
+  bool Https() const { return entry_ && entry_->listener < state_.https.size() && state_.https[entry_->listener]; }
 
   const std::string* Fingerprint() const { return Https() ? &state_.options.tlsFingerprint : nullptr; }
 
@@ -492,7 +541,7 @@ class RequestPolicy {
   enum MHD_Result ServeFile(const char* url) {
     WebFile file;
     if (!state_.webRoot->Find(url, &file)) return Answer(HostFailure(kHostNotFound), "-", "-", 0);
-    exchange_->phase = Exchange::Phase::kAnswered;
+    Enter(state_, entry_, *exchange_, Exchange::Phase::kAnswered);
     const bool unchanged = EtagListed(Header(MHD_HTTP_HEADER_IF_NONE_MATCH), file.etag);
     MHD_Response* response;
     if (unchanged) {
@@ -509,8 +558,7 @@ class RequestPolicy {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     if (state_.stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     const unsigned status = unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK;
-    if (conn_) state_.table.Set(conn_, ConnState::kAnswering);
-    const enum MHD_Result queued = MHD_queue_response(connection_, status, response);
+    const enum MHD_Result queued = MHD_queue_response(layerConnection_, status, response);
     MHD_destroy_response(response);
     LogAccess("%s %s file=%s http=%u %.1f ms", Client().c_str(), LogField(httpMethod_).c_str(),
               LogField(url).c_str(), status,
@@ -520,7 +568,7 @@ class RequestPolicy {
 
   enum MHD_Result Answer(const Outcome& outcome, const std::string& api, const std::string& method,
                          int32_t version) {
-    exchange_->phase = Exchange::Phase::kAnswered;
+    Enter(state_, entry_, *exchange_, Exchange::Phase::kAnswered);
     std::string body = WriteJson(outcome.envelope);
     body += '\n';
     MHD_Response* response = MHD_create_response_from_buffer(
@@ -537,8 +585,7 @@ class RequestPolicy {
     if (closeAfter_ || state_.stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     if (!exchange_->setCookie.empty())
       MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, exchange_->setCookie.c_str());
-    if (conn_) state_.table.Set(conn_, ConnState::kAnswering);
-    const enum MHD_Result queued = MHD_queue_response(connection_, outcome.httpStatus, response);
+    const enum MHD_Result queued = MHD_queue_response(layerConnection_, outcome.httpStatus, response);
     MHD_destroy_response(response);
 
     const double ms =
@@ -550,8 +597,8 @@ class RequestPolicy {
   }
 
   ServerState& state_;
-  MHD_Connection* connection_;
-  Connection* conn_;  // null only if the layer never named the connection
+  MHD_Connection* layerConnection_;  // the HTTP layer's
+  Connection* entry_;  // the connection table's; null only if the layer never named the connection
   std::string httpMethod_;
   Exchange* exchange_;
   bool closeAfter_ = false;
@@ -574,7 +621,9 @@ enum MHD_Result Serve(ServerState& state, MHD_Connection* connection, const char
         return policy.Receive(uploadData, size);
       }
       return policy.Finish(url);
-    case Phase::kHandling:
+    case Phase::kQueued:
+    case Phase::kRunning:
+    case Phase::kHeld:
       return MHD_YES;  // not while suspended; a stray call waits for the resume
     case Phase::kHandled:
       return policy.Deliver();
@@ -598,7 +647,7 @@ enum MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url
     syslog(LOG_ERR, "request failed inside the host");
   }
   auto* exchange = static_cast<Exchange*>(*context);
-  if (!exchange || exchange->phase == Exchange::Phase::kAnswered || exchange->phase == Exchange::Phase::kHandling)
+  if (!exchange || exchange->phase == Exchange::Phase::kAnswered || Away(exchange->phase))
     return MHD_NO;
   try {
     return RequestPolicy(state, connection, method, exchange).Refuse(kHostUnknownError);
