@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "dispatch.h"
+#include "ignore_result.h"
 #include "net_text.h"
 #include "journal.h"
 #include "plain_on_tls.h"
@@ -23,9 +24,8 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr char kDrainByte = 'd', kStopByte = 's';
 
 void AnswerAndClose(int fd, const std::string& answer) {
-  if (send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-    // The client is gone or not reading; nothing more is owed to it.
-  }
+  // A client gone or not reading is owed nothing more.
+  IgnoreResult(send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
   shutdown(fd, SHUT_WR);
   // What the client sent already is read away, so that closing sends no
   // reset that could destroy the answer before the client reads it.
@@ -45,6 +45,8 @@ std::string Acceptor::RawAnswer(HostCode code, const char* statusLine, const cha
 }
 
 std::string Acceptor::BusyAnswer() { return RawAnswer(kHostBusy, "503 Service Unavailable", "Retry-After: 1\r\n"); }
+
+std::string Acceptor::RefusedCallerAnswer() { return RawAnswer(kHostCallerRefused, "403 Forbidden", ""); }
 
 Acceptor::Acceptor(const std::vector<Listener>& listeners, ConnectionTable& table, Clock::duration headerTimeout,
                    Hooks hooks)
@@ -87,17 +89,15 @@ void Acceptor::Drain(Clock::duration grace) {
   if (!thread_.joinable()) return;
   std::unique_lock<std::mutex> lock(drainMutex_);
   grace_ = grace;
-  if (write(wakeWrite_.Get(), &kDrainByte, 1) < 0) {
-    // A full pipe already holds a wake-up, which the thread reads through.
-  }
+  // A full pipe already holds a wake-up, which the thread reads through.
+  IgnoreResult(write(wakeWrite_.Get(), &kDrainByte, 1));
   drainBegun_.wait(lock, [this] { return draining_; });
 }
 
 void Acceptor::Stop() {
   if (thread_.joinable()) {
-    if (write(wakeWrite_.Get(), &kStopByte, 1) < 0) {
-      // A full pipe already holds a wake-up, which the thread reads through.
-    }
+    // A full pipe already holds a wake-up, which the thread reads through.
+    IgnoreResult(write(wakeWrite_.Get(), &kStopByte, 1));
     thread_.join();
   }
 }

@@ -402,6 +402,29 @@ TEST(CommandLineTest, HelpAndDocsNameEveryOption) {
   }
 }
 
+// The help prints each default from the options themselves; the README's
+// table must say the same, so a default changed in one place shows here.
+TEST(CommandLineTest, HelpAndReadmeGiveTheSameDefaults) {
+  const Parsed help = Parse({"--help"});
+  std::ifstream in(QUOR_HOST_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(in);
+  const std::regex row(R"(^\| `--([a-z-]+)[^|]*\| .*?\bdefault `?([0-9a-z-]+)`?[,;)])");
+  size_t compared = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, row)) continue;
+    const size_t at = help.out.find("\n  --" + match[1].str() + " ");
+    ASSERT_NE(std::string::npos, at) << match[1];
+    const size_t end = help.out.find("\n  --", at + 1);
+    // The help wraps its lines; its words are what count.
+    std::string text = help.out.substr(at, end - at);
+    text = std::regex_replace(text, std::regex("\\s+"), " ");
+    EXPECT_NE(std::string::npos, text.find("default " + match[2].str())) << match[1] << ": " << text;
+    ++compared;
+  }
+  EXPECT_EQ(13u, compared);  // every row that gives a default value
+}
+
 TEST(StartupTest, RefusesWhatItCannotServeSafely) {
   struct Case {
     std::vector<std::string> args;
