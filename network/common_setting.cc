@@ -161,6 +161,33 @@ int IsDomainUpdateTask(const QUOR_SCHED_TASK* pTask) {
   return BufferText(szCommand, sizeof(szCommand)) == kDomainUpdateCommand ? 1 : 0;
 }
 
+/// Writes a switch's key; on failure answers 4300 and logs the step's line.
+bool SetSwitchKey(QUOR::APIResponse* pResponse, const char* key, bool on) {
+  if (QLIBCFileSetKeyValue(kConfFile, key, on ? "yes" : "no", kKeyValueFormat) >= 0) return true;
+  AnswerError(pResponse, NET_ERR_FAILED);
+  NET_LOG("Failed to set key[%s] in file[%s]", key, kConfFile);
+  return false;
+}
+
+/// Writes the kernel's ARP-ignore switch; on failure answers 4300 and logs.
+bool WriteArpIgnoreSwitch(QUOR::APIResponse* pResponse, bool on) {
+  FILE* pSwitch = fopen(kArpIgnoreSwitch, "w");
+  if (pSwitch == nullptr) {
+    AnswerError(pResponse, NET_ERR_FAILED);
+    NET_LOG("Failed to open file [%s].", kArpIgnoreSwitch);
+    return false;
+  }
+  // The kernel takes the value at the write, and reports a refusal there
+  // or at the flush of the close.
+  const bool written = fputc(on ? '1' : '0', pSwitch) != EOF;
+  if (fclose(pSwitch) != 0 || !written) {
+    AnswerError(pResponse, NET_ERR_FAILED);
+    NET_LOG("Failed to write file [%s].", kArpIgnoreSwitch);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 CommonSetting::CommonSetting(QUOR::APIRequest* pRequest, QUOR::APIResponse* pResponse)
@@ -519,22 +546,23 @@ bool CommonSetting::ArpIgnoreApply() {
   quorwireless::hook::ArpIgnoreChangeHook hook(m_blNewArpIgnore);
   if (m_blNewArpIgnore == m_blArpIgnore) return true;
 
+  // A failure answers 4300 and leaves the switch as it was everywhere
+  // "get" and the kernel look: a key already written goes back, and so
+  // does a kernel switch already written. The script restores its own
+  // routing when it fails.
   const bool on = m_blNewArpIgnore;
   hook.ExecHook(quorwireless::hook::PLUGIN_ACTION_PRE_CHANGE);
-  if (QLIBCFileSetKeyValue(kConfFile, "arp_ignore", on ? "yes" : "no", kKeyValueFormat) < 0) {
-    NET_LOG("Failed to set key[%s] in file[%s]", "arp_ignore", kConfFile);
+  if (!SetSwitchKey(m_pResponse, "arp_ignore", on)) return false;
+  if (!WriteArpIgnoreSwitch(m_pResponse, on)) {
+    SetSwitchKey(m_pResponse, "arp_ignore", !on);
     return false;
   }
-  FILE* pSwitch = fopen(kArpIgnoreSwitch, "w");
-  if (pSwitch == nullptr) {
-    NET_LOG("Failed to open file [%s].", kArpIgnoreSwitch);
-    return false;
-  }
-  fputc(on ? '1' : '0', pSwitch);
-  fclose(pSwitch);
   if (QLIBCExec(kPolicyRoutingScript, on ? "--webapi-start" : "--webapi-stop", nullptr, nullptr,
                 nullptr) != 0) {
+    AnswerError(m_pResponse, NET_ERR_FAILED);
     NET_LOG("Failed to run interface policy routing script");
+    WriteArpIgnoreSwitch(m_pResponse, !on);
+    SetSwitchKey(m_pResponse, "arp_ignore", !on);
     return false;
   }
   hook.ExecHook(quorwireless::hook::PLUGIN_ACTION_POST_CHANGE);
@@ -545,32 +573,35 @@ bool CommonSetting::MultiGatewayApply() {
   if (m_blNewMultiGateway == m_blMultiGateway) return true;
 
   const bool on = m_blNewMultiGateway;
-  if (QLIBCFileSetKeyValue(kConfFile, "multi_gateway", on ? "yes" : "no", kKeyValueFormat) < 0) {
-    NET_LOG("Failed to set key[%s] in file[%s]", "multi_gateway", kConfFile);
-    return false;
-  }
+  if (!SetSwitchKey(m_pResponse, "multi_gateway", on)) return false;
   // The daemon is reconfigured for IPv4 first; IPv6 only when that worked.
+  // A failure answers 4300 and puts back what this step had changed: the
+  // key, and the IPv4 mode when IPv6 failed.
   const auto run = [](const char* argument) {
     return QLIBCExec(kNetdTool, argument, nullptr, nullptr, nullptr) >= 0;
   };
-  if (on) {
-    if (!run("--enable-multi-gateway")) {
+  const char* v4 = on ? "--enable-multi-gateway" : "--disable-multi-gateway";
+  const char* v6 = on ? "--enable-multi-gateway-v6" : "--disable-multi-gateway-v6";
+  if (!run(v4)) {
+    AnswerError(m_pResponse, NET_ERR_FAILED);
+    if (on) {
       NET_LOG("Failed to enable multiple gateway");
-      return false;
-    }
-    if (!run("--enable-multi-gateway-v6")) {
-      NET_LOG("Failed to enable multiple gateway for IPV6");
-      return false;
-    }
-  } else {
-    if (!run("--disable-multi-gateway")) {
+    } else {
       NET_LOG("Failed to disable multiple gateway");
-      return false;
     }
-    if (!run("--disable-multi-gateway-v6")) {
+    SetSwitchKey(m_pResponse, "multi_gateway", !on);
+    return false;
+  }
+  if (!run(v6)) {
+    AnswerError(m_pResponse, NET_ERR_FAILED);
+    if (on) {
+      NET_LOG("Failed to enable multiple gateway for IPV6");
+    } else {
       NET_LOG("Failed to disable multiple gateway for IPV6");
-      return false;
     }
+    run(on ? "--disable-multi-gateway" : "--enable-multi-gateway");
+    SetSwitchKey(m_pResponse, "multi_gateway", !on);
+    return false;
   }
   return true;
 }
