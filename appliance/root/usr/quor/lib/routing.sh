@@ -1,0 +1,167 @@
+# Sourced by the appliance's network programs: the one policy routing of
+# the appliance, made from three modes and the kernel's own state.
+#
+# Modes (files under the root, "yes"/"no" and "started"/"stopped"):
+#   var/lib/quor/netd/multi_gateway      IPv4 multiple gateways
+#   var/lib/quor/netd/multi_gateway_v6   IPv6 multiple gateways
+#   var/lib/quor/policy_routing.state    the ARP-ignore switch's policy routing (IPv4)
+#
+# What is in force (routing_apply), per family whose rules are wanted (IPv4
+# when multiple gateways or the policy routing are on, IPv6 when its
+# multiple gateways are), for every interface but lo:
+#   table 10000+IFINDEX  the interface's routes of the main table but its
+#                        default routes, and with multiple gateways on for
+#                        that family its gateway: "default via GW dev IF"
+#   rule pref 31000      "from ADDR lookup 10000+IFINDEX" for each global
+#                        address of the interface
+# So a reply from an interface's address leaves through that interface (to
+# its own neighbours), and with multiple gateways through its own gateway;
+# whatever the table lacks falls through to the main table. A family whose
+# rules are not wanted has no rule at pref 31000 and empty tables. The
+# gateway of an interface is its lowest default route in the main table,
+# else the one its last DHCP lease named (var/run/quor/gateways/IF.FAMILY,
+# from "quorrouting lease"): a second interface's lease rarely gets its
+# default route into the main table, which holds one per metric.
+#
+# Rules of other preferences and other tables are never touched; the kernel
+# removes the routes of an interface that goes, routing_apply its rules.
+#
+# The guard: the kernel is changed only on an installed appliance (root /)
+# or in a network namespace other than the machine's (QUOR_HOST_NET_NS,
+# else that of PID 1): a test root on a build machine changes no routing.
+routing_root=${QUOR_ROOT:-/}; routing_root=${routing_root%/}
+routing_netd=$routing_root/var/lib/quor/netd
+routing_policy=$routing_root/var/lib/quor/policy_routing.state
+routing_gateways=$routing_root/var/run/quor/gateways
+routing_log=$routing_root/var/log/quor/routing.log
+ROUTING_PREF=31000
+ROUTING_TABLE_BASE=10000
+
+routing_live() {
+  [ -z "$routing_root" ] && return 0
+  _own=$(readlink /proc/self/ns/net 2>/dev/null) || return 1
+  _host=${QUOR_HOST_NET_NS:-$(readlink /proc/1/ns/net 2>/dev/null)}
+  [ -n "$_own" ] && [ -n "$_host" ] && [ "$_own" != "$_host" ]
+}
+
+# routing_log_line TEXT: to the log file and standard error.
+routing_log_line() {
+  mkdir -p "${routing_log%/*}" 2>/dev/null
+  printf '%s %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$*" >>"$routing_log" 2>/dev/null
+  echo "${0##*/}: $*" >&2
+}
+
+# routing_mode FILE ON: status 0 when FILE holds ON.
+routing_mode() {
+  [ "$(cat "$1" 2>/dev/null)" = "$2" ]
+}
+
+# Holds the routing lock on descriptor 7 until the caller's shell ends.
+routing_lock() {
+  mkdir -p "$routing_root/var/lock/quor" || return 1
+  exec 7>>"$routing_root/var/lock/quor/routing.lock" || return 1
+  flock 7
+}
+
+# _routing_links: "IFINDEX NAME" of every link but lo.
+_routing_links() {
+  ip -o link show | awk -F': ' '{ n = $2; sub(/@.*/, "", n); if (n != "lo") print $1, n }'
+}
+
+# _routing_gateway FAMILY IF: the interface's gateway, or nothing.
+_routing_gateway() {
+  gw=$(ip -"$1" route show table main default dev "$2" 2>/dev/null |
+       awk '$1 == "default" && $2 == "via" { print $3; exit }')
+  if [ -z "$gw" ] && [ -f "$routing_gateways/$2.v$1" ]; then
+    gw=$(awk 'NF { print $1; exit }' "$routing_gateways/$2.v$1")
+  fi
+  [ -z "$gw" ] || echo "$gw"
+}
+
+# _routing_family FAMILY RULES DEFAULT: brings one family to what the modes
+# say (RULES, DEFAULT: 1 or 0). Status 1 when a change failed.
+_routing_family() {
+  f=$1 rules=$2 with_default=$3 failed=0
+  wanted=
+  for link in $(_routing_links | tr ' ' ':'); do
+    idx=${link%%:*} dev=${link#*:}
+    table=$((ROUTING_TABLE_BASE + idx))
+    if [ "$rules" = 1 ]; then
+      # The interface's own routes, then its gateway through them.
+      routes=$(ip -"$f" -o route show table main dev "$dev" 2>/dev/null | awk '
+        $1 == "default" || $1 ~ /^(ff00|fe80)::/ || $1 == "multicast" { next }
+        { via = ""; for (i = 2; i < NF; i++) if ($i == "via") via = $(i + 1); print $1, via }')
+      keep=" "
+      while read -r dst via; do
+        [ -n "$dst" ] || continue
+        if [ -n "$via" ]; then
+          ip -"$f" route replace "$dst" via "$via" dev "$dev" table "$table" || failed=1
+        elif [ "$f" = 4 ]; then
+          ip -4 route replace "$dst" dev "$dev" scope link table "$table" || failed=1
+        else
+          ip -6 route replace "$dst" dev "$dev" table "$table" || failed=1
+        fi
+        keep="$keep$dst "
+      done <<EOF
+$routes
+EOF
+      if [ "$f" = 6 ]; then
+        # A link-local gateway (a router's advertisement) is reached through
+        # the interface's own link-local route.
+        ip -6 route replace fe80::/64 dev "$dev" table "$table" || failed=1
+        keep="${keep}fe80::/64 "
+      fi
+      gw=
+      [ "$with_default" = 1 ] && gw=$(_routing_gateway "$f" "$dev")
+      if [ -n "$gw" ]; then
+        ip -"$f" route replace default via "$gw" dev "$dev" table "$table" || failed=1
+        keep="${keep}default "
+      fi
+      for dst in $(ip -"$f" -o route show table "$table" 2>/dev/null | awk '{ print $1 }'); do
+        case $keep in *" $dst "*) ;; *) ip -"$f" route del "$dst" dev "$dev" table "$table" || failed=1 ;; esac
+      done
+      for addr in $(ip -"$f" -o addr show dev "$dev" scope global 2>/dev/null | awk '{ sub(/\/.*/, "", $4); print $4 }'); do
+        wanted="$wanted $addr:$table"
+      done
+    elif [ -n "$(ip -"$f" -o route show table "$table" 2>/dev/null)" ]; then
+      ip -"$f" route flush table "$table" || failed=1
+    fi
+  done
+  # Rules last on the way in and first on the way out: none points to a
+  # table being filled or emptied. (IPv6 addresses hold colons, so each
+  # pair is split at its last one.)
+  current=" $(ip -"$f" rule show pref "$ROUTING_PREF" 2>/dev/null | awk '
+    { for (i = 2; i < NF; i++) if ($i == "from") a = $(i + 1); else if ($i == "lookup") t = $(i + 1)
+      printf "%s:%s ", a, t }') "
+  for pair in $current; do
+    case "$wanted " in *" $pair "*) continue ;; esac
+    ip -"$f" rule del pref "$ROUTING_PREF" from "${pair%:*}" lookup "${pair##*:}" || failed=1
+  done
+  for pair in $wanted; do
+    case "$current" in *" $pair "*) continue ;; esac
+    ip -"$f" rule add pref "$ROUTING_PREF" from "${pair%:*}" lookup "${pair##*:}" || failed=1
+  done
+  return $failed
+}
+
+# routing_apply: the kernel brought to the modes, under the routing lock
+# (taken by the caller). Status 1 when a change failed; on a build
+# machine's own network nothing is changed and the status is 0.
+routing_apply() {
+  mg4=0 mg6=0 pr=0
+  routing_mode "$routing_netd/multi_gateway" yes && mg4=1
+  routing_mode "$routing_netd/multi_gateway_v6" yes && mg6=1
+  routing_mode "$routing_policy" started && pr=1
+  if ! routing_live; then
+    routing_log_line "not applied: this is the machine's own network, not an appliance's (multi_gateway=$mg4 multi_gateway_v6=$mg6 policy_routing=$pr)"
+    return 0
+  fi
+  rules4=0
+  [ $mg4 = 1 ] || [ $pr = 1 ] && rules4=1
+  status=0
+  _routing_family 4 $rules4 $mg4 || status=1
+  if [ -e /proc/sys/net/ipv6 ]; then
+    _routing_family 6 $mg6 $mg6 || status=1
+  fi
+  return $status
+}
