@@ -12,7 +12,7 @@ packages=(
   libsystemd-dev systemd debhelper dpkg-dev lintian devscripts man-db
   libgnutls28-dev gnutls-bin openssl
   chromium
-  debootstrap systemd-container dnsmasq-base
+  debootstrap systemd-container dnsmasq-base iputils-arping
 )
 # The browser tests' Playwright comes from npm. Debian's npm conflicts with a
 # node and npm installed from elsewhere, so it is asked for only when there
