@@ -36,10 +36,18 @@ PROVIDED = ["/etc/quorinfo.conf", "/etc.defaults/quorinfo.conf", "/var/lib/quor/
 PROGRAMS = ["/usr/quor/sbin/quornetdtool", "/usr/libexec/net/interface_policy_routing.sh",
             "/usr/quor/quorha/etc.defaults/rc.ha", "/usr/quor/sbin/quordhcp-renew"]
 
-# Set by bring_up(): the machine, its test network and the packages.
+# Set by bring_up(): the machine, its test network and the packages; NET2,
+# the second network, only where the machine has one.
 M = None
 NET = None
+NET2 = None
 DEBS = {}
+# The machine's second interface: a fixed address by its MAC, which the
+# socket's LAN listener names.
+ETH1 = "203.0.113.10"
+ETH1_MAC = "02:00:cb:00:71:0a"
+LAN_LISTENER = ETH1 + ":443"
+ROUTING_PREF = "31000"
 
 
 def signed_in():
@@ -348,6 +356,124 @@ class T6Purge(SystemCase):
                          "inactive")
 
 
+def kernel_rules():
+    """The appliance's source rules, each with the routes of its table."""
+    out = {}
+    for family in ("-4", "-6"):
+        for line in M.run("ip", family, "rule", "show", "pref", ROUTING_PREF).stdout.splitlines():
+            source, table = re.search(r"from (\S+) lookup (\S+)", line).groups()
+            routes = M.run("ip", family, "route", "show", "table", table).stdout
+            out[source] = sorted(re.sub(r"\s+", " ", r).strip() for r in routes.splitlines())
+    return out
+
+
+def arp_ignore_in_kernel():
+    return M.run("cat", ARP_IGNORE).stdout.strip() == "1"
+
+
+class RoutingCase(SystemCase):
+    """Needs the second network (NET2): the machine on two LANs, a gateway each."""
+
+    def setUp(self):
+        if NET2 is None:
+            self.skipTest("this machine has no second network")
+
+    def far_answers(self, name):
+        """A ping and an HTTPS page (a TCP connection) from the far host to
+        the second interface's address, by the appliance's own name: the
+        replies captured on the second gateway's two links."""
+        with testnet.capture(NET2.peer_ns, ["lan1", "wan1"], ETH1) as seen:
+            NET2.peer("ping", "-c", "2", "-W", "10", "-I", testnet.FAR, ETH1)
+            page = NET2.peer("curl", "-sSk", "--max-time", "60", "--interface", testnet.FAR, "--resolve",
+                             "%s:443:%s" % (name, ETH1), "-o", "/dev/null", "-w", "%{http_code}",
+                             "https://%s/" % name, check=False)
+        self.assertEqual(page.stdout, "200", page.stderr)
+        return seen
+
+
+class T5xRouting(RoutingCase):
+    @classmethod
+    def setUpClass(cls):
+        if NET2 is None:
+            return
+        # The README's LAN example.
+        M.run("mkdir", "-p", "/etc/systemd/system/quor-webapi.socket.d")
+        M.put("/etc/systemd/system/quor-webapi.socket.d/lan.conf",
+              ("[Socket]\nListenStream=%s\n" % LAN_LISTENER).encode())
+        M.run("systemctl", "daemon-reload")
+        M.run("systemctl", "restart", "quor-webapi.socket")
+
+    def test_the_lease_names_the_second_gateway(self):
+        self.assertEqual(M.run("cat", "/run/quor/gateways/eth1.v4").stdout.split(), [testnet.SECOND_GATEWAY])
+        self.assertIn("default via %s dev eth0" % testnet.GATEWAY, M.run("ip", "route").stdout)
+
+    def test_replies_leave_through_the_gateway_of_the_interface_they_came_in_on(self):
+        name = M.run("hostname").stdout.strip()
+        for on in (True, False):
+            with self.subTest(multi_gateway=on):
+                self.ok("set", multi_gateway=json.dumps(on))
+                seen = self.far_answers(name)
+                if on:
+                    self.assertGreaterEqual(seen["lan1"], 4, seen)
+                    self.assertEqual(seen["wan1"], 0, seen)
+                    self.assertIn(ETH1, kernel_rules())
+                    self.assertIn("default via %s dev eth1" % testnet.SECOND_GATEWAY, kernel_rules()[ETH1])
+                else:
+                    self.assertEqual(seen["lan1"], 0, seen)
+                    self.assertGreaterEqual(seen["wan1"], 4, seen)
+                    self.assertEqual(kernel_rules(), {})
+
+    def test_arp_ignore_answers_only_on_the_owning_interface(self):
+        for on in (True, False):
+            with self.subTest(arp_ignore=on):
+                self.ok("set", arp_ignore=json.dumps(on))
+                self.assertEqual(arp_ignore_in_kernel(), on)
+                arping = NET2.peer("arping", "-c", "1", "-w", "5" if on else "30", "-I", "lan1", lease_address(),
+                                   check=False)
+                self.assertEqual(arping.returncode, 1 if on else 0, arping.stdout + arping.stderr)
+                self.assertEqual(lease_address() in kernel_rules(), on)
+
+
+class T5yReboot(RoutingCase):
+    @classmethod
+    def tearDownClass(cls):
+        # The LAN example was this test's own: purge finds the machine as it was.
+        if NET2 is not None:
+            M.run("rm", "-rf", "/etc/systemd/system/quor-webapi.socket.d")
+            M.run("systemctl", "daemon-reload")
+            M.run("systemctl", "restart", "quor-webapi.socket")
+
+    def test_a_reboot_keeps_every_setting_and_get_agrees_with_the_kernel(self):
+        self.ok("set", server_name="systest-box3", dns_manual="true", dns_primary="192.0.2.77",
+                dns_secondary="192.0.2.78", arp_ignore="true", multi_gateway="true")
+        before = self.ok("get")
+        rules = kernel_rules()
+        self.assertIn(ETH1, rules)
+        M.reboot()
+        bring_back()
+        # The second lease's rule comes with that lease, during the boot.
+        deadline = time.monotonic() + 60
+        while kernel_rules() != rules and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(kernel_rules(), rules)
+        after = self.ok("get")
+        self.assertEqual(after, before)
+        self.assertEqual((after["arp_ignore"], after["multi_gateway"]), (True, True))
+        self.assertTrue(arp_ignore_in_kernel())
+        self.assertEqual(M.run("hostname").stdout.strip(), "systest-box3")
+        self.assertEqual(resolv_servers(), ["192.0.2.77", "192.0.2.78"])
+        self.assertEqual(M.run("systemctl", "is-active", "quor-webapi.socket").stdout.strip(), "active")
+        self.assertIn(LAN_LISTENER, M.run("ss", "-Hltn").stdout)
+        boot = M.run("journalctl", "-b", "-u", "quor-network-boot.service", "--no-pager", "-o", "cat").stdout
+        self.assertIn("boot: arp_ignore=yes (kernel switch 1, policy routing started), multi_gateway=yes", boot)
+        # And for real: the far host reaches the appliance by its name, the
+        # replies through the second gateway.
+        seen = self.far_answers("systest-box3")
+        self.assertEqual(seen["wan1"], 0, seen)
+        self.assertGreaterEqual(seen["lan1"], 4, seen)
+        self.ok("set", arp_ignore="false", multi_gateway="false", dns_manual="false")
+
+
 BEFORE = set()
 
 
@@ -377,15 +503,20 @@ def newer_deb(deb, workdir):
     return out, version
 
 
-def bring_up(machine, net, deb, workdir):
-    global M, NET, BEFORE
-    M, NET = machine, net
+def bring_back():
+    """Waits for the machine's leases after its boot."""
     deadline = time.monotonic() + 90
-    while not lease_address():
+    while not lease_address() or NET2 is not None and ETH1 not in M.run("ip", "-4", "-o", "addr").stdout:
         if time.monotonic() > deadline:
-            raise RuntimeError("no DHCP lease on eth0: %s" % M.run("journalctl", "-b", "--no-pager",
-                                                                    "-u", "networking").stdout[-3000:])
+            raise RuntimeError("no DHCP lease: %s" % M.run("journalctl", "-b", "--no-pager",
+                                                           "-u", "networking").stdout[-3000:])
         time.sleep(0.2)
+
+
+def bring_up(machine, net, deb, workdir, net2=None):
+    global M, NET, NET2, BEFORE
+    M, NET, NET2 = machine, net, net2
+    bring_back()
     BEFORE = set(M.run("sh", "-c", "find /etc /usr /var/lib -xdev -print").stdout.split())
     DEBS["same"] = deb
     DEBS["newer"], DEBS["newer_version"] = newer_deb(deb, workdir)
@@ -394,10 +525,12 @@ def bring_up(machine, net, deb, workdir):
     M.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", DEB_ON_MACHINE, timeout=300)
 
 
-def run_against(machine, net, deb, workdir, argv=()):
+def run_against(machine, net, deb, workdir, argv=(), net2=None):
     """Installs `deb` on a booted `machine` whose network is `net` (a
-    testnet.TestNetwork, started) and runs every check; 0 when all pass."""
-    bring_up(machine, net, deb, workdir)
+    testnet.TestNetwork, started) and runs every check; 0 when all pass.
+    The routing and reboot checks need `net2` (a testnet.SecondNetwork on
+    the machine's eth1) and a machine that can reboot."""
+    bring_up(machine, net, deb, workdir, net2)
     # This module's cases, also when another program calls run_against().
     program = unittest.main(module=sys.modules[__name__], argv=[sys.argv[0]] + list(argv),
                             exit=False, verbosity=2)
@@ -430,22 +563,28 @@ def main():
         hosts = [line.strip() for line in f if line.strip()]
     root = stock_root.stock_root(debs[:1])
     work = tempfile.mkdtemp(prefix="quor-system.", dir=a.workdir)
-    machine = net = None
+    machine = net = net2 = None
     try:
         machine = machine_mod.NspawnMachine(root, work)
         # As the administrator of a stock machine configures it.
         with open(os.path.join(machine.root, "etc/network/interfaces"), "w") as f:
-            f.write("auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet dhcp\n")
+            f.write("auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet dhcp\n"
+                    "\nauto eth1\niface eth1 inet dhcp\n")
         for path, text in (("etc/hostname", "systest\n"), ("etc/hosts", "127.0.0.1\tlocalhost\n")):
             with open(os.path.join(machine.root, path), "w") as f:
                 f.write(text)
         net = testnet.TestNetwork(machine.netns, os.path.join(work, "net"), "eth0", hosts)
         net.start()
+        net2 = testnet.SecondNetwork(machine.netns, net.peer_ns, os.path.join(work, "net2"), "eth1",
+                                     dhcp=True, mac=ETH1_MAC, address=ETH1)
+        net2.start()
         machine.boot()
-        return run_against(machine, net, debs[0], work, rest)
+        return run_against(machine, net, debs[0], work, rest, net2)
     finally:
         if machine:
             machine.close()
+        if net2:
+            net2.stop()
         if net:
             net.stop()
         shutil.rmtree(work, ignore_errors=True)
