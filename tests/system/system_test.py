@@ -59,12 +59,12 @@ def resolv_servers():
     return re.findall(r"^nameserver\s+(\S+)", M.run("cat", "/etc/resolv.conf").stdout, re.M)
 
 
-def renew():
+def renew(ifname="eth0"):
     """A DHCP renewal, as ifupdown's client makes it: the running client
     stops, and a new one asks for its lease again (reason REBOOT)."""
-    args = ["-4", "-pf", "/run/dhclient.eth0.pid", "-lf", "/var/lib/dhcp/dhclient.eth0.leases"]
-    M.run("dhclient", "-x", *args, "eth0")
-    M.run("dhclient", *args, "eth0", timeout=60)
+    args = ["-4", "-pf", "/run/dhclient.%s.pid" % ifname, "-lf", "/var/lib/dhcp/dhclient.%s.leases" % ifname]
+    M.run("dhclient", "-x", *args, ifname)
+    M.run("dhclient", *args, ifname, timeout=60)
 
 
 def lease_address():
@@ -403,9 +403,23 @@ class T5xRouting(RoutingCase):
         M.run("systemctl", "daemon-reload")
         M.run("systemctl", "restart", "quor-webapi.socket")
 
-    def test_the_lease_names_the_second_gateway(self):
+    def test_then_a_renewal_records_the_second_gateway_and_its_end_takes_it_away(self):
+        # The lease of before the install is known from the client's file;
+        # from the next renewal on the exit hook records each lease's router.
+        self.assertEqual(M.run("test", "-e", "/run/quor/gateways/eth1.v4", check=False).returncode, 1)
+        renew("eth1")
         self.assertEqual(M.run("cat", "/run/quor/gateways/eth1.v4").stdout.split(), [testnet.SECOND_GATEWAY])
         self.assertIn("default via %s dev eth0" % testnet.GATEWAY, M.run("ip", "route").stdout)
+        self.ok("set", multi_gateway="true")
+        try:
+            M.run("dhclient", "-x", "-4", "-pf", "/run/dhclient.eth1.pid", "-lf", "/var/lib/dhcp/dhclient.eth1.leases",
+                  "eth1")
+            self.assertEqual(M.run("test", "-e", "/run/quor/gateways/eth1.v4", check=False).returncode, 1)
+            self.assertNotIn(ETH1, kernel_rules())
+        finally:
+            renew("eth1")
+        self.assertIn("default via %s dev eth1" % testnet.SECOND_GATEWAY, kernel_rules()[ETH1])
+        self.ok("set", multi_gateway="false")
 
     def test_replies_leave_through_the_gateway_of_the_interface_they_came_in_on(self):
         name = M.run("hostname").stdout.strip()
@@ -459,7 +473,8 @@ class T5yReboot(RoutingCase):
         after = self.ok("get")
         self.assertEqual(after, before)
         self.assertEqual((after["arp_ignore"], after["multi_gateway"]), (True, True))
-        self.assertTrue(arp_ignore_in_kernel())
+        self.assertTrue(arp_ignore_in_kernel(), M.run("journalctl", "-b", "-u", "quor-network-boot.service",
+                                                      "--no-pager", check=False).stdout)
         self.assertEqual(M.run("hostname").stdout.strip(), "systest-box3")
         self.assertEqual(resolv_servers(), ["192.0.2.77", "192.0.2.78"])
         self.assertEqual(M.run("systemctl", "is-active", "quor-webapi.socket").stdout.strip(), "active")

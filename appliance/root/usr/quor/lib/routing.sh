@@ -20,8 +20,9 @@
 # rules are not wanted has no rule at pref 31000 and empty tables. The
 # gateway of an interface is its lowest default route in the main table,
 # else the one its last DHCP lease named (var/run/quor/gateways/IF.FAMILY,
-# from "quorrouting lease"): a second interface's lease rarely gets its
-# default route into the main table, which holds one per metric.
+# from "quorrouting lease", else the DHCP client's lease file): a second
+# interface's lease rarely gets its default route into the main table,
+# which holds one per metric.
 #
 # Rules of other preferences and other tables are never touched; the kernel
 # removes the routes of an interface that goes, routing_apply its rules.
@@ -75,6 +76,11 @@ _routing_gateway() {
   if [ -z "$gw" ] && [ -f "$routing_gateways/$2.v$1" ]; then
     gw=$(awk 'NF { print $1; exit }' "$routing_gateways/$2.v$1")
   fi
+  # A lease taken before the hook was there: its client's lease file.
+  leases=$routing_root/var/lib/dhcp/dhclient.$2.leases
+  if [ -z "$gw" ] && [ "$1" = 4 ] && [ -f "$leases" ]; then
+    gw=$(awk '$1 == "option" && $2 == "routers" { sub(/;$/, "", $3); sub(/,.*/, "", $3); r = $3 } END { print r }' "$leases")
+  fi
   [ -z "$gw" ] || echo "$gw"
 }
 
@@ -86,8 +92,12 @@ _routing_family() {
   for link in $(_routing_links | tr ' ' ':'); do
     idx=${link%%:*} dev=${link#*:}
     table=$((ROUTING_TABLE_BASE + idx))
-    if [ "$rules" = 1 ]; then
-      # The interface's own routes, then its gateway through them.
+    addrs=
+    [ "$rules" = 1 ] && addrs=$(ip -"$f" -o addr show dev "$dev" scope global 2>/dev/null |
+                                awk '{ sub(/\/.*/, "", $4); print $4 }')
+    if [ -n "$addrs" ]; then
+      # The interface's own routes, then its gateway through them: none
+      # while the link is down (the kernel took its routes away).
       routes=$(ip -"$f" -o route show table main dev "$dev" 2>/dev/null | awk '
         $1 == "default" || $1 ~ /^(ff00|fe80)::/ || $1 == "multicast" { next }
         { via = ""; for (i = 2; i < NF; i++) if ($i == "via") via = $(i + 1); print $1, via }')
@@ -105,14 +115,14 @@ _routing_family() {
       done <<EOF
 $routes
 EOF
-      if [ "$f" = 6 ]; then
+      if [ "$f" = 6 ] && [ -n "$routes" ]; then
         # A link-local gateway (a router's advertisement) is reached through
         # the interface's own link-local route.
         ip -6 route replace fe80::/64 dev "$dev" table "$table" || failed=1
         keep="${keep}fe80::/64 "
       fi
       gw=
-      [ "$with_default" = 1 ] && gw=$(_routing_gateway "$f" "$dev")
+      [ "$with_default" = 1 ] && [ -n "$routes" ] && gw=$(_routing_gateway "$f" "$dev")
       if [ -n "$gw" ]; then
         ip -"$f" route replace default via "$gw" dev "$dev" table "$table" || failed=1
         keep="${keep}default "
@@ -120,7 +130,7 @@ EOF
       for dst in $(ip -"$f" -o route show table "$table" 2>/dev/null | awk '{ print $1 }'); do
         case $keep in *" $dst "*) ;; *) ip -"$f" route del "$dst" dev "$dev" table "$table" || failed=1 ;; esac
       done
-      for addr in $(ip -"$f" -o addr show dev "$dev" scope global 2>/dev/null | awk '{ sub(/\/.*/, "", $4); print $4 }'); do
+      for addr in $addrs; do
         wanted="$wanted $addr:$table"
       done
     elif [ -n "$(ip -"$f" -o route show table "$table" 2>/dev/null)" ]; then
