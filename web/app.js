@@ -72,14 +72,7 @@ function fill(data, values) {
   for (const key of KEYS) showFieldError(note(key), '');
   markCurrent();
 
-  const current = $('dns-current');
-  current.replaceChildren();
-  const servers = [shown.dns_primary, shown.dns_secondary].filter((s) => s !== '');
-  for (const server of servers.length ? servers : ['None']) {
-    const item = document.createElement('li');
-    item.textContent = server;
-    current.append(item);
-  }
+  showServersInUse();
 
   const info = gatewayInfo();
   text('gateway', data.gateway);
@@ -97,6 +90,19 @@ function fill(data, values) {
   $('appliance-name').textContent = shown.server_name ? `Settings of ${shown.server_name}` : '';
   document.title = shown.server_name ? `Network settings – ${shown.server_name}` : 'Network settings';
   refresh();
+}
+
+/** The name servers in force, each with where it came from. */
+function showServersInUse() {
+  const servers = [shown.dns_primary, shown.dns_secondary].filter((s) => s !== '');
+  const span = (className, words) => Object.assign(document.createElement('span'), { className, textContent: words });
+  const items = servers.map((server) => {
+    const item = document.createElement('li');
+    item.append(span('address', server), ' ', span('source', shown.dns_manual ? 'set by hand' : 'from DHCP'));
+    return item;
+  });
+  $('dns-current').replaceChildren(...(items.length ? items : [Object.assign(document.createElement('li'),
+                                                                                { textContent: 'None' })]));
 }
 
 function gatewayInfo() {
@@ -369,13 +375,61 @@ async function send(sending) {
 async function apply(event) {
   event.preventDefault();
   if (busy) return;
-  // What is sent is computed against the freshest read.
-  if (rereading) await counting($('apply-status'), 'Reading the settings', () => rereading.catch(() => {}));
-  if (busy) return;
   const sending = wanted();
   if (!Object.keys(sending).length || !validate(sending)) return;
   if ('server_name' in sending && member && !(await confirmRename())) return;
+  setBusy(true);
+  if (await changedMeanwhile()) return;
   await send(sending);
+}
+
+/**
+ * Reads the appliance right before a change is sent (a read again in flight
+ * gives way to it, being busy). True when Apply stops there: the read failed,
+ * or the appliance changed since the page read it, which the form then shows
+ * with the edits kept; a change that got no answer is reported first.
+ */
+async function changedMeanwhile() {
+  const fresh = await counting($('apply-status'), 'Reading the settings', read);
+  if (!fresh) {
+    setBusy(false);
+    return true;
+  }
+  if (!fresh.success || !fresh.data) {
+    markStale();
+    showErrors('Nothing was sent: the settings could not be read first, so what is in force is not known:', fresh,
+               { method: 'get' });
+    finish('Nothing was sent.');
+    return true;
+  }
+  if (pending) {
+    const sent = pending;
+    pending = null;
+    showPending(false);
+    await report(sent, null, fresh);
+    return true;
+  }
+  const { changes } = take(fresh.data);
+  if (!changes.length) return false;
+  finish(`Nothing was sent, as the appliance was changed since this page read it: ${changes.join('; ')}. ` +
+         (Object.keys(wanted()).length ? 'Your edits are kept: check them, then press Apply again.'
+           : 'Nothing is left to send.'));
+  return true;
+}
+
+/**
+ * Shows a fresh read over the form in use (edits kept, see rebase): what
+ * changed since the last read, in words, and which of the settings changed
+ * keep an edit of their own.
+ */
+function take(data) {
+  const wasMember = member;
+  const { values, elsewhere } = rebase(shown, editable(data), formValues());
+  fill(data, values);
+  const changes = elsewhere.map((key) => `${LABELS[key]} is now ${spoken(key, shown[key])}`);
+  if (member !== wasMember)
+    changes.push(`the appliance is ${member ? 'now' : 'no longer'} a member of a Windows domain`);
+  return { changes, kept: elsewhere.filter((key) => values[key] !== shown[key]) };
 }
 
 let rereading = null; // the read again in flight
@@ -405,13 +459,9 @@ async function rereadNow({ counted = false } = {}) {
     return report(sent, null, answer);
   }
   hideErrors();
-  const before = shown;
-  const { values, elsewhere } = rebase(before, editable(answer.data), formValues());
-  fill(answer.data, values);
-  if (elsewhere.length) {
-    const kept = elsewhere.filter((key) => values[key] !== shown[key]);
-    const now = elsewhere.map((key) => `${LABELS[key]} is now ${spoken(key, shown[key])}`).join('; ');
-    $('apply-status').textContent = `Changed on the appliance since this page read it: ${now}.` +
+  const { changes, kept } = take(answer.data);
+  if (changes.length) {
+    $('apply-status').textContent = `Changed on the appliance since this page read it: ${changes.join('; ')}.` +
       (kept.length ? ` Your edits of ${kept.map((key) => LABELS[key]).join(', ')} are kept; Apply sends them.` : '');
   }
 }
@@ -419,12 +469,17 @@ async function rereadNow({ counted = false } = {}) {
 async function testInternet() {
   const button = $('test-internet');
   const status = $('internet-status');
+  const focused = document.activeElement === button;
   button.disabled = true;
   delete status.dataset.result;
   status.setAttribute('aria-busy', 'true');
+  const testing = counting(status, 'Testing', () => call('test_internet'));
+  // The button is disabled while the test runs: the focus waits on the
+  // outcome instead of falling to the page.
+  if (focused) status.focus();
   let answer;
   try {
-    answer = await counting(status, 'Testing', () => call('test_internet'));
+    answer = await testing;
   } catch (e) {
     answer = null;
     if (e instanceof NeedToken) refused(e);
@@ -438,15 +493,22 @@ async function testInternet() {
   }
   if (answer.unanswered) markStale();
   status.textContent = answer.success ? 'Connected'
-    : merged(errorsOf(answer)).map((e) => sentence(e) + (NEXT_STEPS[e.code] ? ` ${NEXT_STEPS[e.code]}` : '')).join(' ');
+    : merged(errorsOf(answer)).map((e) => [sentence(e), nextStep(e.code)].filter(Boolean).join(' ')).join(' ');
   status.dataset.result = answer.success ? 'ok' : 'failed';
 }
 
-// What an administrator does next after a failed internet test.
-const NEXT_STEPS = {
-  4304: 'Check the name servers above: switch to Automatic (DHCP), or enter a name server of your network.',
-  4305: 'The name server answers, so the network works: check that the router behind the gateway is connected to the internet.',
-};
+/** What an administrator does next after a failed internet test, or ''. */
+function nextStep(code) {
+  if (code === 4304)
+    return shown && shown.dns_manual
+      ? 'Check the name servers above: enter a name server of your network, or switch to Automatic (DHCP).'
+      : "The name servers above came from DHCP: check the one your network's DHCP server hands out, " +
+        'or switch to Manual and enter a name server of your network.';
+  if (code === 4305)
+    return 'The name server answers, so the network works: check that the router behind the gateway is connected ' +
+      'to the internet.';
+  return '';
+}
 
 form.addEventListener('input', (event) => {
   if (event.target === fields.server_name)
@@ -459,10 +521,10 @@ form.addEventListener('change', refresh);
 form.addEventListener('submit', apply);
 
 // The sticky Apply bar covers the bottom of the window: a field focused
-// behind it is scrolled above it.
+// behind it is scrolled above it. What follows the bar is never behind it.
 form.addEventListener('focusin', (event) => {
   const bar = form.querySelector('.actions.sticky');
-  if (bar.contains(event.target)) return;
+  if (bar.contains(event.target) || bar.compareDocumentPosition(event.target) & Node.DOCUMENT_POSITION_FOLLOWING) return;
   const hidden = event.target.getBoundingClientRect().bottom - bar.getBoundingClientRect().top;
   if (hidden > 0) window.scrollBy(0, hidden + 8);
 });

@@ -48,6 +48,31 @@ export function isAddress(text) {
 
 const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
 
+const BROADCAST = 'A broadcast address reaches every machine of the network, not one name server.';
+
+/** The length of a contiguous IPv4 mask's prefix, or -1. */
+function prefixLength(mask) {
+  const bits = mask.map((b) => b.toString(2).padStart(8, '0')).join('');
+  return /^1*0*$/.test(bits) ? bits.replace(/0+$/, '').length : -1;
+}
+
+/**
+ * Why an IPv4 address of the appliance's own subnet (`ip` and `mask`, either
+ * may be null) cannot serve: its first address names the network and its
+ * last one is its broadcast address. A /31 or /32 has neither.
+ */
+function subnetProblem(bytes, ip, mask) {
+  const prefix = ip && mask ? prefixLength(mask) : -1;
+  if (prefix < 0 || prefix > 30) return '';
+  const network = (address) => address.map((b, i) => b & mask[i]);
+  if (!same(network(bytes), network(ip))) return '';
+  const host = bytes.map((b, i) => b & ~mask[i] & 0xff);
+  if (host.every((b) => b === 0))
+    return `This is the address of the network ${network(ip).join('.')}/${prefix} itself, not of a machine on it.`;
+  if (same(host, mask.map((b) => ~b & 0xff))) return BROADCAST;
+  return '';
+}
+
 /**
  * Why an address can never serve as a name server, or ''. `own` is the
  * appliance's address and mask as "get" answers them (either may be '').
@@ -59,14 +84,11 @@ function unusable(text, own) {
   if (six && same(six.slice(0, 12), [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff])) bytes = six.slice(12);
   if (bytes) {
     if (same(bytes, [0, 0, 0, 0])) return 'This address stands for no machine at all.';
-    if (same(bytes, [255, 255, 255, 255])) return 'A broadcast address reaches every machine of the network, not one name server.';
+    if (same(bytes, [255, 255, 255, 255])) return BROADCAST;
     if (bytes[0] >= 224 && bytes[0] <= 239) return 'A multicast address names a group of machines, not one name server.';
     const ip = ipv4Bytes(own.ip || '');
-    const mask = ipv4Bytes(own.mask || '');
     if (ip && same(bytes, ip)) return "This is the appliance's own address; a name server is another machine.";
-    if (ip && mask && mask[3] < 254 && same(bytes, ip.map((b, i) => (b & mask[i]) | (~mask[i] & 0xff))))
-      return 'A broadcast address reaches every machine of the network, not one name server.';
-    return '';
+    return subnetProblem(bytes, ip, ipv4Bytes(own.mask || ''));
   }
   if (six.every((b) => b === 0)) return 'This address stands for no machine at all.';
   if (six[0] === 0xff) return 'A multicast address names a group of machines, not one name server.';

@@ -62,9 +62,7 @@ export class Appliance {
     box.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser.'));
     box.root = path.join(box.dir, 'root');
     await run('sh', [setting('QUOR_MAKE_ROOT'), box.root]);
-    if (domainMember)
-      fs.writeFileSync(path.join(box.root, 'var/lib/quor/domain.conf'),
-                       'domain_type="domain"\ndomain_name="EXAMPLE"\ndomain_online="yes"\n');
+    if (domainMember) box.joinDomain();
     const info = path.join(box.dir, 'info');
     box.logPath = path.join(box.dir, 'log');
     const log = fs.openSync(box.logPath, 'w');
@@ -151,6 +149,12 @@ export class Appliance {
     walk(this.proc.pid);
     if (found.length !== 1) throw new Error(`expected one host under the launcher, found ${found.length}`);
     return found[0];
+  }
+
+  /** Makes the appliance a member of the Windows domain EXAMPLE, as a join would leave it. */
+  joinDomain() {
+    fs.writeFileSync(path.join(this.root, 'var/lib/quor/domain.conf'),
+                     'domain_type="domain"\ndomain_name="EXAMPLE"\ndomain_online="yes"\n');
   }
 
   /** A file of the appliance's root folder. */

@@ -48,6 +48,11 @@ async function open(page, box) {
   await expect(page.getByLabel('Host name')).toHaveValue(/.+/);
 }
 
+/** The name servers in use, as the page lists them. */
+function serversInUse(page) {
+  return page.getByRole('list', { name: 'Name servers in use' }).getByRole('listitem');
+}
+
 /** A picture of the whole page for docs/ (QUOR_SCREENSHOT_DIR), else among the test's results. */
 async function picture(page, name, width, colorScheme) {
   const dir = process.env.QUOR_SCREENSHOT_DIR || test.info().outputPath('screenshots');
@@ -59,6 +64,26 @@ async function picture(page, name, width, colorScheme) {
   await page.screenshot({ path: path.join(dir, name) });
 }
 
+/**
+ * Records from now on what the page gives its live regions to say, as
+ * "id: text" in order; a region that is hidden or busy (in a form busy with
+ * a change, say) says nothing. Resolves to a function that reads the record.
+ */
+async function listen(page) {
+  await page.evaluate(() => {
+    window.announced = [];
+    const live = '[aria-live], [role="status"], [role="alert"]';
+    new MutationObserver((records) => {
+      const regions = new Set(records.map((r) => (r.target.nodeType === Node.ELEMENT_NODE ? r.target
+        : r.target.parentElement).closest(live)));
+      for (const region of regions)
+        if (region && !region.closest('[hidden], [aria-busy="true"]') && region.textContent.trim())
+          window.announced.push(`${region.id}: ${region.textContent.trim()}`);
+    }).observe(document.body, { childList: true, characterData: true, subtree: true });
+  });
+  return () => page.evaluate(() => window.announced);
+}
+
 async function hostname(box) {
   return (await box.exec('hostname')).trim();
 }
@@ -68,7 +93,7 @@ test('the page shows what get answers', async ({ page, appliance }) => {
   await open(page, appliance);
   await expect(page.getByLabel('Host name')).toHaveValue(data.server_name);
   await expect(page.getByLabel('Automatic (DHCP)')).toBeChecked();
-  await expect(page.locator('#dns-current')).toHaveText(data.dns_primary);
+  await expect(serversInUse(page)).toHaveText([`${data.dns_primary} from DHCP`]);
   await expect(page.getByLabel('Primary name server')).toBeHidden();
   const facts = {
     'IPv4 gateway': data.gateway, 'IPv6 gateway': data.v6gateway, Interface: data.gateway_info.ifname,
@@ -86,6 +111,11 @@ test('the page shows what get answers', async ({ page, appliance }) => {
   await expect(page.locator('#domain-state')).toHaveText('This appliance is not a member of a Windows domain.');
   await expect(page.getByRole('button', { name: 'Apply' })).toBeDisabled();
   await expect(page).toHaveTitle('Network settings – appliance');
+  // Every card has a real heading, in the order of the cards.
+  await expect(page.getByRole('heading', { level: 1 })).toHaveText(['Network']);
+  await expect(page.getByRole('heading', { level: 2 }))
+    .toHaveText(['General', 'Name servers', 'Connection', 'Advanced', 'Windows domain', 'Internet connection']);
+  await expect(page.getByRole('group', { name: 'Name servers' })).toBeVisible();
 
   // The pictures of the README and of the note: narrow and wide, light and dark.
   for (const [width, scheme, name] of [[1000, 'light', 'network-page.png'], [360, 'dark', 'network-page-360-dark.png'],
@@ -97,14 +127,17 @@ test('the page shows what get answers', async ({ page, appliance }) => {
 test('a rename made with the keyboard alone reaches the appliance', async ({ page, appliance }) => {
   const sets = recordSets(page);
   await open(page, appliance);
+  const heard = await listen(page);
   await page.keyboard.press('Tab');
   await expect(page.getByLabel('Host name')).toBeFocused();
   await page.keyboard.press('Control+A');
   await page.keyboard.type('box2');
   await page.keyboard.press('Enter');
   await expect(page.getByRole('status').filter({ hasText: 'Saved.' })).toBeVisible();
-  // The focus stays on the form: on the message that says what happened.
+  // The focus stays on the form: on the message that says what happened,
+  // which is the one thing said aloud (the new name in the subtitle is not).
   await expect(page.locator('#apply-status')).toBeFocused();
+  expect(await heard()).toEqual(['apply-status: Saved.']);
   await expect(page).toHaveTitle('Network settings – box2');
   expect(sets).toEqual([{ server_name: 'box2' }]);
   expect(await hostname(appliance)).toBe('box2');
@@ -162,10 +195,12 @@ test('manual name servers, then automatic again', async ({ page, appliance }) =>
   await expect(page.getByLabel('Manual')).toBeChecked();
   await expect(page.getByLabel('Primary name server')).toHaveValue('192.0.2.54');
 
+  // Until Apply, the servers in use are still the ones set by hand.
   await page.getByLabel('Automatic (DHCP)').check();
   await expect(page.getByLabel('Primary name server')).toBeHidden();
+  await expect(serversInUse(page)).toHaveText(['192.0.2.54 set by hand', '2001:db8::53 set by hand']);
   await page.getByRole('button', { name: 'Apply' }).click();
-  await expect(page.locator('#dns-current')).toHaveText('192.0.2.53');
+  await expect(serversInUse(page)).toHaveText(['192.0.2.53 from DHCP']);
   data = await appliance.get();
   expect([data.dns_manual, data.dns_primary, data.dns_secondary]).toEqual([false, '192.0.2.53', '']);
   expect(await servers()).toEqual(['192.0.2.53']);
@@ -181,6 +216,7 @@ test('manual name servers, then automatic again', async ({ page, appliance }) =>
     ['dns_primary', '::', 'stands for no machine'],
     ['dns_secondary', '255.255.255.255', 'A broadcast address'],
     ['dns_primary', '192.0.2.255', 'A broadcast address'],
+    ['dns_secondary', '192.0.2.0', 'the address of the network 192.0.2.0/24 itself'],
     ['dns_secondary', 'ff02::1', 'A multicast address'],
     ['dns_primary', '224.0.0.251', 'A multicast address'],
     ['dns_primary', '192.0.2.10', "the appliance's own address"],
@@ -249,7 +285,8 @@ test('a change the appliance cannot make is reported per setting, never as appli
   // Three steps failed with the same code: one line.
   await expect(alert.locator('#errors-list li')).toHaveText(['A step on the appliance failed. (code 4300)']);
   expect(await page.locator('body').innerText()).not.toMatch(/applied/i);
-  expect(reads.length).toBe(before + 1);
+  // One read right before the change, one after it.
+  expect(reads.length).toBe(before + 2);
   // What is in force is shown as such; the refused name stays in its field
   // as an edit not yet made, with the focus on it.
   expect(await marked(page)).toEqual({
@@ -329,9 +366,17 @@ test('a call that gets no answer ends, and offers Reload and Retry', async ({ pa
   const status = page.locator('#apply-status');
   const connection = page.locator('.facts div').filter({ has: page.getByText('Status', { exact: true }) }).locator('dd');
   await page.getByLabel('Host name').fill('box2');
-  // A frozen host: the connection is accepted by the kernel, and nothing answers.
+  // A host frozen as the change leaves (after the read that comes first): the
+  // connection is accepted by the kernel, and nothing answers.
   const host = appliance.hostPid();
-  process.kill(host, 'SIGSTOP');
+  let freeze = true;
+  await page.route('**/webapi/entry.cgi', (route) => {
+    if (freeze && JSON.parse(route.request().postData()).method === 'set') {
+      freeze = false;
+      process.kill(host, 'SIGSTOP');
+    }
+    return route.continue();
+  });
   try {
     await page.getByRole('button', { name: 'Apply' }).click();
     await expect(status).toHaveText('Applying the changes… 0 s');
@@ -362,19 +407,24 @@ test('a call that gets no answer ends, and offers Reload and Retry', async ({ pa
   await expect(connection).toHaveText('Connected');
   await expect(page.getByRole('button', { name: 'Retry' })).toBeHidden();
 
-  // Reload after a change that never reached the appliance: what is in force.
+  // Reload, or Apply, after a change that never reached the appliance: what
+  // is in force, and nothing sent again.
   test.info().annotations.push({ type: 'console', description: 'ERR_CONNECTION_RESET' });
   await page.route('**/webapi/entry.cgi', (route) => (JSON.parse(route.request().postData()).method === 'set'
     ? route.abort('connectionreset') : route.continue()));
   await page.getByLabel('Host name').fill('box3');
-  await page.getByRole('button', { name: 'Apply' }).click();
-  await expect(status).toHaveText('The appliance could not be reached: the change may or may not have been made. ' +
-                                  'Reload settings shows what is in force; Retry sends the change again.');
-  await page.getByRole('button', { name: 'Reload settings' }).click();
-  await expect(status).toHaveText('Nothing was changed.');
-  await expect(page.locator('#report-list li')).toHaveText(['Host name: still box2, not changed.']);
-  await expect(page.getByRole('button', { name: 'Retry' })).toBeHidden();
-  await expect(page.getByLabel('Host name')).toHaveValue('box3');
+  for (const next of ['Reload settings', 'Apply']) {
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await expect(status).toHaveText('The appliance could not be reached: the change may or may not have been made. ' +
+                                    'Reload settings shows what is in force; Retry sends the change again.');
+    const sent = sets.length;
+    await page.getByRole('button', { name: next }).click();
+    await expect(status).toHaveText('Nothing was changed.');
+    await expect(page.locator('#report-list li')).toHaveText(['Host name: still box2, not changed.']);
+    await expect(page.getByRole('button', { name: 'Retry' })).toBeHidden();
+    await expect(page.getByLabel('Host name')).toHaveValue('box3');
+    expect(sets.length, next).toBe(sent);
+  }
   expect(await hostname(appliance)).toBe('box2');
 });
 
@@ -410,6 +460,7 @@ test('a value the appliance refuses marks the fields sent that it may concern, n
 test('two pages on one appliance: each reads again on return and sends only its own edits', async ({ page, appliance, context }) => {
   const other = await context.newPage();
   const sets = recordSets(other);
+  const pageSets = recordSets(page);
   await open(page, appliance);
   await open(other, appliance);
   const multi = other.getByLabel('Use a gateway on every interface');
@@ -420,10 +471,13 @@ test('two pages on one appliance: each reads again on return and sends only its 
   await expect(page.locator('#apply-status')).toHaveText('Saved.');
 
   // Back on the other page (a tab made visible, a window focused): it reads
-  // the appliance again, shows the new name and keeps its own edit.
+  // the appliance again, shows the new name and keeps its own edit; the
+  // news is said once.
+  const heard = await listen(other);
   await other.evaluate(() => window.dispatchEvent(new Event('focus')));
   await expect(other.locator('#apply-status'))
     .toHaveText('Changed on the appliance since this page read it: Host name is now box2.');
+  expect(await heard()).toEqual(['apply-status: Changed on the appliance since this page read it: Host name is now box2.']);
   await expect(other.getByLabel('Host name')).toHaveValue('box2');
   await expect(other).toHaveTitle('Network settings – box2');
   await expect(multi).toBeChecked();
@@ -432,12 +486,25 @@ test('two pages on one appliance: each reads again on return and sends only its 
   expect(await hostname(appliance)).toBe('box2');
   expect((await appliance.get()).multi_gateway).toBe(true);
 
-  // It can set the name back, and an edit over a name changed elsewhere is
-  // kept and said so.
-  await other.getByLabel('Host name').fill('appliance');
+  // The first page kept the focus all along: its Apply reads first, finds the
+  // switch changed, sends nothing and shows it; applied again, it sends its
+  // own edit alone. (Enter in a field applies too, without waiting for the
+  // frames of a tab in the background.)
   await page.getByLabel('Host name').fill('box4');
-  await page.getByRole('button', { name: 'Apply' }).click();
+  await page.getByLabel('Host name').press('Enter');
+  await expect(page.locator('#apply-status')).toHaveText('Nothing was sent, as the appliance was changed since this ' +
+    'page read it: A gateway on every interface is now on. Your edits are kept: check them, then press Apply again.');
+  await expect(page.getByLabel('Use a gateway on every interface')).toBeChecked();
+  await expect(page.getByLabel('Host name')).toHaveValue('box4');
+  expect(pageSets).toEqual([{ server_name: 'box2' }]);
+  await page.getByLabel('Host name').press('Enter');
   await expect(page.locator('#apply-status')).toHaveText('Saved.');
+  expect(pageSets).toEqual([{ server_name: 'box2' }, { server_name: 'box4' }]);
+  expect((await appliance.get()).multi_gateway).toBe(true);
+
+  // The other page can set the name back, and an edit over a name changed
+  // elsewhere is kept and said so.
+  await other.getByLabel('Host name').fill('appliance');
   await other.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
   await expect(other.locator('#apply-status')).toHaveText('Changed on the appliance since this page read it: ' +
     'Host name is now box4. Your edits of Host name are kept; Apply sends them.');
@@ -461,6 +528,64 @@ test('two pages on one appliance: each reads again on return and sends only its 
   await other.close({ runBeforeUnload: true });
   await expect.poll(() => other.isClosed()).toBe(true);
   expect(dialogs).toEqual(['beforeunload']);
+});
+
+test('Apply reads the appliance right before it sets, and stops when it changed meanwhile', async ({ page, appliance }) => {
+  const sets = recordSets(page);
+  await open(page, appliance);
+  const status = page.locator('#apply-status');
+  const name = page.getByLabel('Host name');
+  const apply = page.getByRole('button', { name: 'Apply' });
+  // Changed elsewhere while this page kept the focus: the very name it edits,
+  // and a switch.
+  await name.fill('mine');
+  expect((await appliance.call('set', { server_name: 'theirs', arp_ignore: true })).success).toBe(true);
+  await apply.click();
+  await expect(status).toHaveText('Nothing was sent, as the appliance was changed since this page read it: ' +
+    'Host name is now theirs; ARP only on the interface that owns the address is now on. ' +
+    'Your edits are kept: check them, then press Apply again.');
+  await expect(status).toBeFocused();
+  expect(sets).toEqual([]);
+  expect(await hostname(appliance)).toBe('theirs');
+  await expect(name).toHaveValue('mine');
+  await expect(page.getByLabel('Answer ARP only on the interface that owns the address')).toBeChecked();
+  await expect(page).toHaveTitle('Network settings – theirs');
+  // Applied again, knowingly: the name alone; the switch stays as set elsewhere.
+  await apply.click();
+  await expect(status).toHaveText('Saved.');
+  expect(sets).toEqual([{ server_name: 'mine' }]);
+  expect(await hostname(appliance)).toBe('mine');
+  expect((await appliance.get()).arp_ignore).toBe(true);
+
+  // Made elsewhere just as edited: nothing is left to send.
+  await name.fill('same');
+  await appliance.call('set', { server_name: 'same' });
+  await apply.click();
+  await expect(status).toHaveText('Nothing was sent, as the appliance was changed since this page read it: ' +
+    'Host name is now same. Nothing is left to send.');
+  await expect(apply).toBeDisabled();
+
+  // Joined to a Windows domain meanwhile: the rename stops, then asks first.
+  appliance.joinDomain();
+  await name.fill('box5');
+  await apply.click();
+  await expect(status).toHaveText('Nothing was sent, as the appliance was changed since this page read it: ' +
+    'the appliance is now a member of a Windows domain. Your edits are kept: check them, then press Apply again.');
+  await apply.click();
+  await expect(page.getByRole('dialog', { name: 'Leave the Windows domain?' })).toBeVisible();
+  await page.keyboard.press('Escape');
+
+  // A read that fails first: nothing is sent, and it says so.
+  await page.route('**/webapi/entry.cgi', (route) => (JSON.parse(route.request().postData()).method === 'get'
+    ? route.fulfill({ contentType: 'application/json', body: JSON.stringify({ success: false, error: { code: 4300 } }) })
+    : route.continue()));
+  await name.fill('same');
+  await page.getByLabel('Use a gateway on every interface').check();
+  await apply.click();
+  await expect(page.getByRole('alert')).toContainText('Nothing was sent: the settings could not be read first');
+  await expect(status).toHaveText('Nothing was sent.');
+  expect(sets).toEqual([{ server_name: 'mine' }]);
+  expect(await hostname(appliance)).toBe('same');
 });
 
 /** WCAG's contrast ratio of two computed colours. */
@@ -516,6 +641,47 @@ test('the focus stays on the form and in view, and the fields stand out from the
     expect(contrast(edge, card), `${colorScheme}: ${edge} on ${card}`).toBeGreaterThanOrEqual(3);
     expect(contrast(edge, inside), `${colorScheme}: ${edge} on ${inside}`).toBeGreaterThanOrEqual(3);
   }
+
+  // While a change is under way the fields are disabled, and look it: a fill
+  // and a text colour of their own, the text still readable on the card.
+  const field = page.getByLabel('Host name');
+  const looks = async () => {
+    const out = {};
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      out[colorScheme] = await field.evaluate((el) => ({
+        fill: getComputedStyle(el).backgroundColor, text: getComputedStyle(el).color,
+        card: getComputedStyle(el.closest('.card')).backgroundColor }));
+    }
+    return out;
+  };
+  const enabled = await looks();
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/webapi/entry.cgi', async (route) => {
+    if (JSON.parse(route.request().postData()).method === 'set') await held;
+    return route.continue();
+  });
+  await field.fill('box9');
+  await page.getByRole('button', { name: 'Apply' }).click();
+  await expect(field).toBeDisabled();
+  const disabled = await looks();
+  for (const scheme of ['light', 'dark']) {
+    const [on, off] = [enabled[scheme], disabled[scheme]];
+    expect(off.fill, scheme).not.toBe(on.fill);
+    expect(off.text, scheme).not.toBe(on.text);
+    expect(contrast(off.text, off.card), `${scheme}: ${off.text} on ${off.card}`).toBeGreaterThanOrEqual(4.5);
+  }
+  release();
+  await expect(page.locator('#apply-status')).toHaveText('Saved.');
+  await expect(field).toBeEnabled();
+  // The outcome follows the sticky bar: the focus on it, in view, not under the bar.
+  await expect(page.locator('#apply-status')).toBeFocused();
+  await expect(page.locator('#apply-status')).toBeInViewport();
+  expect(await page.locator('#apply-status').evaluate((el) => {
+    const [status, bar] = [el, document.querySelector('.actions.sticky')].map((e) => e.getBoundingClientRect());
+    return status.top >= bar.bottom || status.bottom <= bar.top;
+  })).toBe(true);
 });
 
 const AXE = fs.readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
@@ -529,7 +695,7 @@ async function violations(page) {
   return found.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary})`).join(', ')}`);
 }
 
-test('no accessibility violation in any state, at any width, in any scheme', async ({ page, appliance }) => {
+test('no accessibility violation in any state, at any width, in any scheme; a small Apply bar on a phone', async ({ page, appliance }) => {
   test.info().annotations.push({ type: 'console', description: 'status of 401|ERR_TIMED_OUT' });
   const answer = (body) => (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
   const method = (route) => JSON.parse(route.request().postData() || '{}').method;
@@ -559,6 +725,21 @@ test('no accessibility violation in any state, at any width, in any scheme', asy
       await expect(page.getByRole('button', { name: 'Retry' })).toBeVisible();
       await expect(page.locator('#stale')).toBeVisible();
     }],
+    ['a set under way, its fields disabled', async () => {
+      // The set is held: never answered while the state is checked.
+      await page.route('**/webapi/entry.cgi', (route) => (method(route) === 'set' ? new Promise(() => {})
+        : route.continue()));
+      await page.getByLabel('Host name').fill('box7');
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await expect(page.locator('#apply-status')).toHaveText(/^Applying the changes… \d+ s$/);
+      await expect(page.getByLabel('Host name')).toBeDisabled();
+    }],
+    ['an Apply stopped by a change made elsewhere', async () => {
+      await page.getByLabel('Host name').fill('box2');
+      expect((await appliance.call('set', { arp_ignore: true })).success).toBe(true);
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await expect(page.locator('#apply-status')).toContainText('Nothing was sent, as the appliance was changed');
+    }],
     ['an internet test that failed', async () => {
       await page.route('**/webapi/entry.cgi', (route) => (method(route) === 'test_internet'
         ? answer({ success: false, error: { code: 4305 } })(route) : route.continue()));
@@ -587,8 +768,10 @@ test('no accessibility violation in any state, at any width, in any scheme', asy
   ];
   // Every width in every scheme for the settings; each other state in every
   // scheme, its widths taking turns (a state's layout differs from the
-  // settings' only where it adds a box).
+  // settings' only where it adds a box). At 360 px the window is a phone's,
+  // 640 px high: the sticky Apply bar takes at most a fifth of it.
   const widths = [1280, 768, 360];
+  const PHONE = { width: 360, height: 640 };
   const schemes = [{ colorScheme: 'light', forcedColors: 'none', contrast: 'no-preference' },
                    { colorScheme: 'dark', forcedColors: 'none', contrast: 'no-preference' },
                    { colorScheme: 'light', forcedColors: 'active', contrast: 'more' }];
@@ -600,39 +783,56 @@ test('no accessibility violation in any state, at any width, in any scheme', asy
     const looks = i === 0 ? widths.flatMap((width) => schemes.map((look) => [width, look]))
       : schemes.map((look, j) => [widths[(i + j) % widths.length], look]);
     for (const [width, look] of looks) {
-      await page.setViewportSize({ width, height: 800 });
+      await page.setViewportSize(width === PHONE.width ? PHONE : { width, height: 800 });
       await page.emulateMedia(look);
       expect(await violations(page), `${name} at ${width} px, ${JSON.stringify(look)}`).toEqual([]);
+      if (width === PHONE.width)
+        expect(await page.locator('.actions.sticky').evaluate((bar) => bar.getBoundingClientRect().height), name)
+          .toBeLessThanOrEqual(PHONE.height / 5);
     }
   }
 });
 
 // A second run, after a green and after a red result, shows neither while it
-// tests (the longest case runs once).
-for (const [what, sandboxArgs, result, verdict, runs] of [
-  ['connected', [], 'Connected', 'ok', 2],
-  ['no name server', ['--no-dns'], 'The name server did not answer. (code 4304) Check the name servers above: ' +
-   'switch to Automatic (DHCP), or enter a name server of your network.', 'failed', 2],
-  ['no internet', ['--no-internet'], 'No public host answered. (code 4305) The name server answers, so the ' +
+// tests (the longest cases run once). The advice after a 4304 follows the
+// name servers' mode in force.
+const NO_DNS = 'The name server did not answer. (code 4304) ';
+for (const [what, sandboxArgs, settings, result, verdict, runs] of [
+  ['connected', [], null, 'Connected', 'ok', 2],
+  ['no name server', ['--no-dns'], null, NO_DNS + "The name servers above came from DHCP: check the one your " +
+   "network's DHCP server hands out, or switch to Manual and enter a name server of your network.", 'failed', 2],
+  ['no name server set by hand', ['--no-dns'], { dns_manual: true, dns_primary: '192.0.2.53' }, NO_DNS +
+   'Check the name servers above: enter a name server of your network, or switch to Automatic (DHCP).', 'failed', 1],
+  ['no internet', ['--no-internet'], null, 'No public host answered. (code 4305) The name server answers, so the ' +
    'network works: check that the router behind the gateway is connected to the internet.', 'failed', 1],
 ]) {
   test.describe(`test_internet, ${what}`, () => {
     test.use({ applianceOptions: { sandboxArgs } });
     test('shows its progress, its result and the next step', async ({ page, appliance }) => {
+      if (settings) expect((await appliance.call('set', settings)).success).toBe(true);
       await open(page, appliance);
       const status = page.locator('#internet-status');
+      const button = page.getByRole('button', { name: 'Test internet connection' });
       const color = () => status.evaluate((e) => getComputedStyle(e).color);
       const neutral = await color();
       for (let run = 0; run < runs; run++) {
-        await page.getByRole('button', { name: 'Test internet connection' }).click();
+        // From the keyboard first, then with the pointer.
+        if (run === 0) {
+          await button.focus();
+          await page.keyboard.press('Enter');
+        } else {
+          await button.click();
+        }
         // One look, while the test runs (it takes more than a second).
         expect(await status.evaluate((e) => [e.textContent, e.hasAttribute('data-result'), getComputedStyle(e).color]))
           .toEqual([expect.stringMatching(/^Testing… \d+ s$/), false, neutral]);
-        await expect(page.getByRole('button', { name: 'Test internet connection' })).toBeDisabled();
+        await expect(button).toBeDisabled();
         await expect(status).toHaveText(result);
         await expect(status).toHaveAttribute('data-result', verdict);
         expect(await color()).not.toBe(neutral);
-        await expect(page.getByRole('button', { name: 'Test internet connection' })).toBeEnabled();
+        await expect(button).toBeEnabled();
+        // The focus, which the disabled button let go, is on the outcome.
+        await expect(status).toBeFocused();
       }
     });
   });

@@ -28,7 +28,13 @@ test('name servers: addresses that can never serve are refused, and say why', ()
   const BROADCAST = 'A broadcast address';
   const MULTICAST = 'A multicast address';
   const OWN = "the appliance's own address";
+  const NETWORK = 'the address of the network 192.0.2.0/24 itself';
   const NOT = 'Enter an IPv4 address';
+  const says = (text, mine, why) => {
+    const problem = rules.serverProblem(text, true, mine);
+    if (why) assert.ok(problem.includes(why), `${text} (${JSON.stringify(mine)}): ${problem}`);
+    else assert.equal(problem, '', `${text} (${JSON.stringify(mine)})`);
+  };
   for (const [text, why] of [
     ['192.0.2.53', ''], ['198.51.100.1', ''], ['2001:db8::53', ''], ['2001:DB8::53', ''], ['192.0.2.1', ''],
     ['192.0.2.254', ''], ['223.255.255.255', ''], ['240.0.0.1', ''], ['::1', ''], ['fe80::1', ''],
@@ -38,17 +44,29 @@ test('name servers: addresses that can never serve are refused, and say why', ()
     ['224.0.0.1', MULTICAST], ['239.255.255.250', MULTICAST], ['ff02::1', MULTICAST], ['FF05::1:3', MULTICAST],
     ['::ffff:224.0.0.251', MULTICAST],
     ['192.0.2.10', OWN], ['::ffff:192.0.2.10', OWN], ['::ffff:c000:20a', OWN],
+    ['192.0.2.0', NETWORK], ['::ffff:192.0.2.0', NETWORK], ['192.0.3.0', ''], ['192.0.3.255', ''],
     ['192.0.2.300', NOT], ['192.0.2', NOT], ['01.2.3.4', NOT], ['1::2::3', NOT], ['2001:db8::g', NOT],
     ['box', NOT], [' 192.0.2.53', NOT], ['[::1]', NOT], ['1:2:3:4:5:6:7:8:9', NOT],
-  ]) {
-    const problem = rules.serverProblem(text, true, own);
-    if (why) assert.match(problem, new RegExp(why.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')), text);
-    else assert.equal(problem, '', text);
-  }
-  // Without the appliance's address only the fixed rules apply; a /31 or /32
-  // has no broadcast address.
-  assert.equal(rules.serverProblem('192.0.2.10', true), '');
-  assert.equal(rules.serverProblem('192.0.2.255', true, { ip: '192.0.2.254', mask: '255.255.255.254' }), '');
+  ])
+    says(text, own, why);
+  // Without the appliance's address only the fixed rules apply; the network
+  // and broadcast addresses follow the mask, and a /31 or /32 has neither.
+  says('192.0.2.10', {}, '');
+  says('192.0.2.0', { ip: '192.0.2.10', mask: '' }, '');
+  for (const [text, ip, mask, why] of [
+    ['10.1.0.0', '10.1.2.3', '255.255.0.0', 'the network 10.1.0.0/16 itself'],
+    ['10.1.255.255', '10.1.2.3', '255.255.0.0', BROADCAST],
+    ['10.1.2.0', '10.1.2.3', '255.255.0.0', ''],
+    ['10.1.2.255', '10.1.2.3', '255.255.0.0', ''],
+    ['192.0.2.8', '192.0.2.10', '255.255.255.252', 'the network 192.0.2.8/30 itself'],
+    ['192.0.2.11', '192.0.2.10', '255.255.255.252', BROADCAST],
+    ['192.0.2.254', '192.0.2.255', '255.255.255.254', ''],
+    ['192.0.2.255', '192.0.2.254', '255.255.255.254', ''],
+    ['192.0.2.10', '192.0.2.11', '255.255.255.255', ''],
+    // A mask that is no prefix says nothing of the network.
+    ['192.0.0.0', '192.0.2.10', '255.0.255.0', ''],
+  ])
+    says(text, { ip, mask }, why);
   assert.equal(rules.serverProblem('', true, own), 'Enter the address of a name server.');
   assert.equal(rules.serverProblem('', false, own), '');
 });
