@@ -391,17 +391,22 @@ class RoutingCase(SystemCase):
         return seen
 
 
+def listen_on_the_lan():
+    """The README's LAN example: the socket also listens on the second
+    interface's address."""
+    if M.run("test", "-e", "/etc/systemd/system/quor-webapi.socket.d/lan.conf", check=False).returncode == 0:
+        return
+    M.run("mkdir", "-p", "/etc/systemd/system/quor-webapi.socket.d")
+    M.put("/etc/systemd/system/quor-webapi.socket.d/lan.conf", ("[Socket]\nListenStream=%s\n" % LAN_LISTENER).encode())
+    M.run("systemctl", "daemon-reload")
+    M.run("systemctl", "restart", "quor-webapi.socket")
+
+
 class T5xRouting(RoutingCase):
     @classmethod
     def setUpClass(cls):
-        if NET2 is None:
-            return
-        # The README's LAN example.
-        M.run("mkdir", "-p", "/etc/systemd/system/quor-webapi.socket.d")
-        M.put("/etc/systemd/system/quor-webapi.socket.d/lan.conf",
-              ("[Socket]\nListenStream=%s\n" % LAN_LISTENER).encode())
-        M.run("systemctl", "daemon-reload")
-        M.run("systemctl", "restart", "quor-webapi.socket")
+        if NET2 is not None:
+            listen_on_the_lan()
 
     def test_then_a_renewal_records_the_second_gateway_and_its_end_takes_it_away(self):
         # The lease of before the install is known from the client's file;
@@ -449,6 +454,11 @@ class T5xRouting(RoutingCase):
 
 
 class T5yReboot(RoutingCase):
+    @classmethod
+    def setUpClass(cls):
+        if NET2 is not None:
+            listen_on_the_lan()
+
     @classmethod
     def tearDownClass(cls):
         # The LAN example was this test's own: purge finds the machine as it was.
