@@ -192,18 +192,20 @@ class PackageTest(InstalledCase):
         # the shell that dhclient-script sources it with.
         for program in ("/usr/quor/sbin/quornetdtool", "/usr/quor/sbin/quordhcp-renew",
                         "/usr/libexec/net/interface_policy_routing.sh", "/usr/quor/quorha/etc.defaults/rc.ha",
-                        "/usr/quor/lib/rewrite.sh", "/usr/quor/hooks/arp_ignore_change.d/10-record"):
+                        "/usr/quor/lib/rewrite.sh", "/usr/quor/hooks/arp_ignore_change.d/10-record",
+                        "/usr/quor/sbin/quorrouting", "/usr/quor/lib/routing.sh", "/usr/quor/lib/config.sh"):
             self.assertTrue(os.path.isfile(self.path(program)), program)
             if "/lib/" not in program:
                 self.assertTrue(os.access(self.path(program), os.X_OK), program)
-        hook = "/etc/dhcp/dhclient-enter-hooks.d/quor-webapi"
+        hooks = ["/etc/dhcp/dhclient-enter-hooks.d/quor-webapi", "/etc/dhcp/dhclient-exit-hooks.d/quor-webapi"]
         work = tempfile.mkdtemp(prefix="quor-control.")
         try:
             run("dpkg-deb", "-e", self.debs["quor-webapi"], work)
-            self.assertEqual([hook], read(os.path.join(work, "conffiles")).split())
+            self.assertEqual(hooks, sorted(read(os.path.join(work, "conffiles")).split()))
         finally:
             shutil.rmtree(work)
-        self.assertEqual(0, subprocess.run(["sh", "-n", self.path(hook)]).returncode)
+        for hook in hooks:
+            self.assertEqual(0, subprocess.run(["sh", "-n", self.path(hook)]).returncode, hook)
 
     def test_version_is_the_packages(self):
         version = run("dpkg-deb", "-f", self.debs["quor-webapi"], "Version").strip()
