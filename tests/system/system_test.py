@@ -488,6 +488,9 @@ class T5yReboot(RoutingCase):
         self.assertEqual(M.run("hostname").stdout.strip(), "systest-box3")
         self.assertEqual(resolv_servers(), ["192.0.2.77", "192.0.2.78"])
         self.assertEqual(M.run("systemctl", "is-active", "quor-webapi.socket").stdout.strip(), "active")
+        # The watcher follows the kernel since the boot, never restarted.
+        self.assertEqual(M.run("systemctl", "show", "-P", "NRestarts,ActiveState", "quor-routing.service").stdout.split(),
+                         ["0", "active"])
         self.assertIn(LAN_LISTENER, M.run("ss", "-Hltn").stdout)
         boot = M.run("journalctl", "-b", "-u", "quor-network-boot.service", "--no-pager", "-o", "cat").stdout
         self.assertIn("boot: arp_ignore=yes (kernel switch 1, policy routing started), multi_gateway=yes", boot)
