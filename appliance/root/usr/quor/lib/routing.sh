@@ -137,9 +137,10 @@ EOF
       ip -"$f" route flush table "$table" || failed=1
     fi
   done
-  # Rules last on the way in and first on the way out: none points to a
-  # table being filled or emptied. (IPv6 addresses hold colons, so each
-  # pair is split at its last one.)
+  # Rules last: a new one never points to a table still being filled, and
+  # one on its way out points to an emptied table for a moment, which hands
+  # its replies on to the main table as if it were gone. (IPv6 addresses
+  # hold colons, so each pair is split at its last one.)
   current=" $(ip -"$f" rule show pref "$ROUTING_PREF" 2>/dev/null | awk '
     { for (i = 2; i < NF; i++) if ($i == "from") a = $(i + 1); else if ($i == "lookup") t = $(i + 1)
       printf "%s:%s ", a, t }') "
