@@ -211,6 +211,35 @@ class RoutingTest(unittest.TestCase):
         self.assertEqual(self.rules(4), "")
 
 
+class StartTest(unittest.TestCase):
+    def test_the_saved_switches_are_in_force_when_the_appliance_starts(self):
+        # As after a reboot: the configuration says on, the kernel starts off.
+        work = tempfile.mkdtemp(prefix="quor-routing-start.")
+        try:
+            root = os.path.join(work, "root")
+            subprocess.run(["sh", ARGS.make_root, root], check=True)
+            conf = os.path.join(root, "etc/quorinfo.conf")
+            with open(conf) as f:
+                text = f.read()
+            with open(conf, "w") as f:
+                f.write(text.replace('arp_ignore="no"', 'arp_ignore="yes"')
+                        .replace('multi_gateway="no"', 'multi_gateway="yes"'))
+            shown = subprocess.run(
+                [ARGS.sandbox, "--no-listen", "--root", root, "--", "sh", "-c",
+                 "cat /proc/sys/net/ipv4/conf/all/arp_ignore; ip -4 rule show pref 31000; ip -6 rule show pref 31000"],
+                capture_output=True, text=True, timeout=60)
+            self.assertEqual(shown.returncode, 0, shown.stderr)
+            lines = shown.stdout.splitlines()
+            self.assertEqual(lines[0], "1")
+            self.assertTrue(any("from %s lookup" % ETH0 in l for l in lines), shown.stdout)
+            self.assertTrue(any("from %s lookup" % ETH0_6 in l for l in lines), shown.stdout)
+            with open(os.path.join(root, "var/log/quor/routing.log")) as f:
+                self.assertIn("boot: arp_ignore=yes (kernel switch 1, policy routing started), multi_gateway=yes",
+                              f.read())
+        finally:
+            subprocess.run(["rm", "-rf", work])
+
+
 def main():
     global ARGS
     ARGS, rest = sandboxed.arguments(parse_known=True)
