@@ -177,8 +177,9 @@ std::string HelpText(const Defaults& defaults) {
       "replaced). 'fingerprint' prints the SHA-256 fingerprint of the certificate\n"
       "served over HTTPS, to compare with what a browser shows.\n"
       "\n"
-      "This acts on the machine it runs on: a \"set\" changes its real settings.\n"
-      "Run it inside the sandbox launcher (appliance/sandbox).\n"
+      "This acts on the machine it runs on: a \"set\" changes its real settings.\n";
+  text += defaults.whereToRun;
+  text +=
       "\n"
       "Options:\n";
   constexpr size_t kColumn = 27;

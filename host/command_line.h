@@ -41,6 +41,9 @@ struct Defaults {
   const char* webRoot;
   const char* version;
   const char* stateDir;
+  /// What --help tells about where to run it, after the warning that it acts
+  /// on its machine: lines of at most 80 columns, each ending in "\n".
+  const char* whereToRun;
 };
 
 /// Parses `argv` into `*options` (which starts from `defaults`). Returns -1

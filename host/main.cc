@@ -41,6 +41,16 @@
 #ifndef QUOR_WEBAPI_STATE_DIR
 #define QUOR_WEBAPI_STATE_DIR "/var/lib/quor-webapi"
 #endif
+// The installed host is an appliance's service; the one of the build serves
+// sandboxes only.
+#ifdef QUOR_WEBAPI_TOKEN_FILE
+#define QUOR_WEBAPI_WHERE_TO_RUN                                                 \
+  "Install it on an appliance only: there quor-webapi.socket starts it as\n"   \
+  "quor-webapi.service (see quor-webapi(8)), which requires on every request\n" \
+  "the token of " QUOR_WEBAPI_TOKEN_FILE ".\n"
+#else
+#define QUOR_WEBAPI_WHERE_TO_RUN "Run it inside the sandbox launcher (appliance/sandbox).\n"
+#endif
 
 namespace {
 
@@ -249,7 +259,7 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   const Defaults defaults = {QUOR_WEBAPI_MODULE_DIR, QUOR_WEBAPI_WEB_ROOT, QUOR_WEBAPI_VERSION,
-                             "$QUOR_ROOT" QUOR_WEBAPI_STATE_DIR};
+                             "$QUOR_ROOT" QUOR_WEBAPI_STATE_DIR, QUOR_WEBAPI_WHERE_TO_RUN};
   const int parsed = ParseCommandLine(argc, argv, defaults, &options, std::cout, std::cerr);
   if (parsed >= 0) return parsed;
   if (options.isTokenNew) return NewTokenCommand(options.tokenNew);

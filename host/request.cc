@@ -85,12 +85,43 @@ class JsonScanner {
     return true;
   }
 
+  // The bytes after a UTF-8 lead byte `lead` (0x80 or above): the shortest
+  // form of a scalar value only, as RFC 3629 allows, so no overlong form, no
+  // surrogate, nothing past U+10FFFF, no stray or missing continuation byte.
+  bool Utf8Tail(unsigned char lead) {
+    int more;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      if (lead == 0xE0) low = 0xA0;   // below: overlong
+      if (lead == 0xED) high = 0x9F;  // above: a surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      if (lead == 0xF0) low = 0x90;   // below: overlong
+      if (lead == 0xF4) high = 0x8F;  // above: past U+10FFFF
+    } else {
+      return false;  // a continuation byte, an overlong lead, or no lead at all
+    }
+    for (int i = 0; i < more; ++i, low = 0x80, high = 0xBF) {
+      if (AtEnd()) return false;
+      const unsigned char c = static_cast<unsigned char>(*p_++);
+      if (c < low || c > high) return false;
+    }
+    return true;
+  }
+
   bool String() {
     if (!Eat('"')) return false;
     while (!AtEnd()) {
       const unsigned char c = static_cast<unsigned char>(*p_++);
       if (c == '"') return true;
       if (c < 0x20) return false;
+      if (c >= 0x80) {
+        if (!Utf8Tail(c)) return false;
+        continue;
+      }
       if (c != '\\') continue;
       if (AtEnd()) return false;
       const char e = *p_++;

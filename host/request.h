@@ -38,8 +38,10 @@ struct ApiCall {
 /// optional white space: no leading zeros, no lone "-", no "+1" or "1.", no
 /// raw control characters in strings, no comments, nesting at most 256 deep,
 /// and no escape of an unpaired UTF-16 surrogate: "\ud83d\ude00" is one
-/// character, "\ude00" or "\ud83d" alone is refused. Raw string bytes are
-/// not checked for valid UTF-8.
+/// character, "\ude00" or "\ud83d" alone is refused. Raw bytes of strings
+/// must be UTF-8 in its shortest form (RFC 3629): overlong forms, encoded
+/// surrogates, code points past U+10FFFF, stray continuation bytes and
+/// truncated sequences are refused.
 bool IsJsonText(const std::string& text);
 
 /// Parses `text` when IsJsonText holds and the value is representable (a

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages quor-webapi and quor-webapi-dev from this tree
-# and checks them with lintian:
+# Builds the Debian packages quor-webapi, libquor-platform1 and
+# quor-webapi-dev from this tree and checks them with lintian:
 #   tools/build-deb.sh                 # for this machine, into build-deb/
 #   tools/build-deb.sh --arch armhf    # cross-built, into build-deb-armhf/
 # The tree is copied first (tracked and new files, no build folders), since
@@ -41,7 +41,13 @@ if [ -n "$arch" ]; then
   profiles=cross${profiles:+,$profiles}
 fi
 [ -z "$profiles" ] || options+=(-P"$profiles")
+# The platform library's ABI as built, kept beside the packages: a new
+# baseline (debian/abi/ARCH.abi) is this file.
+export QUOR_ABI_DUMP=$out/libquor-platform.so.1.${arch:-$(dpkg --print-architecture)}.abi
 log=$out/build.log
+# The source package too, from the clean copy, so that lintian checks the
+# source side (debian/control, debian/tests) as well.
+(cd "$out" && dpkg-source -b src) >"$out/source.log" 2>&1 || { cat "$out/source.log" >&2; exit 1; }
 if ! (cd "$out/src" && dpkg-buildpackage "${options[@]}") >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "build-deb: dpkg-buildpackage failed; the whole log is $log" >&2
@@ -50,6 +56,8 @@ fi
 rm -rf "$out/src"
 
 if [ "${LINTIAN:-1}" != 0 ]; then
-  lintian --fail-on error --info "$out"/*.changes
+  # Every tag, to the pedantic ones, is fixed or overridden with its reason
+  # (debian/*.lintian-overrides): any other fails, as does an unused override.
+  lintian --fail-on error,warning,info,pedantic -I --pedantic --info "$out"/*.changes "$out"/*.dsc
 fi
 ls "$out"/*.deb

@@ -28,6 +28,9 @@ done
 # debootstrap, its initramfs from the static ARM busybox, booted under
 # qemu-system-arm.
 packages+=(qemu-system-arm debootstrap busybox-static:armhf e2fsprogs cpio file)
+# The packages' checks: the platform library's ABI against its baseline
+# (abidiff), the logrotate file (install tests).
+packages+=(abigail-tools logrotate)
 packages+=("$@")
 
 missing=()

@@ -22,6 +22,15 @@ OUT_DIR=$top/build-deb "$top/tools/build-deb.sh"
 python3 "$top/tests/install/install_test.py" --debs "$top/build-deb" \
   --sandbox "$top/appliance/sandbox/sandbox" --hosts-file "$build/network/internet_hosts" \
   --example "$top/examples/hello-module"
+# The armhf packages: their development package installs beside this
+# machine's own, so a module cross-builds against it (unpacked, as above)
+# and loads in their host under qemu-arm.
+OUT_DIR=$top/build-deb-armhf "$top/tools/build-deb.sh" --arch armhf
+python3 "$top/tests/install/install_test.py" --debs "$top/build-deb-armhf" \
+  --sandbox "$top/appliance/sandbox/sandbox" --hosts-file "$build/network/internet_hosts" \
+  --example "$top/examples/hello-module" --cxx arm-linux-gnueabihf-g++ \
+  --toolchain-file "$top/cmake/armhf-linux-gnueabihf.cmake" --emulator "qemu-arm -L /" \
+  LayoutTest PackageTest ModuleAuthorTest
 
 # The packages on a stock Debian machine booted under systemd, with a real
 # DHCP client and server (tests/system/README.md).

@@ -163,7 +163,7 @@ struct Parsed {
   std::string out, err;
 };
 
-const Defaults kDefaults = {"/mods", "/web", "9.9", "/state"};
+const Defaults kDefaults = {"/mods", "/web", "9.9", "/state", "Where to run it.\n"};
 
 Parsed Parse(std::vector<std::string> args) {
   args.insert(args.begin(), "quor-webapi");
@@ -280,6 +280,8 @@ TEST(CommandLineTest, HelpAndDocsNameEveryOption) {
   EXPECT_EQ(HelpText(kDefaults), help.out);
   EXPECT_NE(std::string::npos, help.out.find("(default /mods)")) << help.out;
   EXPECT_NE(std::string::npos, help.out.find("(default /web when it exists")) << help.out;
+  // Where it is meant to run follows the warning that it acts on its machine.
+  EXPECT_NE(std::string::npos, help.out.find("its real settings.\nWhere to run it.\n\nOptions:\n")) << help.out;
   const Parsed version = Parse({"--version"});
   EXPECT_EQ(kExitOk, version.status);
   EXPECT_EQ("quor-webapi 9.9\n", version.out);

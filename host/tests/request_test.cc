@@ -82,6 +82,58 @@ TEST(ParamValueTest, TakesJsonWhereItParsesFullyAndTextOtherwise) {
   }
 }
 
+TEST(IsJsonTextTest, TakesStringsOfShortestFormUtf8Only) {
+  const struct {
+    const char* name;
+    std::string bytes;  // inside a JSON string
+    bool ok;
+  } cases[] = {
+      {"U+0080", "\xC2\x80", true},
+      {"U+00E9", "\xC3\xA9", true},
+      {"U+07FF", "\xDF\xBF", true},
+      {"U+0800", "\xE0\xA0\x80", true},
+      {"U+20AC", "\xE2\x82\xAC", true},
+      {"U+D7FF", "\xED\x9F\xBF", true},
+      {"U+E000", "\xEE\x80\x80", true},
+      {"U+FFFF", "\xEF\xBF\xBF", true},
+      {"U+10000", "\xF0\x90\x80\x80", true},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+      {"text around", "a\xC3\xA9" "b\xF0\x9F\x98\x80" "c", true},
+      {"overlong U+0000", "\xC0\x80", false},
+      {"overlong U+007F", "\xC1\xBF", false},
+      {"overlong U+07FF", "\xE0\x9F\xBF", false},
+      {"overlong U+0000 in three", "\xE0\x80\x80", false},
+      {"overlong U+FFFF", "\xF0\x8F\xBF\xBF", false},
+      {"surrogate U+D800", "\xED\xA0\x80", false},
+      {"surrogate U+DFFF", "\xED\xBF\xBF", false},
+      {"surrogate pair in six bytes", "\xED\xA0\xBD\xED\xB8\x80", false},
+      {"U+110000", "\xF4\x90\x80\x80", false},
+      {"lead F5", "\xF5\x80\x80\x80", false},
+      {"byte FF", "\xFF", false},
+      {"stray continuation", "\x80", false},
+      {"stray continuation after a character", "\xC3\xA9\xA9", false},
+      {"truncated two", "\xC3", false},
+      {"truncated three", "\xE2\x82", false},
+      {"truncated four", "\xF0\x9F\x98", false},
+      {"lead before ASCII", "\xC3" "A", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.ok, IsJsonText("\"" + c.bytes + "\"")) << c.name;
+    EXPECT_EQ(c.ok, IsJsonText("{\"" + c.bytes + "\":1}")) << c.name << ", as a key";
+  }
+  // Cut at the end of the text, inside the sequence.
+  EXPECT_FALSE(IsJsonText("\"\xE2\x82"));
+
+  // A body with them gets the answer of any malformed JSON body.
+  ApiCall call;
+  std::string bad, malformed;
+  EXPECT_EQ(kHostBadRequest, ParseRequest({{}, "application/json",
+                                           "{\"api\":\"A\",\"version\":1,\"method\":\"m\",\"params\":{\"a\":\"\xED\xA0\x80\"}}"},
+                                          &call, &bad));
+  EXPECT_EQ(kHostBadRequest, ParseRequest({{}, "application/json", "{\"api\":"}, &call, &malformed));
+  EXPECT_EQ(malformed, bad);
+}
+
 TEST(ParseJsonTest, LeavesOutputAloneOnFailure) {
   Json::Value out("untouched");
   EXPECT_FALSE(ParseJson("01", &out));

@@ -7,10 +7,15 @@ sandboxed appliance), and a module built out of the tree against the
 installed headers, pkg-config file and CMake package.
 
 usage: install_test.py (--build DIR --prefix P | --debs DIR) --sandbox S
-                       --hosts-file F --example DIR [unittest arguments]
+                       --hosts-file F --example DIR [--cxx C --toolchain-file F
+                       --emulator "qemu-arm -L /"] [unittest arguments]
 Nothing is installed on this machine: everything goes to a throwaway folder.
-The service test skips where this machine cannot make sandboxes."""
+The service test skips where this machine cannot make sandboxes. Packages of
+another architecture (--emulator runs their programs) are checked by what
+needs no sandbox: the layout, the packages and an out-of-tree module built
+against them with the cross compiler."""
 import argparse
+import fnmatch
 import glob
 import json
 import os
@@ -23,6 +28,7 @@ import unittest
 
 ARGS = None
 TREE = None  # the throwaway folder standing for the machine's /
+LOGROTATE = "/etc/logrotate.d/quor-webapi"
 
 
 def run(*cmd, env=None, cwd=None, timeout=300):
@@ -79,6 +85,10 @@ class Layout:
         """The environment the installed host runs in, from the throwaway tree."""
         return dict(os.environ, LD_LIBRARY_PATH=TREE + self.libdir)
 
+    def run_host(self, *args):
+        """Runs the installed host, under the emulator for another architecture."""
+        return run(*ARGS.emulator.split(), TREE + self.host, *args, env=self.env())
+
 
 def package_of(path):
     """The installed package that holds path, under /usr or not (merged /usr)."""
@@ -128,11 +138,18 @@ class LayoutTest(InstalledCase):
 
         # The installed host's defaults are where the files are.
         # The help text wraps its column, so it is read as one line.
-        usage = " ".join(run(self.path(L.host), "--help", env=L.env()).split())
+        usage = " ".join(L.run_host("--help").split())
         self.assertIn("(default %s)" % L.moduledir, usage)
         web_root = re.search(r"\(default (\S+) when it exists", usage).group(1)
         self.assertEqual(L.data + "/web", web_root)
         self.assertTrue(os.path.isfile(self.path(web_root + "/index.html")), web_root)
+        # It tells where it is meant to run: the appliance's service with the
+        # unit's token, not the source tree's sandbox.
+        exec_start = unit_setting(self.path(L.unitdir + "/quor-webapi.service"), "ExecStart").split()
+        token_file = exec_start[exec_start.index("--token-file") + 1]
+        self.assertIn("starts it as quor-webapi.service", usage)
+        self.assertIn("the token of %s." % token_file, usage)
+        self.assertNotIn("sandbox", usage)
 
     def test_units_pass_systemd_analyze_verify(self):
         # The units as installed, but for the host's path, which is under the
@@ -168,24 +185,38 @@ class PackageTest(InstalledCase):
         self.debs = {run("dpkg-deb", "-f", d, "Package").strip(): d
                      for d in glob.glob(os.path.join(ARGS.debs, "*.deb"))}
 
+    def depends(self, package):
+        """The names of what `package` depends on, alternatives included."""
+        field = run("dpkg-deb", "-f", self.debs[package], "Depends").replace("|", ",")
+        return {re.match(r"[\w.+-]+", d.strip()).group(0) for d in field.split(",") if d.strip()}
+
     def test_every_needed_library_comes_from_a_dependency(self):
-        deb = self.debs["quor-webapi"]
-        depends = {re.match(r"[\w.+-]+", d.strip()).group(0)
-                   for d in run("dpkg-deb", "-f", deb, "Depends").replace("|", ",").split(",")}
-        own = set(os.path.basename(f) for f in glob.glob(self.path(self.layout.libdir) + "/lib*.so.*"))
-        elves = [self.path(self.layout.host), self.path(self.layout.moduledir + "/libwebapi-Network.so")]
-        elves += glob.glob(self.path(self.layout.libdir) + "/libquor-platform.so.*.*")
+        if ARGS.emulator:
+            self.skipTest("ldd reads programs of this machine's architecture only")
+        # Which of these packages holds each path, and each library by name.
+        holder, own = {}, {}
+        for package, deb in self.debs.items():
+            for path in re.findall(r" \.(/\S+)", run("dpkg-deb", "-c", deb)):
+                holder[path] = package
+                own[os.path.basename(path)] = package
+        L = self.layout
+        elves = [L.host, L.moduledir + "/libwebapi-Network.so"]
+        elves += [p for p in holder if re.search(r"/libquor-platform\.so\.\d+\.\d+", p)]
         for elf in elves:
+            package = holder[elf]
+            depends = self.depends(package)
             # Where the loader finds each library, for this file's own architecture.
-            listing = run("ldd", elf, env=self.layout.env())
+            listing = run("ldd", self.path(elf), env=L.env())
             found = dict(re.findall(r"^\s+(\S+) => (/\S+)", listing, re.M))
             found.update((os.path.basename(f), f) for f in re.findall(r"^\s+(/\S+) \(", listing, re.M))
-            for lib in re.findall(r"Shared library: \[(.*?)\]", run("readelf", "-d", elf)):
+            for lib in re.findall(r"Shared library: \[(.*?)\]", run("readelf", "-d", self.path(elf))):
                 if lib in own:
-                    continue
-                self.assertIn(lib, found, "%s needs %s, which this machine lacks" % (elf, lib))
-                owner = package_of(found[lib])
-                self.assertIn(owner, depends, "%s needs %s of %s, not a dependency" % (elf, lib, owner))
+                    owner = own[lib]
+                else:
+                    self.assertIn(lib, found, "%s needs %s, which this machine lacks" % (elf, lib))
+                    owner = package_of(found[lib])
+                if owner != package:
+                    self.assertIn(owner, depends, "%s of %s needs %s of %s, not a dependency" % (elf, package, lib, owner))
 
     def test_appliance_programs_and_dhcp_hook(self):
         # The programs where the module runs them; the hook dpkg tracks, in
@@ -201,7 +232,7 @@ class PackageTest(InstalledCase):
         work = tempfile.mkdtemp(prefix="quor-control.")
         try:
             run("dpkg-deb", "-e", self.debs["quor-webapi"], work)
-            self.assertEqual(hooks, sorted(read(os.path.join(work, "conffiles")).split()))
+            self.assertEqual(sorted(hooks + [LOGROTATE]), sorted(read(os.path.join(work, "conffiles")).split()))
         finally:
             shutil.rmtree(work)
         for hook in hooks:
@@ -210,9 +241,62 @@ class PackageTest(InstalledCase):
     def test_version_is_the_packages(self):
         version = run("dpkg-deb", "-f", self.debs["quor-webapi"], "Version").strip()
         self.assertEqual("quor-webapi %s\n" % version,
-                         run(self.path(self.layout.host), "--version", env=self.layout.env()))
+                         self.layout.run_host("--version"))
         dev = run("dpkg-deb", "-f", self.debs["quor-webapi-dev"], "Depends")
-        self.assertIn("quor-webapi (= %s)" % version, dev)
+        self.assertIn("libquor-platform1 (= %s)" % version, dev)
+
+    def test_development_package_installs_for_any_architecture(self):
+        # Beside the build machine's own packages: it and everything it
+        # depends on are Multi-Arch: same, so none binds it to one architecture.
+        arch = run("dpkg-deb", "-f", self.debs["quor-webapi-dev"], "Architecture").strip()
+        for package in ["quor-webapi-dev"] + sorted(self.depends("quor-webapi-dev")):
+            if package in self.debs:
+                field = run("dpkg-deb", "-f", self.debs[package], "Multi-Arch").strip()
+            else:
+                field = run("dpkg-query", "-W", "-f", "${Multi-Arch}", "%s:%s" % (package, arch))
+            self.assertEqual("same", field, package)
+
+    def test_logrotate_rotates_every_log_the_package_writes(self):
+        conf = self.path(LOGROTATE)
+        patterns = re.findall(r"^(/\S+)\s*\{", read(conf), re.M)
+        # Every file under /var/log that the package's programs and library
+        # name is one of its patterns (a folder of theirs may be named too).
+        named = set()
+        for root, _, files in os.walk(TREE):
+            for name in files:
+                path = os.path.join(root, name)
+                if os.path.islink(path) or path == conf or "/usr/share/" in path or "/debug/" in path:
+                    continue
+                with open(path, "rb") as f:
+                    named.update(m.decode().rstrip(".") for m in re.findall(rb"/var/log/[\w.-]+(?:/[\w.-]+)*", f.read()))
+        self.assertIn("/var/log/quor/events.log", named)
+        for path in named:
+            self.assertTrue(any(fnmatch.fnmatch(path, p) or p.startswith(path + "/") for p in patterns),
+                            "%s is not rotated" % path)
+        work = tempfile.mkdtemp(prefix="quor-logrotate.")
+        try:
+            state = os.path.join(work, "state")
+            # As installed it parses (-d: nothing is done on this machine).
+            run("logrotate", "-d", "-s", state, conf)
+            # Moved into a folder of the test, it rotates for real: each log
+            # moves aside, compressed from its second rotation on, and the
+            # writer's next line makes a new file.
+            logs = os.path.join(work, "var/log/quor")
+            os.makedirs(logs)
+            moved = os.path.join(work, "quor-webapi")
+            with open(moved, "w") as f:
+                f.write(read(conf).replace("/var/log/", work + "/var/log/"))
+            for name in ("events.log", "quornetdtool.log"):
+                with open(os.path.join(logs, name), "w") as f:
+                    f.write("first\n")
+            run("logrotate", "-f", "-s", state, moved)
+            with open(os.path.join(logs, "events.log"), "a") as f:
+                f.write("second\n")
+            run("logrotate", "-f", "-s", state, moved)
+            self.assertEqual(["events.log.1", "events.log.2.gz", "quornetdtool.log.1"], sorted(os.listdir(logs)))
+            self.assertEqual("second\n", read(os.path.join(logs, "events.log.1")))
+        finally:
+            shutil.rmtree(work)
 
 
 class ServiceTest(InstalledCase):
@@ -281,8 +365,7 @@ class ModuleAuthorTest(InstalledCase):
 
     def assert_loads(self, module_dir):
         L = self.layout
-        out = run(self.path(L.host), "--modules", module_dir, "call", "Example.Hello", "1", "hello",
-                  "name=box2", env=L.env())
+        out = L.run_host("--modules", module_dir, "call", "Example.Hello", "1", "hello", "name=box2")
         answer = json.loads(out)
         self.assertTrue(answer["success"], answer)
         self.assertEqual({"name": "box2", "valid_host_name": True}, {k: answer["data"][k] for k in ("name", "valid_host_name")})
@@ -324,6 +407,8 @@ def main():
     # A cross build's module is built as the tree was.
     p.add_argument("--cxx", default="c++")
     p.add_argument("--toolchain-file", default="")
+    # How this machine runs the installed programs when they are of another architecture.
+    p.add_argument("--emulator", default="")
     for name in ("sandbox", "hosts-file", "example"):
         p.add_argument("--" + name, required=True)
     ARGS, rest = p.parse_known_args()

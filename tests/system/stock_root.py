@@ -83,11 +83,12 @@ def package_depends(debs):
     return sorted(names - ours)
 
 
-def stock_root(debs, cache=None, suite="bookworm", arch=None, log=sys.stderr):
+def stock_root(debs, cache=None, suite="bookworm", arch=None, log=sys.stderr, extra=()):
+    """The root for `debs`, with the packages `extra` too (a test's needs)."""
     cache = cache or os.environ.get("QUOR_SYSTEM_CACHE") or DEFAULT_CACHE
     arch = arch or subprocess.run(["dpkg", "--print-architecture"], check=True,
                                   capture_output=True, text=True).stdout.strip()
-    packages = sorted(set(BASE_PACKAGES) | set(package_depends(debs)))
+    packages = sorted(set(BASE_PACKAGES) | set(package_depends(debs)) | set(extra))
     key = hashlib.sha256(" ".join([suite, "minbase", arch] + packages).encode()).hexdigest()[:16]
     root = os.path.join(cache, "ROOT-" + key)
     os.makedirs(cache, exist_ok=True)

@@ -30,6 +30,8 @@ import testnet  # noqa: E402
 API = "QUOR.Core.Network"
 ARP_IGNORE = "/proc/sys/net/ipv4/conf/all/arp_ignore"
 DEB_ON_MACHINE = "/root/quor-webapi.deb"
+# The package's as-installed tests (autopkgtest's DEP-8 format).
+DEP8_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debian", "tests")
 # What the package makes and must take away on purge, beside its own files.
 PROVIDED = ["/etc/quorinfo.conf", "/etc.defaults/quorinfo.conf", "/var/lib/quor/domain.conf",
             "/etc/quor/scheduler/tasks.conf"]
@@ -48,6 +50,8 @@ ETH1 = "203.0.113.10"
 ETH1_MAC = "02:00:cb:00:71:0a"
 LAN_LISTENER = ETH1 + ":443"
 ROUTING_PREF = "31000"
+# The packages installed beside quor-webapi, by name, with their .deb on the machine.
+OTHERS = {}
 
 
 def signed_in():
@@ -283,6 +287,39 @@ class T4Internet(SystemCase):
         self.assertNotEqual(service_pid(), before)
 
 
+class T5AsInstalledTests(SystemCase):
+    def test_the_packages_dep8_tests_pass(self):
+        # As autopkgtest runs them: from the top of the source tree, as root,
+        # AUTOPKGTEST_TMP a new folder; a test fails on a status other than 0
+        # and, without allow-stderr, on anything written to standard error.
+        tests = dep8_tests(DEP8_DIR)
+        self.assertTrue(tests)
+        work = M.run("mktemp", "-d").stdout.strip()
+        try:
+            M.run("mkdir", "-p", work + "/src/debian/tests")
+            for name in os.listdir(DEP8_DIR):
+                path = os.path.join(DEP8_DIR, name)
+                with open(path, "rb") as f:
+                    M.put("%s/src/debian/tests/%s" % (work, name), f.read())
+                M.run("chmod", "755" if os.access(path, os.X_OK) else "644", "%s/src/debian/tests/%s" % (work, name))
+            for test in tests:
+                with self.subTest(test["name"]):
+                    missing = [d for d in test["depends"] if M.run("dpkg-query", "-W", "-f", "${Status}", d,
+                                                                   check=False).stdout != "install ok installed"]
+                    if missing:
+                        self.skipTest("not installed on this machine, which reaches no mirror: " + " ".join(missing))
+                    tmp = M.run("mktemp", "-d", "-p", work).stdout.strip()
+                    r = M.run("env", "-C", work + "/src", "AUTOPKGTEST_TMP=" + tmp, "debian/tests/" + test["name"],
+                              check=False, timeout=600)
+                    if r.returncode == 77 and "skippable" in test["restrictions"]:
+                        self.skipTest(r.stdout + r.stderr)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    if "allow-stderr" not in test["restrictions"]:
+                        self.assertEqual(r.stderr, "", r.stdout)
+        finally:
+            M.run("rm", "-rf", work)
+
+
 class T5Upgrade(SystemCase):
     def test_reinstall_upgrade_and_restart_lose_no_request_and_keep_the_socket(self):
         def install(deb):
@@ -342,8 +379,8 @@ class T5Upgrade(SystemCase):
 
 class T6Purge(SystemCase):
     def test_purge_leaves_nothing_of_the_package(self):
-        M.run("apt-get", "purge", "-y", "quor-webapi", timeout=300)
-        M.run("rm", DEB_ON_MACHINE)
+        M.run("apt-get", "purge", "-y", "quor-webapi", *OTHERS, timeout=300)
+        M.run("rm", DEB_ON_MACHINE, *OTHERS.values())
         found = M.run("sh", "-c", "find / -xdev \\( -path /proc -o -path /sys \\) -prune -o -print | "
                                   "grep -i quor; find /run -print | grep -i quor; true").stdout.split()
         self.assertEqual(found, [])
@@ -541,8 +578,9 @@ def bring_back():
         time.sleep(0.2)
 
 
-def bring_up(machine, net, deb, workdir, net2=None):
+def bring_up(machine, net, debs, workdir, net2=None):
     global M, NET, NET2, BEFORE
+    deb, others = debs[0], debs[1:]
     M, NET, NET2 = machine, net, net2
     bring_back()
     BEFORE = set(M.run("sh", "-c", "find /etc /usr /var/lib -xdev -print").stdout.split())
@@ -550,19 +588,78 @@ def bring_up(machine, net, deb, workdir, net2=None):
     DEBS["newer"], DEBS["newer_version"] = newer_deb(deb, workdir)
     with open(deb, "rb") as f:
         M.put(DEB_ON_MACHINE, f.read())
-    M.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", DEB_ON_MACHINE, timeout=300)
+    OTHERS.clear()
+    for other in others:
+        name = deb_package(other)
+        OTHERS[name] = "/root/%s.deb" % name
+        with open(other, "rb") as f:
+            M.put(OTHERS[name], f.read())
+    M.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", DEB_ON_MACHINE, *OTHERS.values(),
+          timeout=300)
 
 
-def run_against(machine, net, deb, workdir, argv=(), net2=None):
-    """Installs `deb` on a booted `machine` whose network is `net` (a
-    testnet.TestNetwork, started) and runs every check; 0 when all pass.
-    The routing and reboot checks need `net2` (a testnet.SecondNetwork on
-    the machine's eth1) and a machine that can reboot."""
-    bring_up(machine, net, deb, workdir, net2)
+def deb_package(deb):
+    return subprocess.run(["dpkg-deb", "-f", deb, "Package"], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def runtime_debs(folder):
+    """What an appliance installs of the .debs in `folder`: every package but
+    the development and debug-symbol ones, quor-webapi first."""
+    debs = {deb_package(d): d for d in glob.glob(os.path.join(folder, "*.deb"))}
+    names = sorted(n for n in debs if n != "quor-webapi" and not n.endswith(("-dev", "-dbgsym")))
+    return [debs[n] for n in ["quor-webapi"] + names] if "quor-webapi" in debs else []
+
+
+def run_against(machine, net, debs, workdir, argv=(), net2=None):
+    """Installs `debs` (runtime_debs()) on a booted `machine` whose network is
+    `net` (a testnet.TestNetwork, started) and runs every check; 0 when all
+    pass. The routing and reboot checks need `net2` (a
+    testnet.SecondNetwork on the machine's eth1) and a machine that can
+    reboot."""
+    bring_up(machine, net, debs, workdir, net2)
     # This module's cases, also when another program calls run_against().
     program = unittest.main(module=sys.modules[__name__], argv=[sys.argv[0]] + list(argv),
                             exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() and program.result.testsRun else 1
+
+
+# The restrictions a machine of this test honours: its commands run as root,
+# it boots its own systemd, and it is thrown away at the end.
+DEP8_RESTRICTIONS = {"needs-root", "isolation-container", "allow-stderr", "breaks-testbed", "skippable"}
+
+
+def dep8_tests(folder):
+    """The tests that `folder`/control declares, in autopkgtest's DEP-8 format,
+    as dicts of name, restrictions and depends (package names). Raises
+    ValueError for what this runner does not honour (Test-Command, "@",
+    another restriction)."""
+    with open(os.path.join(folder, "control")) as f:
+        text = "\n".join(line for line in f.read().splitlines() if not line.startswith("#"))
+    tests = []
+    for stanza in re.split(r"\n\s*\n", text.strip()):
+        fields, key = {}, None
+        for line in stanza.splitlines():
+            if line[:1].isspace() and key:
+                fields[key] += " " + line.strip()
+            else:
+                key, _, value = line.partition(":")
+                key = key.strip().lower()
+                fields[key] = value.strip()
+        if set(fields) - {"tests", "restrictions", "depends"} or "tests" not in fields:
+            raise ValueError("%s/control: fields %s not taken here" % (folder, sorted(fields)))
+        restrictions = set(re.split(r"[\s,]+", fields.get("restrictions", ""))) - {""}
+        depends = [re.match(r"[\w.+-]+", d.split("|")[0].strip()).group(0)
+                   for d in fields.get("depends", "").split(",") if d.strip()]
+        if restrictions - DEP8_RESTRICTIONS or "@" in fields.get("depends", ""):
+            raise ValueError("%s/control: %s is not honoured here" % (folder, stanza))
+        for name in re.split(r"[\s,]+", fields["tests"]):
+            tests.append({"name": name, "restrictions": restrictions, "depends": depends})
+    return tests
+
+
+def dep8_depends(tests):
+    return sorted({d for t in tests for d in t["depends"]})
 
 
 def nspawn_possible():
@@ -583,13 +680,16 @@ def main():
     if why:
         print("system test skipped: " + why)
         return 77
-    debs = sorted(glob.glob(os.path.join(a.debs, "quor-webapi_*.deb")))
+    debs = runtime_debs(a.debs)
     if not debs:
         print("system test skipped: no quor-webapi_*.deb in %s (tools/build-deb.sh makes them)" % a.debs)
         return 77
     with open(a.hosts_file) as f:
         hosts = [line.strip() for line in f if line.strip()]
-    root = stock_root.stock_root(debs[:1])
+    # What the package's as-installed tests need is on the machine too: it
+    # reaches no mirror to install it from.
+    ours = {deb_package(d) for d in debs}
+    root = stock_root.stock_root(debs, extra=[d for d in dep8_depends(dep8_tests(DEP8_DIR)) if d not in ours])
     work = tempfile.mkdtemp(prefix="quor-system.", dir=a.workdir)
     machine = net = net2 = None
     try:
@@ -607,7 +707,7 @@ def main():
                                      dhcp=True, mac=ETH1_MAC, address=ETH1)
         net2.start()
         machine.boot()
-        return run_against(machine, net, debs[0], work, rest, net2)
+        return run_against(machine, net, debs, work, rest, net2)
     finally:
         if machine:
             machine.close()

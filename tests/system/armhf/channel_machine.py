@@ -11,7 +11,6 @@ agent leaves NAME.out, NAME.err and, last, NAME.rc. The API listens on the
 machine's own loopback, so api() runs its program there too.
 """
 import argparse
-import glob
 import itertools
 import os
 import shlex
@@ -110,13 +109,13 @@ def main():
     p.add_argument("--debs", required=True, help="folder of the built .debs")
     p.add_argument("--workdir", required=True, help="a folder for the test's own files")
     a, rest = p.parse_known_args()
-    debs = sorted(glob.glob(os.path.join(a.debs, "quor-webapi_*.deb")))
+    debs = system_test.runtime_debs(a.debs)
     if not debs:
         print("no quor-webapi_*.deb in %s" % a.debs)
         return 1
     m = ChannelMachine(a.chan, a.netns)
     m.boot()
-    return system_test.run_against(m, testnet.TestNetwork.load(a.net_state), debs[0], a.workdir, rest)
+    return system_test.run_against(m, testnet.TestNetwork.load(a.net_state), debs, a.workdir, rest)
 
 
 if __name__ == "__main__":
