@@ -122,6 +122,14 @@ class RoutingTest(unittest.TestCase):
     def rules(self, family):
         return self.box.run("ip", "-%d" % family, "rule", "show", "pref", "31000").stdout
 
+    def routing(self):
+        """The rules and what the routing programs logged, for a failure's message."""
+        try:
+            log = self.box.root_file("var/log/quor/routing.log")[-3000:]
+        except FileNotFoundError:
+            log = "(no routing log)"
+        return self.rules(4) + self.rules(6) + log
+
     def far_traffic(self, address, far):
         """A ping and a TCP connection from the far host to `address`."""
         self.net2.peer("ping", "-c", "2", "-W", "10", "-I", far, address)
@@ -170,15 +178,15 @@ class RoutingTest(unittest.TestCase):
         self.set(multi_gateway=True)
         try:
             self.box.run("ip", "addr", "add", "203.0.113.11/25", "dev", "eth1")
-            self.assertTrue(until(lambda: "from 203.0.113.11 lookup" in self.rules(4)), self.rules(4))
+            self.assertTrue(until(lambda: "from 203.0.113.11 lookup" in self.rules(4)), self.routing())
             self.box.run("ip", "addr", "del", "203.0.113.11/25", "dev", "eth1")
-            self.assertTrue(until(lambda: "203.0.113.11" not in self.rules(4)), self.rules(4))
+            self.assertTrue(until(lambda: "203.0.113.11" not in self.rules(4)), self.routing())
             self.box.run("ip", "link", "add", "eth3", "type", "veth", "peer", "name", "eth3p")
             self.box.run("sh", "-c", "ip link set eth3 up; ip link set eth3p up; ip addr add 198.51.100.77/24 dev eth3")
-            self.assertTrue(until(lambda: "from 198.51.100.77 lookup" in self.rules(4)), self.rules(4))
+            self.assertTrue(until(lambda: "from 198.51.100.77 lookup" in self.rules(4)), self.routing())
             # Nothing is left of an interface that is gone.
             self.box.run("ip", "link", "del", "eth3")
-            self.assertTrue(until(lambda: "198.51.100.77" not in self.rules(4)), self.rules(4))
+            self.assertTrue(until(lambda: "198.51.100.77" not in self.rules(4)), self.routing())
         finally:
             self.set(multi_gateway=False)
 

@@ -64,15 +64,30 @@ routing_lock() {
   flock 7
 }
 
-# _routing_links: "IFINDEX NAME" of every link but lo.
-_routing_links() {
-  ip -o link show | awk -F': ' '{ n = $2; sub(/@.*/, "", n); if (n != "lo") print $1, n }'
+# _routing_read ARG...: what "ip ARG..." shows. A dump that a change cut
+# short fails; it is read again, and after five failures the caller knows
+# (status 1) and changes nothing on the strength of it.
+_routing_read() {
+  for _try in 1 2 3 4 5; do
+    if _out=$(ip "$@" 2>/dev/null); then
+      [ -z "$_out" ] || printf '%s\n' "$_out"
+      return 0
+    fi
+  done
+  return 1
 }
 
-# _routing_gateway FAMILY IF: the interface's gateway, or nothing.
+# _routing_links: "IFINDEX NAME" of every link but lo.
+_routing_links() {
+  _links=$(_routing_read -o link show) || return 1
+  echo "$_links" | awk -F': ' 'NF { n = $2; sub(/@.*/, "", n); if (n != "lo") print $1, n }'
+}
+
+# _routing_gateway FAMILY IF: the interface's gateway, or nothing; status 1
+# when the main table could not be read.
 _routing_gateway() {
-  gw=$(ip -"$1" route show table main default dev "$2" 2>/dev/null |
-       awk '$1 == "default" && $2 == "via" { print $3; exit }')
+  _defaults=$(_routing_read -"$1" route show table main default dev "$2") || return 1
+  gw=$(echo "$_defaults" | awk '$1 == "default" && $2 == "via" { print $3; exit }')
   if [ -z "$gw" ] && [ -f "$routing_gateways/$2.v$1" ]; then
     gw=$(awk 'NF { print $1; exit }' "$routing_gateways/$2.v$1")
   fi
@@ -89,17 +104,24 @@ _routing_gateway() {
 _routing_family() {
   f=$1 rules=$2 with_default=$3 failed=0
   wanted=
-  for link in $(_routing_links | tr ' ' ':'); do
+  # What is read wrong is never undone: without a whole view, nothing is
+  # removed.
+  links=$(_routing_links) || return 1
+  whole=1
+  for link in $(echo "$links" | tr ' ' ':'); do
     idx=${link%%:*} dev=${link#*:}
     table=$((ROUTING_TABLE_BASE + idx))
     addrs=
-    [ "$rules" = 1 ] && addrs=$(ip -"$f" -o addr show dev "$dev" scope global 2>/dev/null |
-                                awk '{ sub(/\/.*/, "", $4); print $4 }')
+    if [ "$rules" = 1 ]; then
+      shown=$(_routing_read -"$f" -o addr show dev "$dev" scope global) || { whole=0; failed=1; continue; }
+      addrs=$(echo "$shown" | awk 'NF { sub(/\/.*/, "", $4); print $4 }')
+    fi
     if [ -n "$addrs" ]; then
       # The interface's own routes, then its gateway through them: none
       # while the link is down (the kernel took its routes away).
-      routes=$(ip -"$f" -o route show table main dev "$dev" 2>/dev/null | awk '
-        $1 == "default" || $1 ~ /^(ff00|fe80)::/ || $1 == "multicast" { next }
+      shown=$(_routing_read -"$f" -o route show table main dev "$dev") || { whole=0; failed=1; continue; }
+      routes=$(echo "$shown" | awk '
+        $1 == "default" || $1 ~ /^(ff00|fe80)::/ || $1 == "multicast" || NF == 0 { next }
         { via = ""; for (i = 2; i < NF; i++) if ($i == "via") via = $(i + 1); print $1, via }')
       keep=" "
       while read -r dst via; do
@@ -122,7 +144,9 @@ EOF
         keep="${keep}fe80::/64 "
       fi
       gw=
-      [ "$with_default" = 1 ] && [ -n "$routes" ] && gw=$(_routing_gateway "$f" "$dev")
+      if [ "$with_default" = 1 ] && [ -n "$routes" ]; then
+        gw=$(_routing_gateway "$f" "$dev") || { whole=0; failed=1; continue; }
+      fi
       if [ -n "$gw" ]; then
         ip -"$f" route replace default via "$gw" dev "$dev" table "$table" || failed=1
         keep="${keep}default "
@@ -145,6 +169,7 @@ EOF
     { for (i = 2; i < NF; i++) if ($i == "from") a = $(i + 1); else if ($i == "lookup") t = $(i + 1)
       printf "%s:%s ", a, t }') "
   for pair in $current; do
+    [ "$whole" = 1 ] || break
     case "$wanted " in *" $pair "*) continue ;; esac
     ip -"$f" rule del pref "$ROUTING_PREF" from "${pair%:*}" lookup "${pair##*:}" || failed=1
   done
