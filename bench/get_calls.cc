@@ -16,7 +16,21 @@ namespace bench {
 using quor::network::Interface;
 using quor::network::NetworkHandler;
 
+namespace {
+
+// The module's load reads in one read scope; so do its calls here.
+class ReadScope {
+ public:
+  ReadScope() { QLIBCReadScopeBegin(); }
+  ~ReadScope() { QLIBCReadScopeEnd(); }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+};
+
+}  // namespace
+
 size_t DirectGetCalls() {
+  const ReadScope scope;
   size_t total = 0;
   char szHostname[QUOR_HOSTNAME_BUF_SIZE] = {};
   if (QUORLnxGetHostname(szHostname) >= 0) total += strnlen(szHostname, sizeof(szHostname));

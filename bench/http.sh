@@ -65,17 +65,7 @@ start_host() {  # NAME BUILD [OPTION...]
   url="http://127.0.0.1:$("$sandbox" info "$work/info.$name" port)$path"
   init=$("$sandbox" info "$work/info.$name" pid)
   # The host's process: the one quor-webapi below the appliance's first process.
-  pid=$(ps -e -o pid=,ppid=,comm= | python3 -c '
-import sys
-kids, names = {}, {}
-for line in sys.stdin:
-    pid, ppid, comm = line.split(None, 2)
-    kids.setdefault(ppid, []).append(pid); names[pid] = comm.strip()
-todo = [sys.argv[1]]
-while todo:
-    p = todo.pop()
-    if names.get(p) == "quor-webapi": print(p); break
-    todo += kids.get(p, [])' "$init")
+  pid=$("$top/bench/host_pid.py" "$init" || true)
   [ -n "$pid" ] || { echo "http.sh: the host process was not found" >&2; exit 1; }
 }
 if [ -n "$reference" ]; then

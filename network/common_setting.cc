@@ -1,7 +1,9 @@
 #include "common_setting.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "net_error.h"
@@ -107,6 +109,16 @@ class ServiceRestartHold {
   ServiceRestartHold& operator=(const ServiceRestartHold&) = delete;
 };
 
+/// Holds a read scope of the platform for its lifetime: the reads of one
+/// load share one look at what changed on the system.
+class ReadScope {
+ public:
+  ReadScope() { QLIBCReadScopeBegin(); }
+  ~ReadScope() { QLIBCReadScopeEnd(); }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+};
+
 /// Frees a scheduler task list, if one was handed out, on destruction.
 class TaskListHolder {
  public:
@@ -143,6 +155,24 @@ std::string Printable(std::string text) {
 
 std::string BufferText(const char* buffer, size_t size) {
   return std::string(buffer, strnlen(buffer, size));
+}
+
+// The members "gateway_info" takes from the interface data, literals,
+// which JsonCpp keeps without copying.
+const char* const kSummaryKeys[] = {"ip", "mask", "type", "status", "use_dhcp", "ifname"};
+
+// True when `info` is an object with exactly the members of kSummaryKeys.
+bool HoldsExactlySummaryKeys(const Json::Value& info) {
+  if (!info.isObject() || info.size() != std::size(kSummaryKeys)) return false;
+  for (auto it = info.begin(); it != info.end(); ++it) {
+    const char* end = nullptr;
+    const char* name = it.memberName(&end);
+    const std::string_view member(name, static_cast<size_t>(end - name));
+    if (std::find(std::begin(kSummaryKeys), std::end(kSummaryKeys), member) == std::end(kSummaryKeys)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The scheduler's filter for the domain-update task.
@@ -269,28 +299,30 @@ bool CommonSetting::IsWinDomainEnable() {
 }
 
 int CommonSetting::getGatewayInterfaceInfo() {
-  // Keys are literals, which JsonCpp then keeps without copying.
-  static const char* const kCopied[] = {"ip", "mask", "type", "status", "use_dhcp", "ifname"};
   std::string name;
   Json::Value info;
   char szPPPoE[32];
   memset(szPPPoE, 0, sizeof(szPPPoE));
 
-  m_jsonData[Json::StaticString("gateway_info")] = Json::Value();
   Json::Value& summary = m_jsonData[Json::StaticString("gateway_info")];
-  for (const char* key : {"ip", "mask", "status", "use_dhcp", "ifname"}) {
-    summary[Json::StaticString(key)] = "";
-  }
+  // Every path that does not read the interface leaves the defaults.
+  const auto defaults = [&summary]() {
+    summary = Json::Value();
+    for (const char* key : {"ip", "mask", "status", "use_dhcp", "ifname"}) {
+      summary[Json::StaticString(key)] = Json::StaticString("");
+    }
+    return 0;
+  };
 
   InterfaceHolder iface;
   if (NetworkHandler::GetGatewayInterface(name) < 0) {
     NET_LOG("Failed to get interface");
-    return 0;
+    return defaults();
   }
   if (name.empty()) {
     NET_LOG("No default gateway, try to refresh v4 gateway");
     quorwireless::utils::RefreshGateway("GTYPE_V4");
-    return 0;
+    return defaults();
   }
   if (QUORPPPoeIntfGet(szPPPoE, sizeof(szPPPoE)) == 0 &&
       name == BufferText(szPPPoE, sizeof(szPPPoE))) {
@@ -299,17 +331,23 @@ int CommonSetting::getGatewayInterfaceInfo() {
   iface.reset(Interface::CreateInterface(name));
   if (iface.get() == nullptr) {
     NET_LOG("[%s] is unknown", name.c_str());
-    return 0;
+    return defaults();
   }
   if (iface.get()->Load() < 0) {
     NET_LOG("Failed to load data [%s]", name.c_str());
-    return 0;
+    return defaults();
   }
   info = iface.get()->GetInfo();
-  for (const char* key : kCopied) {
-    // Data that is not an object lacks every member.
-    summary[Json::StaticString(key)] =
-        info.isObject() && info.isMember(key) ? info[key] : Json::Value();
+  if (HoldsExactlySummaryKeys(info)) {
+    summary = std::move(info);  // the usual data: taken whole, nothing copied
+    return 0;
+  }
+  summary = Json::Value();
+  for (const char* key : kSummaryKeys) {
+    // Each member moves out of the data, which is dropped after; data that
+    // is not an object lacks every member.
+    Json::Value& member = summary[Json::StaticString(key)];
+    if (!info.isObject() || !info.removeMember(key, &member)) member = Json::Value();
   }
   return 0;
 }
@@ -359,6 +397,7 @@ void CommonSetting::rereadCurrent() {
 }
 
 bool CommonSetting::LoadData() {
+  const ReadScope scope;
   m_blLoaded = false;
   bool loaded = getHostname(m_strHostname);
   loaded = getNameServer(m_strDnsPrimary, m_strDnsSecondary) && loaded;

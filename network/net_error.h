@@ -9,12 +9,13 @@
 namespace quor {
 namespace network {
 
+// web/openapi.json describes each code to clients; a test holds the two together.
 enum NetError {
-  NET_ERR_FAILED = 4300,
-  NET_ERR_NO_MEMORY = 4301,
-  NET_ERR_BAD_VALUE = 4302,
-  NET_ERR_DNS_UNREACHABLE = 4304,
-  NET_ERR_NO_INTERNET = 4305,
+  NET_ERR_FAILED = 4300,           ///< a step failed
+  NET_ERR_NO_MEMORY = 4301,        ///< out of memory for the name-server list
+  NET_ERR_BAD_VALUE = 4302,        ///< an invalid value of set
+  NET_ERR_DNS_UNREACHABLE = 4304,  ///< the name server did not answer
+  NET_ERR_NO_INTERNET = 4305,      ///< no public host answered
 };
 
 /// The system library's last failure, read in the order code, file, line.

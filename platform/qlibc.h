@@ -55,6 +55,17 @@ QUOR_PLATFORM_API int QLIBCErrorGetLine(void);
 /// (callers pass a string literal). Returns 0.
 QUOR_PLATFORM_API int QLIBCErrSetEx(int code, const char* file, int line);
 
+/// A read scope on the calling thread, ended by QLIBCReadScopeEnd; scopes
+/// nest (the outermost pair counts). At the scope's first read the platform
+/// asks once whether anything it keeps (the kernel's network state, its
+/// host name, the configuration files) has changed, and answers the scope's
+/// later reads from what it learnt then or since: every read still reflects
+/// every change completed before the scope began. A write the thread makes
+/// through the platform inside the scope makes its next read ask again.
+/// Outside a scope every call asks for itself.
+QUOR_PLATFORM_API void QLIBCReadScopeBegin(void);
+QUOR_PLATFORM_API void QLIBCReadScopeEnd(void);
+
 /// A list of texts. The first two fields are part of the contract: callers
 /// read `nItem` directly. The rest belongs to the library.
 typedef struct _tag_qlibc_szlist_ {

@@ -56,8 +56,14 @@ class Appliance:
     remove(), or leaving a with block, stops it and deletes its folder. A
     constructor that fails leaves no process and no folder behind."""
 
-    def __init__(self, args, *sandbox_args, host_args=(), env=None, prefix="quor-sandboxed."):
+    def __init__(self, args, *sandbox_args, host_args=(), env=None, prefix="quor-sandboxed.",
+                 listen="127.0.0.1:0", description=None):
+        """`listen`: the machine's socket handed to the host (its `port`);
+        None hands none, and `port` is None. `description`: an
+        api_description.Description every answer of request() is held
+        against."""
         self.args = args
+        self.description = description
         self.proc = None
         self.dir = tempfile.mkdtemp(prefix=prefix)
         try:
@@ -65,7 +71,8 @@ class Appliance:
             self.log_path = os.path.join(self.dir, "log")
             subprocess.run(["sh", args.make_root, self.root], check=True)
             info = os.path.join(self.dir, "info")
-            cmd = [args.sandbox, "--listen", "127.0.0.1:0", "--info", info,
+            handed = ["--listen", listen] if listen else ["--no-listen"]
+            cmd = [args.sandbox, *handed, "--info", info,
                    "--hosts-file", args.hosts_file, "--root", self.root, *sandbox_args, "--",
                    args.host, "--modules", args.modules, *host_args]
             with open(self.log_path, "wb") as log:
@@ -75,7 +82,8 @@ class Appliance:
             if not await_info(args.sandbox, info, self.proc):
                 raise RuntimeError("the appliance did not come up:\n" + self.log())
             fields = read_info(info)
-            self.pid, self.port = int(fields["pid"]), int(fields["port"])
+            self.pid = int(fields["pid"])
+            self.port = int(fields["port"]) if fields["port"] is not None else None
         except BaseException:
             self.remove()
             raise
@@ -125,6 +133,8 @@ class Appliance:
             text = resp.read().decode("utf-8", "replace")
         finally:
             conn.close()
+        if self.description:
+            self.description.check(method, path, resp.status, resp.getheaders(), text, body, headers)
         try:
             return resp.status, json.loads(text)
         except ValueError:

@@ -8,11 +8,12 @@ packages=(
   libjsoncpp-dev libmicrohttpd-dev libmnl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iputils-ping iproute2 util-linux procps curl python3
-  clang libclang-rt-14-dev valgrind wrk nginx-light hyperfine slowhttptest
+  clang libclang-rt-14-dev valgrind wrk nginx-light hyperfine slowhttptest strace
   libsystemd-dev systemd debhelper dpkg-dev lintian devscripts man-db
   libgnutls28-dev gnutls-bin openssl
   chromium
   debootstrap systemd-container dnsmasq-base iputils-arping
+  ansible-core python3-jsonschema
 )
 # The browser tests' Playwright comes from npm. Debian's npm conflicts with a
 # node and npm installed from elsewhere, so it is asked for only when there

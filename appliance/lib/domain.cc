@@ -39,13 +39,13 @@ int Query(char* name, int size, int* joined, int* online) {
     return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
   }
   const std::string path = quor::platform::RootPath(kDomainFile);
-  std::shared_ptr<const std::string> content;
+  const std::shared_ptr<const std::string>* content = nullptr;
   if (quor::platform::ReadKeyFile(path, content) < 0) return -1;
   // One version of the file for all three keys.
   std::string type, domain, reached;
-  quor::platform::FindKeyIn(content, "domain_type", type);
-  quor::platform::FindKeyIn(content, "domain_name", domain);
-  quor::platform::FindKeyIn(content, "domain_online", reached);
+  quor::platform::FindKeyIn(*content, "domain_type", type);
+  quor::platform::FindKeyIn(*content, "domain_name", domain);
+  quor::platform::FindKeyIn(*content, "domain_online", reached);
   if (type != "workgroup" && type != "domain") return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
   if (domain.size() + 1 > static_cast<size_t>(size)) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
   std::memcpy(name, domain.c_str(), domain.size() + 1);

@@ -1,20 +1,19 @@
 #include "file_cache.h"
 
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "files.h"
 #include "process_watcher.h"
+#include "read_scope.h"
 #include "unique_fd.h"
 
 namespace quor {
@@ -61,6 +60,17 @@ struct Watch {
 
 std::atomic<unsigned long> gHits{0};
 
+// What readers answer from: the kept texts (and kept "no such file"s).
+struct KeptFile {
+  int rc = 0;
+  std::shared_ptr<const std::string> content;
+};
+using Kept = std::unordered_map<std::string, KeptFile>;
+
+// The text a read handed out that no published state holds: the caller's
+// until the thread's next read.
+thread_local std::shared_ptr<const std::string> tHanded;
+
 // The folders from "/" down to the file's own, each with the name below it
 // on the path; false for a path the cache does not keep (relative, or with
 // "." or ".." in it, whose folders depend on more than the path).
@@ -81,64 +91,97 @@ bool Components(const std::string& path, std::vector<std::pair<std::string, std:
   return !out.empty() && path.back() != '/';
 }
 
-class Cache : public ProcessWatcher<Cache> {
+class Cache : public ProcessWatcher<Cache, Kept> {
  public:
-  int Read(const std::string& path, std::shared_ptr<const std::string>& content) {
+  int Read(const std::string& path, const std::shared_ptr<const std::string>*& content) {
+    // Nothing queued since the look: the published texts are current.
+    if (!(UntrustedFeeds() & kFileFeed)) {
+      if (const Kept* kept = Current()) {
+        auto it = kept->find(path);
+        if (it != kept->end()) {
+          gHits.fetch_add(1, std::memory_order_relaxed);
+          if (it->second.rc == 0) content = &it->second.content;
+          return it->second.rc;
+        }
+      }
+    }
     enum class Next { kAnswered, kReadAndKeep, kReadDirectly };
     int rc = 0;
-    const Next next = Answer(
-        // No event queued: readers look their entries up side by side.
-        [&]() -> std::optional<Next> {
-          int queued = 0;
-          if (m_fd.Valid() && ioctl(m_fd.Get(), FIONREAD, &queued) == 0 && queued == 0 &&
-              Kept(path, content, rc))
-            return Next::kAnswered;
-          return std::nullopt;
-        },
-        [&] {
-          if (!Ready() || !Drain()) return Next::kReadDirectly;
-          if (Kept(path, content, rc)) return Next::kAnswered;
-          return m_entries.count(path) == 0 && Register(path) ? Next::kReadAndKeep : Next::kReadDirectly;
-        });
-    if (next == Next::kAnswered) return rc;
-    if (next == Next::kReadAndKeep) return ReadAndKeep(path, content);
-    // No watch for this path: read it as it is now.
-    auto text = std::make_shared<std::string>();
-    rc = ReadWholeFile(path, *text);
-    if (rc < 0) return rc;
-    content = std::move(text);
-    return 0;
+    const Next next = Exclusive([&] {
+      if (!Ready() || !DrainAll()) return Next::kReadDirectly;
+      FeedDrained(kFileFeed);
+      auto it = m_entries.find(path);
+      if (it != m_entries.end() && !it->second.pending) {
+        gHits.fetch_add(1, std::memory_order_relaxed);
+        rc = it->second.rc;
+        if (rc == 0) tHanded = it->second.content;
+        return Next::kAnswered;
+      }
+      return it == m_entries.end() && Register(path) ? Next::kReadAndKeep : Next::kReadDirectly;
+    });
+    if (next == Next::kAnswered) {
+      if (rc == 0) content = &tHanded;
+      return rc;
+    }
+    if (next == Next::kReadAndKeep) rc = ReadAndKeep(path);
+    else rc = ReadDirectly(path);
+    if (rc == 0) content = &tHanded;
+    return rc;
   }
 
  private:
-  // The kept answer for `path`, if there is one: true with `rc` (and
-  // `content` when 0) set. Only looks, so the shared lock suffices.
-  bool Kept(const std::string& path, std::shared_ptr<const std::string>& content, int& rc) const {
-    auto it = m_entries.find(path);
-    if (it == m_entries.end() || it->second.pending) return false;
-    gHits.fetch_add(1, std::memory_order_relaxed);
-    rc = it->second.rc;
-    if (rc == 0) content = it->second.content;
-    return true;
+  // No watch for this path: read it as it is now.
+  static int ReadDirectly(const std::string& path) {
+    auto text = std::make_shared<std::string>();
+    const int rc = ReadWholeFile(path, *text);
+    if (rc == 0) tHanded = std::move(text);
+    return rc;
   }
 
-  friend class ProcessWatcher<Cache>;
+  friend class ProcessWatcher<Cache, Kept>;
   // The child starts its own descriptor at its first read.
   void ForgetInChild() { Reset(); }
 
   void Reset() {
+    DrainSection section(kFileFeed);
+    SetFeedDescriptor(kFileFeed, -1);
     m_fd.Reset();
     m_entries.clear();
     m_watches.clear();
+    Publish(nullptr);
   }
 
   bool Ready() {
     if (m_fd.Valid()) return true;
     if (Disabled()) return false;
+    DrainSection section(kFileFeed);
     m_fd.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (m_fd.Valid()) return true;
+    if (m_fd.Valid()) {
+      SetFeedDescriptor(kFileFeed, m_fd.Get());
+      return true;
+    }
     Disable(__FILE_NAME__, __LINE__, "configuration files are read directly: no inotify", errno);
     return false;
+  }
+
+  // Drain, then publish what readers answer from when it changed: within
+  // the drain's section, so that no look trusts the queue it emptied
+  // before the state that applied it is published.
+  bool DrainAll() {
+    DrainSection section(kFileFeed);
+    const bool ok = Drain();
+    PublishIfChanged();
+    return ok;
+  }
+
+  void PublishIfChanged() {
+    if (!m_changed) return;
+    m_changed = false;
+    auto kept = std::make_shared<Kept>();
+    for (const auto& [path, entry] : m_entries) {
+      if (!entry.pending) kept->emplace(path, KeptFile{entry.rc, entry.content});
+    }
+    Publish(std::move(kept));
   }
 
   // Applies every queued event. False (and the cache dropped) when the
@@ -189,6 +232,7 @@ class Cache : public ProcessWatcher<Cache> {
       return std::next(it);
     }
     Release(it->second);
+    m_changed = true;
     return m_entries.erase(it);
   }
 
@@ -225,6 +269,7 @@ class Cache : public ProcessWatcher<Cache> {
       if (victim == m_entries.end()) return false;
       Release(victim->second);
       m_entries.erase(victim);
+      m_changed = true;
     }
     Entry e;
     bool ok = true;
@@ -245,7 +290,7 @@ class Cache : public ProcessWatcher<Cache> {
 
   // Reads the registered `path` and keeps what it read unless an event came
   // for it meanwhile.
-  int ReadAndKeep(const std::string& path, std::shared_ptr<const std::string>& content) {
+  int ReadAndKeep(const std::string& path) {
     // Only regular files any user may read are kept, so the cache never
     // serves a process what its credentials of the moment would not let it
     // read; not a link, whose target could change without an event here.
@@ -262,7 +307,7 @@ class Cache : public ProcessWatcher<Cache> {
       // The entry may have gone meanwhile (a fork, a failing descriptor).
       if (it == m_entries.end() || !it->second.pending) return;
       if (keep && m_fd.Valid()) {
-        Drain();
+        DrainAll();
         it = m_entries.find(path);
       }
       if (it == m_entries.end()) return;
@@ -270,24 +315,33 @@ class Cache : public ProcessWatcher<Cache> {
         it->second.pending = false;
         it->second.rc = rc;
         if (rc == 0) it->second.content = text;
+        m_changed = true;
       } else {
         Release(it->second);
         m_entries.erase(it);
       }
+      PublishIfChanged();
     });
-    if (rc < 0) return rc;
-    content = std::move(text);
-    return 0;
+    if (rc == 0) tHanded = std::move(text);
+    return rc;
   }
 
   UniqueFd m_fd;
   Entries m_entries;
   std::unordered_map<int, Watch> m_watches;
+  bool m_changed = false;  // a kept entry came or went since the last Publish
 };
 
 }  // namespace
 
 int ReadFileCached(const std::string& path, std::shared_ptr<const std::string>& content) {
+  const std::shared_ptr<const std::string>* handle = nullptr;
+  const int rc = Cache::Instance().Read(path, handle);
+  if (rc == 0) content = *handle;
+  return rc;
+}
+
+int ReadFileHandle(const std::string& path, const std::shared_ptr<const std::string>*& content) {
   return Cache::Instance().Read(path, content);
 }
 

@@ -14,6 +14,7 @@
 
 #include "ignore_result.h"
 #include "log.h"
+#include "read_scope.h"
 #include "unique_fd.h"
 
 // Without 64-bit offsets and inode numbers a 32-bit build fails readdir and
@@ -146,6 +147,7 @@ int FileRewrite::Read(std::string& content, bool* missing) const {
 
 int FileRewrite::Commit(const std::string& content, mode_t mode) {
   if (!m_lock.Held()) return -ENOLCK;
+  ReadScopeWrote();  // this thread's next read sees the new file
   struct stat st;
   if (stat(m_path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   const std::string tmp = TemporaryFor(m_path);

@@ -14,6 +14,7 @@
 #include "journal.h"
 #include "log.h"
 #include "quor_net.h"
+#include "read_scope.h"
 #include "root.h"
 #include "service.h"
 
@@ -27,11 +28,11 @@ const char kPendingFile[] = "/var/lib/quor/hostname.pending";
 
 int GetHostname(char* out) {
   if (out == nullptr) return QUOR_FAIL(QLIBC_ERR_INVALID_ARG);
-  char name[HOST_NAME_MAX + 2] = {};
-  if (gethostname(name, sizeof name - 1) < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
-  size_t len = std::strlen(name);
-  if (len >= QUOR_HOSTNAME_BUF_SIZE) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
-  std::memcpy(out, name, len + 1);
+  std::string name;
+  const int rc = quor::platform::KernelHostname(name);
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_SYSTEM);
+  if (name.size() >= QUOR_HOSTNAME_BUF_SIZE) return QUOR_FAIL(QLIBC_ERR_BAD_VALUE);
+  std::memcpy(out, name.c_str(), name.size() + 1);
   return 0;
 }
 
@@ -78,6 +79,7 @@ int SetHostname(const char* name) {
     EndPending();
     return -1;
   }
+  quor::platform::ReadScopeWrote();
   int rc = quor::platform::WriteLoopbackNameLine(name, true);
   if (rc == 0 && sethostname(name, std::strlen(name)) < 0) rc = QUOR_FAIL(QLIBC_ERR_SYSTEM);
   if (rc == 0) {
@@ -115,6 +117,7 @@ int FinishHostname() {
   }
   char before[HOST_NAME_MAX + 2] = {};
   if (gethostname(before, sizeof before - 1) < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+  quor::platform::ReadScopeWrote();
   if (quor::platform::WriteLoopbackNameLine(kept, true) < 0) return -1;
   if (sethostname(kept.c_str(), kept.size()) < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
   EndPending();

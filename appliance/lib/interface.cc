@@ -161,8 +161,9 @@ class LinuxInterface : public Interface {
     m_info[Json::StaticString("ifname")] = kernelName;
     m_info[Json::StaticString("ip")] = link.ip;
     m_info[Json::StaticString("mask")] = link.mask;
-    m_info[Json::StaticString("type")] = pppoe ? "pppoe" : TypeOfHardware(link.type);
-    m_info[Json::StaticString("status")] = connected ? "connected" : "disconnected";
+    // Literal texts too, which a copy of the data (GetInfo) shares.
+    m_info[Json::StaticString("type")] = Json::StaticString(pppoe ? "pppoe" : TypeOfHardware(link.type));
+    m_info[Json::StaticString("status")] = Json::StaticString(connected ? "connected" : "disconnected");
     m_info[Json::StaticString("use_dhcp")] = useDhcp;
     return 0;
   }

@@ -10,6 +10,7 @@
 #include <json/writer.h>
 
 #include "ignore_result.h"
+#include "read_scope.h"
 #include "unique_fd.h"
 
 namespace quor {
@@ -20,36 +21,32 @@ Json::Value JText(const char* text) {
 }
 
 bool JournalOn() {
-  const char* path = std::getenv("QUOR_JOURNAL");
+  const char* path = SettingValue(Setting::kJournal);
   return path != nullptr && *path != '\0';
 }
 
 JournalLine::JournalLine(const char* call)
-    : m_call(call),
-      m_on(JournalOn()),
-      // Null values allocate nothing; an array or object would, on every call.
-      m_args(m_on ? Json::arrayValue : Json::nullValue),
-      m_read(m_on ? Json::objectValue : Json::nullValue) {}
+    : m_call(call), m_on(JournalOn()), m_parts(m_on ? std::make_unique<Parts>() : nullptr) {}
 
 JournalLine& JournalLine::Arg(const char* text) {
-  if (m_on) m_args.append(JText(text));
+  if (m_on) m_parts->args.append(JText(text));
   return *this;
 }
 
 void JournalLine::WriteRead(int rc) {
   if (!m_on) return;
-  m_read["rc"] = rc;
-  Write(m_read);
+  m_parts->read["rc"] = rc;
+  Write(m_parts->read);
 }
 
 void JournalLine::Write(const Json::Value& result) {
   if (!m_on) return;
-  const char* path = std::getenv("QUOR_JOURNAL");
+  const char* path = SettingValue(Setting::kJournal);
   if (path == nullptr || *path == '\0') return;
   const int savedErrno = errno;
   Json::Value line(Json::objectValue);
   line["call"] = m_call;
-  line["args"] = m_args;
+  line["args"] = m_parts->args;
   line["result"] = result;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";

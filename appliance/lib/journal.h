@@ -3,6 +3,8 @@
 #ifndef QUOR_APPLIANCE_JOURNAL_H
 #define QUOR_APPLIANCE_JOURNAL_H
 
+#include <memory>
+
 #include <json/value.h>
 
 namespace quor {
@@ -29,7 +31,7 @@ class JournalLine {
   /// Appends an argument; a C text goes through JText.
   template <typename T>
   JournalLine& Arg(const T& value) {
-    if (m_on) m_args.append(Json::Value(value));
+    if (m_on) m_parts->args.append(Json::Value(value));
     return *this;
   }
   JournalLine& Arg(const char* text);
@@ -37,7 +39,7 @@ class JournalLine {
   /// Adds a field to a reader's result (see WriteRead).
   template <typename T>
   JournalLine& Read(const char* key, const T& value) {
-    if (m_on) m_read[key] = Json::Value(value);
+    if (m_on) m_parts->read[key] = Json::Value(value);
     return *this;
   }
 
@@ -47,10 +49,13 @@ class JournalLine {
   void WriteRead(int rc);
 
  private:
+  struct Parts {
+    Json::Value args{Json::arrayValue};
+    Json::Value read{Json::objectValue};
+  };
   const char* m_call;
   bool m_on;
-  Json::Value m_args;
-  Json::Value m_read;
+  std::unique_ptr<Parts> m_parts;  // only while the journal is on: off, a call builds no JSON value
 };
 
 }  // namespace platform

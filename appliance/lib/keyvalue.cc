@@ -148,15 +148,15 @@ bool FindKeyIn(const std::shared_ptr<const std::string>& content, std::string_vi
   return false;
 }
 
-int ReadKeyFile(const std::string& path, std::shared_ptr<const std::string>& content) {
-  int rc = ReadFileCached(path, content);
+int ReadKeyFile(const std::string& path, const std::shared_ptr<const std::string>*& content) {
+  int rc = ReadFileHandle(path, content);
   return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
 }
 
 int ReadKey(const std::string& path, const std::string& key, std::string& value) {
-  std::shared_ptr<const std::string> content;
+  const std::shared_ptr<const std::string>* content = nullptr;
   if (ReadKeyFile(path, content) < 0) return -1;
-  return FindKeyIn(content, key, value) ? 1 : 0;
+  return FindKeyIn(*content, key, value) ? 1 : 0;
 }
 
 int WriteKey(const std::string& path, const std::string& key, const std::string& value) {

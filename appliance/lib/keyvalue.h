@@ -36,10 +36,11 @@ bool FindKey(std::string_view content, std::string_view key, std::string& value)
 bool FindKeyIn(const std::shared_ptr<const std::string>& content, std::string_view key,
                std::string& value);
 
-/// The text of the key-value file at the real path `path` (ReadFileCached),
-/// for callers that look up several keys in one version of the file. 0, or
-/// negative with the error state set.
-int ReadKeyFile(const std::string& path, std::shared_ptr<const std::string>& content);
+/// The text of the key-value file at the real path `path` (ReadFileHandle:
+/// valid until the thread's next read through the cache), for callers that
+/// look up several keys in one version of the file. 0, or negative with the
+/// error state set.
+int ReadKeyFile(const std::string& path, const std::shared_ptr<const std::string>*& content);
 
 /// A key is 1 to 128 ASCII letters, digits, '_', '.' or '-'.
 bool IsValidKey(std::string_view key);

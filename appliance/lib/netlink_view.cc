@@ -20,10 +20,11 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <optional>
+#include <memory>
 #include <vector>
 
 #include "process_watcher.h"
+#include "read_scope.h"
 #include "unique_fd.h"
 
 namespace quor {
@@ -237,36 +238,96 @@ bool Listed(int family, const RouteEntry& r) {
 }
 
 
-class View : public ProcessWatcher<View> {
+// What the view knows: what callers answer from.
+struct ViewState {
+  std::map<int, LinkEntry> links;
+  std::vector<AddressEntry> addresses;
+  std::vector<RouteEntry> routes[2];  // IPv4, IPv6 default routes
+};
+
+ViewAnswer AnswerLink(const ViewState& state, const std::string& name, LinkData* data) {
+  for (const auto& [index, link] : state.links) {
+    if (link.name != name &&
+        std::find(link.altNames.begin(), link.altNames.end(), name) == link.altNames.end()) {
+      continue;
+    }
+    if (data == nullptr) return ViewAnswer::kFound;
+    LinkData d;
+    d.flags = link.flags & 0xFFFF;  // what the ioctl's short holds
+    d.type = link.type;
+    // The ioctl answers the first address of the device whose label is the
+    // name asked for, in the kernel's order, which a dump keeps.
+    for (const AddressEntry& a : state.addresses) {
+      if (a.index != index || a.label != name) continue;
+      d.ip = a.ip;
+      d.mask = a.mask;
+      break;
+    }
+    *data = std::move(d);
+    return ViewAnswer::kFound;
+  }
+  return ViewAnswer::kAbsent;
+}
+
+// 1 with `out` set, 0 when the answer must come from the kernel, -1 when
+// the view is inconsistent.
+int AnswerRoute(const ViewState& state, int family, DefaultRoute& out) {
+  const std::vector<RouteEntry>& list = state.routes[family == AF_INET ? 0 : 1];
+  const RouteEntry* best = nullptr;
+  unsigned long bestRank = 0;
+  for (const RouteEntry& r : list) {
+    if (!Listed(family, r)) continue;
+    if (r.opaque) return 0;
+    const unsigned long rank = Rank(family, r.metric);
+    if (best == nullptr || rank < bestRank) {
+      best = &r;
+      bestRank = rank;
+    }
+  }
+  DefaultRoute route;
+  if (best != nullptr) {
+    route.found = true;
+    route.metric = bestRank;
+    route.gateway = best->gateway;
+    if (best->oif == 0) {
+      route.ifname = "*";  // as /proc/net/route names no device
+    } else {
+      auto it = state.links.find(best->oif);
+      if (it == state.links.end()) return -1;
+      route.ifname = it->second.name;
+    }
+  }
+  out = std::move(route);
+  return 1;
+}
+
+class View : public ProcessWatcher<View, ViewState> {
  public:
-  // Nothing queued: callers answer side by side from the view as it is.
+  // Nothing queued since the look: answered from the published view.
   bool FindDefaultRoute(int family, DefaultRoute& out) {
     if (family != AF_INET && family != AF_INET6) return false;
-    return Answer(
-        [&]() -> std::optional<bool> {
-          if (!Quiet()) return std::nullopt;
-          const int rc = AnswerRoute(family, out);
-          if (rc < 0) return std::nullopt;
-          return rc > 0;
-        },
-        [&] {
-          for (int round = 0; round < kMaxRounds; ++round) {
-            if (!Refresh()) return false;
-            const int rc = AnswerRoute(family, out);
-            if (rc >= 0) return rc > 0;
-            NeedAll();  // a route through a link the view lacks: the view is wrong
-          }
-          return false;
-        });
+    if (!(UntrustedFeeds() & kNetworkFeed)) {
+      if (const ViewState* state = Current()) {
+        const int rc = AnswerRoute(*state, family, out);
+        if (rc >= 0) return rc > 0;
+      }
+    }
+    return Exclusive([&] {
+      for (int round = 0; round < kMaxRounds; ++round) {
+        if (!Refresh()) return false;
+        const int rc = AnswerRoute(m_state, family, out);
+        if (rc >= 0) return rc > 0;
+        NeedAll();  // a route through a link the view lacks: the view is wrong
+      }
+      return false;
+    });
   }
 
   ViewAnswer FindLink(const std::string& name, LinkData* data) {
-    return Answer(
-        [&]() -> std::optional<ViewAnswer> {
-          if (!Quiet()) return std::nullopt;
-          return AnswerLink(name, data);
-        },
-        [&] { return Refresh() ? AnswerLink(name, data) : ViewAnswer::kNoView; });
+    if (!(UntrustedFeeds() & kNetworkFeed)) {
+      if (const ViewState* state = Current()) return AnswerLink(*state, name, data);
+    }
+    return Exclusive([&] { return Refresh() ? AnswerLink(m_state, name, data) : ViewAnswer::kNoView; });
   }
 
   NetlinkViewStats Stats() {
@@ -286,7 +347,7 @@ class View : public ProcessWatcher<View> {
   }
 
  private:
-  friend class ProcessWatcher<View>;
+  friend class ProcessWatcher<View, ViewState>;
   // The child opens its own socket at its first answer.
   void ForgetInChild() { Close(); }
 
@@ -295,12 +356,13 @@ class View : public ProcessWatcher<View> {
   bool AnyNeed() const { return std::find(std::begin(m_need), std::end(m_need), true) != std::end(m_need); }
 
   void Close() {
+    DrainSection section(kNetworkFeed);
+    SetFeedDescriptor(kNetworkFeed, -1);
     m_fd.Reset();
-    m_links.clear();
-    m_addresses.clear();
-    m_routes[0].clear();
-    m_routes[1].clear();
+    m_state = ViewState();
     NeedAll();
+    m_changed = true;
+    Publish(nullptr);
   }
 
   bool Open() {
@@ -325,7 +387,11 @@ class View : public ProcessWatcher<View> {
               "kernel network state is read directly: cannot subscribe to rtnetlink notifications", errno);
       return false;
     }
-    m_fd = std::move(socketFd);
+    {
+      DrainSection section(kNetworkFeed);
+      m_fd = std::move(socketFd);
+      SetFeedDescriptor(kNetworkFeed, m_fd.Get());
+    }
     m_portid = sa.nl_pid;
     m_buffer.resize(kMessageRoom);
     NeedAll();
@@ -337,18 +403,24 @@ class View : public ProcessWatcher<View> {
   bool Refresh() {
     if (Disabled()) return false;
     if (!m_fd.Valid() && !Open()) return false;
-    if (m_lost.exchange(false)) {
-      ++m_stats.overruns;
-      NeedAll();
-    }
-    for (int round = 0; round < kMaxRounds; ++round) {
-      if (!Drain()) break;
-      if (!AnyNeed()) return true;
-      bool dumped = true;
-      for (int part = 0; part < kParts && dumped; ++part) {
-        if (m_need[part]) dumped = Dump(static_cast<Part>(part));
+    {
+      DrainSection section(kNetworkFeed);
+      for (int round = 0; round < kMaxRounds; ++round) {
+        if (!Drain()) break;
+        if (!AnyNeed()) {
+          if (m_changed) {
+            m_changed = false;
+            Publish(std::make_shared<const ViewState>(m_state));
+          }
+          FeedDrained(kNetworkFeed);
+          return true;
+        }
+        bool dumped = true;
+        for (int part = 0; part < kParts && dumped; ++part) {
+          if (m_need[part]) dumped = Dump(static_cast<Part>(part));
+        }
+        if (!dumped) break;
       }
-      if (!dumped) break;
     }
     // A failing socket, a dump cut short or a state that kept changing
     // through every round: read directly this time, start afresh next time.
@@ -384,6 +456,7 @@ class View : public ProcessWatcher<View> {
         continue;
       }
       if (from.nl_pid != 0 || n == 0) continue;  // only the kernel speaks for the kernel
+      m_changed = true;
       return n;
     }
   }
@@ -403,10 +476,10 @@ class View : public ProcessWatcher<View> {
 
   bool Dump(Part part) {
     switch (part) {
-      case kLinks: m_links.clear(); break;
-      case kAddresses: m_addresses.clear(); break;
-      case kRoutes4: m_routes[0].clear(); break;
-      case kRoutes6: m_routes[1].clear(); break;
+      case kLinks: m_state.links.clear(); break;
+      case kAddresses: m_state.addresses.clear(); break;
+      case kRoutes4: m_state.routes[0].clear(); break;
+      case kRoutes6: m_state.routes[1].clear(); break;
       default: return false;
     }
     // Notifications from now on may postdate what the dump shows: they are
@@ -482,18 +555,18 @@ class View : public ProcessWatcher<View> {
     if (part == kLinks && h->nlmsg_type == RTM_NEWLINK) {
       int index;
       LinkEntry link;
-      if (ParseLink(h, index, link) && IsLinkFamily(h)) m_links[index] = std::move(link);
+      if (ParseLink(h, index, link) && IsLinkFamily(h)) m_state.links[index] = std::move(link);
     } else if (part == kAddresses && h->nlmsg_type == RTM_NEWADDR) {
       int family;
       AddressEntry a;
-      if (ParseAddress(h, family, a) && family == AF_INET) m_addresses.push_back(std::move(a));
+      if (ParseAddress(h, family, a) && family == AF_INET) m_state.addresses.push_back(std::move(a));
     } else if ((part == kRoutes4 || part == kRoutes6) && h->nlmsg_type == RTM_NEWROUTE) {
       int family;
       bool isDefault;
       RouteEntry r;
       const int want = part == kRoutes4 ? AF_INET : AF_INET6;
       if (ParseRoute(h, family, isDefault, r) && family == want && isDefault && Kept(family, r)) {
-        m_routes[part == kRoutes4 ? 0 : 1].push_back(std::move(r));
+        m_state.routes[part == kRoutes4 ? 0 : 1].push_back(std::move(r));
       }
     }
   }
@@ -528,18 +601,18 @@ class View : public ProcessWatcher<View> {
     LinkEntry link;
     if (!ParseLink(h, index, link)) return NeedAll();
     if (m_need[kLinks] || !IsLinkFamily(h)) return;
-    auto it = m_links.find(index);
+    auto it = m_state.links.find(index);
     // The kernel takes routes away without a word when their device goes
     // down or away.
-    const bool down = it != m_links.end() && (it->second.flags & IFF_UP) && !(link.flags & IFF_UP);
+    const bool down = it != m_state.links.end() && (it->second.flags & IFF_UP) && !(link.flags & IFF_UP);
     if (h->nlmsg_type == RTM_DELLINK || down) m_need[kRoutes4] = m_need[kRoutes6] = true;
     if (h->nlmsg_type == RTM_DELLINK) {
-      if (it != m_links.end()) m_links.erase(it);
-      m_addresses.erase(std::remove_if(m_addresses.begin(), m_addresses.end(),
+      if (it != m_state.links.end()) m_state.links.erase(it);
+      m_state.addresses.erase(std::remove_if(m_state.addresses.begin(), m_state.addresses.end(),
                                        [index](const AddressEntry& a) { return a.index == index; }),
-                        m_addresses.end());
+                        m_state.addresses.end());
     } else {
-      m_links[index] = std::move(link);
+      m_state.links[index] = std::move(link);
     }
   }
 
@@ -551,12 +624,12 @@ class View : public ProcessWatcher<View> {
     // Routes leave with the address they depend on, unannounced.
     if (removed) m_need[family == AF_INET6 ? kRoutes6 : kRoutes4] = true;
     if (family != AF_INET || m_need[kAddresses]) return;
-    auto it = std::find_if(m_addresses.begin(), m_addresses.end(), [&a](const AddressEntry& o) {
+    auto it = std::find_if(m_state.addresses.begin(), m_state.addresses.end(), [&a](const AddressEntry& o) {
       return o.index == a.index && o.local.s_addr == a.local.s_addr && o.prefix == a.prefix;
     });
     if (removed) {
-      if (it != m_addresses.end()) m_addresses.erase(it);
-    } else if (it != m_addresses.end() && it->secondary == a.secondary) {
+      if (it != m_state.addresses.end()) m_state.addresses.erase(it);
+    } else if (it != m_state.addresses.end() && it->secondary == a.secondary) {
       *it = std::move(a);  // a new label (rename) or lifetime, in its place
     } else {
       // A new address, or a promoted one: where the kernel put it in the
@@ -573,7 +646,7 @@ class View : public ProcessWatcher<View> {
     if (family != AF_INET && family != AF_INET6) return;
     const Part part = family == AF_INET ? kRoutes4 : kRoutes6;
     if (m_need[part] || !isDefault || !Kept(family, r)) return;
-    std::vector<RouteEntry>& list = m_routes[family == AF_INET ? 0 : 1];
+    std::vector<RouteEntry>& list = m_state.routes[family == AF_INET ? 0 : 1];
     // Routes of equal metric are answered in the kernel's order, which only
     // a dump tells; an unambiguous change is applied in place.
     std::vector<size_t> same;
@@ -608,86 +681,17 @@ class View : public ProcessWatcher<View> {
     // else: already gone (the dump did not show it)
   }
 
-  ViewAnswer AnswerLink(const std::string& name, LinkData* data) const {
-    for (const auto& [index, link] : m_links) {
-      if (link.name != name &&
-          std::find(link.altNames.begin(), link.altNames.end(), name) == link.altNames.end()) {
-        continue;
-      }
-      if (data == nullptr) return ViewAnswer::kFound;
-      LinkData d;
-      d.flags = link.flags & 0xFFFF;  // what the ioctl's short holds
-      d.type = link.type;
-      // The ioctl answers the first address of the device whose label is the
-      // name asked for, in the kernel's order, which a dump keeps.
-      for (const AddressEntry& a : m_addresses) {
-        if (a.index != index || a.label != name) continue;
-        d.ip = a.ip;
-        d.mask = a.mask;
-        break;
-      }
-      *data = std::move(d);
-      return ViewAnswer::kFound;
-    }
-    return ViewAnswer::kAbsent;
-  }
-
-  // Whether the view is filled and nothing is queued on its socket, so that
-  // it is the kernel's state now. Safe under the shared lock: it only looks.
-  bool Quiet() const {
-    if (!m_fd.Valid() || AnyNeed()) return false;
-    m_receives.fetch_add(1, std::memory_order_relaxed);
-    char byte;
-    if (recv(m_fd.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
-    if (errno == ENOBUFS) m_lost.store(true);  // the looking took the report
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-  }
-
-  // 1 with `out` set, 0 when the answer must come from the kernel, -1 when
-  // the view is inconsistent.
-  int AnswerRoute(int family, DefaultRoute& out) const {
-    const std::vector<RouteEntry>& list = m_routes[family == AF_INET ? 0 : 1];
-    const RouteEntry* best = nullptr;
-    unsigned long bestRank = 0;
-    for (const RouteEntry& r : list) {
-      if (!Listed(family, r)) continue;
-      if (r.opaque) return 0;
-      const unsigned long rank = Rank(family, r.metric);
-      if (best == nullptr || rank < bestRank) {
-        best = &r;
-        bestRank = rank;
-      }
-    }
-    DefaultRoute route;
-    if (best != nullptr) {
-      route.found = true;
-      route.metric = bestRank;
-      route.gateway = best->gateway;
-      if (best->oif == 0) {
-        route.ifname = "*";  // as /proc/net/route names no device
-      } else {
-        auto it = m_links.find(best->oif);
-        if (it == m_links.end()) return -1;
-        route.ifname = it->second.name;
-      }
-    }
-    out = std::move(route);
-    return 1;
-  }
-
   UniqueFd m_fd;
   int m_receiveBuffer = 0;
   uint32_t m_portid = 0;
   uint32_t m_seq = 0;
   bool m_need[kParts] = {true, true, true, true};
-  std::map<int, LinkEntry> m_links;
-  std::vector<AddressEntry> m_addresses;
-  std::vector<RouteEntry> m_routes[2];  // IPv4, IPv6 default routes
+  ViewState m_state;
+  bool m_changed = false;  // received something since the last Publish
   std::vector<char> m_buffer;
   std::vector<std::vector<char>> m_later;
   NetlinkViewStats m_stats;
-  mutable std::atomic<unsigned long> m_receives{0};
-  mutable std::atomic<bool> m_lost{false};  // an overrun reported to a look
+  std::atomic<unsigned long> m_receives{0};
 };
 
 }  // namespace

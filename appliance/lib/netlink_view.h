@@ -1,10 +1,11 @@
 // The process's view of the kernel network state that "get" reads: the
 // default routes, the links and their IPv4 addresses. One rtnetlink socket
 // subscribed to link, address and route changes fills it with one dump and
-// keeps it from the notifications, which are drained before every answer, so
-// an answer reflects every change that completed before the call began
-// (appliance/README.md says why). Where no such socket can be had, every
-// answer is "no view" and callers read the kernel directly.
+// keeps it from the notifications, which are drained whenever the call's one
+// look (read_scope.h) finds some queued, so an answer reflects every change
+// that completed before the call began (appliance/README.md says why). Where
+// no such socket can be had, every answer is "no view" and callers read the
+// kernel directly.
 #ifndef QUOR_APPLIANCE_NETLINK_VIEW_H
 #define QUOR_APPLIANCE_NETLINK_VIEW_H
 
@@ -43,7 +44,7 @@ struct NetlinkViewStats {
   bool active = false;         ///< a socket is open and its view filled
   unsigned long dumps = 0;     ///< dump requests sent
   unsigned long overruns = 0;  ///< receives that reported lost notifications
-  unsigned long receives = 0;  ///< receive calls made
+  unsigned long receives = 0;  ///< receive calls made (none while nothing changes)
 };
 NetlinkViewStats GetNetlinkViewStats();
 

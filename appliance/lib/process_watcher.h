@@ -7,11 +7,12 @@
 #include <pthread.h>
 #include <syslog.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
-#include <shared_mutex>
 
 namespace quor {
 namespace platform {
@@ -25,11 +26,13 @@ namespace platform {
 ///   still ask while the process exits.
 /// - Across fork the child starts from a fresh lock: the one the parent
 ///   held belongs to a thread the child does not have.
-/// - Callers that find nothing to apply answer side by side under a shared
-///   lock (Answer); the others take the lock alone.
+/// - What callers answer from is an immutable `State` that the watcher
+///   publishes after each change (Publish); a caller that finds nothing to
+///   apply answers from it without a lock (Current), the others take the
+///   watcher's lock (Exclusive).
 /// - Where the kernel gives no descriptor, the watcher is disabled and says
 ///   so once (Disable), and callers read the kernel directly.
-template <typename Derived>
+template <typename Derived, typename State>
 class ProcessWatcher {
  public:
   static Derived& Instance() {
@@ -46,23 +49,33 @@ class ProcessWatcher {
   ProcessWatcher(const ProcessWatcher&) = delete;
   ProcessWatcher& operator=(const ProcessWatcher&) = delete;
 
-  /// `look()` under the shared lock; when it has no answer (nullopt),
-  /// `update()` under the exclusive lock, whose result is the answer.
-  template <typename Look, typename Update>
-  auto Answer(Look look, Update update) -> decltype(update()) {
-    {
-      std::shared_lock<std::shared_mutex> lock(mutex_);
-      if (auto answer = look()) return *answer;
-    }
-    std::lock_guard<std::shared_mutex> lock(mutex_);
+  /// `update()` under the watcher's lock.
+  template <typename Update>
+  auto Exclusive(Update update) -> decltype(update()) {
+    std::lock_guard<std::mutex> lock(mutex_);
     return update();
   }
 
-  /// `update()` under the exclusive lock.
-  template <typename Update>
-  auto Exclusive(Update update) -> decltype(update()) {
-    std::lock_guard<std::shared_mutex> lock(mutex_);
-    return update();
+  /// Makes `state` (null: none) what Current answers from now on. Called
+  /// under the watcher's lock.
+  void Publish(std::shared_ptr<const State> state) {
+    std::lock_guard<std::mutex> lock(published_);
+    state_ = std::move(state);
+    generation_.fetch_add(1, std::memory_order_release);
+  }
+
+  /// The state published last, as the calling thread holds it: valid until
+  /// the thread's next Current. Takes no lock unless something was
+  /// published since the thread's last call.
+  const State* Current() {
+    thread_local std::shared_ptr<const State> held;
+    thread_local uint64_t heldGeneration = 0;
+    if (generation_.load(std::memory_order_acquire) != heldGeneration) {
+      std::lock_guard<std::mutex> lock(published_);
+      held = state_;
+      heldGeneration = generation_.load(std::memory_order_relaxed);
+    }
+    return held.get();
   }
 
   /// Gives up for good, logging once as `file:line what (error)`: `what`
@@ -79,11 +92,16 @@ class ProcessWatcher {
   static void Parent() { Instance().mutex_.unlock(); }
   static void Child() {
     Derived& watcher = Instance();
+    new (&watcher.mutex_) std::mutex();
+    // A thread that was in Current at the fork held this one.
+    new (&watcher.published_) std::mutex();
     watcher.ForgetInChild();
-    new (&watcher.mutex_) std::shared_mutex();
   }
 
-  std::shared_mutex mutex_;
+  std::mutex mutex_;
+  std::mutex published_;  // guards state_ alone
+  std::shared_ptr<const State> state_;
+  std::atomic<uint64_t> generation_{1};
   bool disabled_ = false;
 };
 

@@ -1,7 +1,8 @@
 #include "root.h"
 
-#include <cstdlib>
 #include <string_view>
+
+#include "read_scope.h"
 
 namespace quor {
 namespace platform {
@@ -10,7 +11,7 @@ namespace {
 
 // QUOR_ROOT without its trailing slashes, as a view of the environment.
 std::string_view RootView() {
-  const char* env = std::getenv("QUOR_ROOT");
+  const char* env = SettingValue(Setting::kRoot);
   std::string_view root = env != nullptr ? env : "";
   while (!root.empty() && root.back() == '/') root.remove_suffix(1);
   return root;

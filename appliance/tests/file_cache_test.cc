@@ -17,6 +17,7 @@
 
 #include "file_cache.h"
 #include "qlibc.h"
+#include "read_scope.h"
 #include "temp_root.h"
 
 namespace {
@@ -118,6 +119,37 @@ TEST(FileCache, KeptFileChangedInAnyWayIsSeenByTheNextCall) {
   WriteFile(path, "key=\"v9\"\n");
   EXPECT_EQ(1, Check(file, "v9"));
   std::filesystem::remove_all(root.Path() + ".old");
+}
+
+// Inside a read scope the reads trust the scope's one look. A file renamed
+// into place just before the scope is seen whichever read comes first, also
+// when another thread has taken the change from the queue meanwhile; the
+// thread's own write inside the scope is seen by its next read.
+TEST(FileCache, ReadScopeSeesWhatChangedBeforeItAndItsOwnWrites) {
+  TempRoot root;
+  WriteFile(root("/etc/a.conf"), "key=\"a0\"\n");
+  WriteFile(root("/etc/b.conf"), "key=\"b0\"\n");
+  ASSERT_TRUE(Kept("/etc/a.conf", "a0"));
+  ASSERT_TRUE(Kept("/etc/b.conf", "b0"));
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    const std::string before = "a" + std::to_string(i - 1);
+    const std::string a = "a" + std::to_string(i);
+    const std::string b = "b" + std::to_string(i);
+    ReplaceByRename(root("/etc/b.conf"), "key=\"" + b + "\"\n");
+    // Every other round another thread reads first.
+    if (i % 2 == 0) std::thread([&] { EXPECT_EQ(1, Check("/etc/b.conf", b.c_str())); }).join();
+    const unsigned long looks = quor::platform::ReadScopeLooks();
+    QLIBCReadScopeBegin();
+    EXPECT_EQ(1, Check("/etc/a.conf", before.c_str()));  // the scope looks here
+    EXPECT_EQ(1, Check("/etc/b.conf", b.c_str()));
+    ASSERT_EQ(0, QLIBCFileSetKeyValue("/etc/a.conf", "key", a.c_str(), "%s=\"%s\"\n"));
+    EXPECT_EQ(1, Check("/etc/a.conf", a.c_str()));
+    EXPECT_EQ(1, Check("/etc/b.conf", b.c_str()));
+    QLIBCReadScopeEnd();
+    // The first read and the first after the write.
+    EXPECT_EQ(2u, quor::platform::ReadScopeLooks() - looks);
+  }
 }
 
 TEST(FileCache, ConcurrentReadersWhileTheFileIsReplaced) {

@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,8 @@
 #include "network_handler.h"
 #include "quor_net.h"
 #include "quorwireless.h"
+#include "qlibc.h"
+#include "read_scope.h"
 #include "temp_root.h"
 
 namespace {
@@ -81,6 +85,47 @@ TEST_F(KernelNamespace, HostnameIsSetInTheKernelAndKept) {
   ASSERT_EQ(0, QUORLnxSetHostname(longest.c_str()));
   ASSERT_EQ(0, QUORLnxGetHostname(buf));
   EXPECT_EQ(longest, buf);
+}
+
+// The name is kept per thread while the kernel reports no change of it:
+// whoever changes it (this thread or another, a process writing the
+// kernel's file, with the layer or without), the next read sees it, and a
+// read scope reads it at most once.
+TEST_F(KernelNamespace, HostnameChangedByAnyoneIsSeenByTheNextRead) {
+  ASSERT_EQ(0, QUORLnxSetHostname("seen-0"));
+  char buf[QUOR_HOSTNAME_BUF_SIZE] = {};
+  ASSERT_EQ(0, QUORLnxGetHostname(buf));
+  ASSERT_STREQ("seen-0", buf);
+  // A thread that read the name before every change, and reads it after.
+  std::string other;
+  const auto otherReads = [&other] {
+    char name[QUOR_HOSTNAME_BUF_SIZE] = {};
+    other = QUORLnxGetHostname(name) == 0 ? name : "<failed>";
+  };
+  std::thread(otherReads).join();
+  const struct {
+    const char* name;
+    std::function<void()> set;
+  } changes[] = {
+      {"seen-1", [] { ASSERT_EQ(0, sethostname("seen-1", 6)); }},
+      {"seen-2", [] { std::thread([] { ASSERT_EQ(0, sethostname("seen-2", 6)); }).join(); }},
+      {"seen-3", [] { ASSERT_EQ(0, quor::test::Run("sh", {"-c", "echo seen-3 > /proc/sys/kernel/hostname"})); }},
+      {"seen-4", [] { ASSERT_EQ(0, QUORLnxSetHostname("seen-4")); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.set();
+    const unsigned long looks = quor::platform::ReadScopeLooks();
+    QLIBCReadScopeBegin();
+    ASSERT_EQ(0, QUORLnxGetHostname(buf));
+    EXPECT_STREQ(change.name, buf);
+    ASSERT_EQ(0, QUORLnxGetHostname(buf));
+    EXPECT_STREQ(change.name, buf);
+    QLIBCReadScopeEnd();
+    EXPECT_EQ(1u, quor::platform::ReadScopeLooks() - looks);
+    std::thread(otherReads).join();
+    EXPECT_EQ(change.name, other);
+  }
 }
 
 TEST_F(KernelNamespace, HostnameThatCannotBeKeptIsNotSet) {

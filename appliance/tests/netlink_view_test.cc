@@ -32,6 +32,8 @@
 #include "kernel_namespace.h"
 #include "netlink_view.h"
 #include "network_handler.h"
+#include "qlibc.h"
+#include "read_scope.h"
 #include "quorwireless.h"
 #include "routes.h"
 #include "temp_root.h"
@@ -239,11 +241,16 @@ TEST_F(NetlinkView, EveryChangeIsSeenByTheNextCall) {
     SCOPED_TRACE(step.change);
     step.make();
     if (HasFatalFailure()) return;
+    // In one read scope, as a "get" reads: its one look comes at a file
+    // read, before the view is asked.
+    QLIBCReadScopeBegin();
+    QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "static", 0);
     EXPECT_EQ(step.gateway, Gateway());
     EXPECT_EQ(step.gatewayInterface, GatewayInterface());
     EXPECT_EQ(step.gateway6, Gateway6());
     EXPECT_EQ(step.wan, InterfaceSummary("wan0"));
     EXPECT_EQ(step.lan, InterfaceSummary("lan0"));
+    QLIBCReadScopeEnd();
     // And just as the kernel's own tables show it.
     EXPECT_EQ(ProcGateway(AF_INET), Gateway() + "@" + GatewayInterface());
     EXPECT_EQ(ProcGateway(AF_INET6), Gateway6());
@@ -257,21 +264,25 @@ TEST_F(NetlinkView, EveryChangeIsSeenByTheNextCall) {
   EXPECT_TRUE(GetNetlinkViewStats().active);
 }
 
-TEST_F(NetlinkView, NothingChangedCostsOneReceiveAndNoDump) {
+// While nothing changes, a call costs its one look and no receive: each
+// round in a read scope of its own looks exactly once.
+TEST_F(NetlinkView, NothingChangedCostsOneLookAndNoReceive) {
   ASSERT_EQ("192.0.2.1", Gateway());
   ASSERT_EQ("192.0.2.10/255.255.255.0 connected", InterfaceSummary("wan0"));
   const size_t fds = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
   const auto before = GetNetlinkViewStats();
+  const unsigned long looks = quor::platform::ReadScopeLooks();
   for (int i = 0; i < 2000; ++i) {
+    QLIBCReadScopeBegin();
     ASSERT_EQ("192.0.2.1", Gateway());
     ASSERT_EQ("192.0.2.10/255.255.255.0 connected", InterfaceSummary("wan0"));
+    QLIBCReadScopeEnd();
   }
   const auto after = GetNetlinkViewStats();
+  EXPECT_EQ(2000u, quor::platform::ReadScopeLooks() - looks);
   EXPECT_EQ(before.dumps, after.dumps);
-  // Three calls a round (route, interface check, load), one receive each;
-  // a stray kernel announcement may add a few.
-  EXPECT_GE(after.receives - before.receives, 6000u);
-  EXPECT_LT(after.receives - before.receives, 6100u);
+  // A stray kernel announcement may cost a few.
+  EXPECT_LT(after.receives - before.receives, 50u);
   EXPECT_EQ(fds, static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {})));
 }
 

@@ -26,9 +26,12 @@ import unittest
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import api_description  # noqa: E402
 import sandboxed  # noqa: E402
 
 ARGS = None
+# Every answer the tests receive is held against the API's description.
+DESCRIPTION = api_description.Description()
 API = sandboxed.API
 EVENT_HOSTNAME = "0x11801100"
 EVENT_DNS = "0x11801103"
@@ -49,7 +52,7 @@ class Appliance(sandboxed.Appliance):
                    LD_LIBRARY_PATH=os.path.dirname(ARGS.platform))
         try:
             super().__init__(ARGS, "--hostname", hostname, *sandbox_args, host_args=host_args,
-                             env=env, prefix="quor-e2e.")
+                             env=env, prefix="quor-e2e.", description=DESCRIPTION)
         except BaseException:
             self.remove_journal()
             raise
@@ -148,6 +151,11 @@ class GetTest(ApplianceCase):
             self.box.run("ip", "route", "replace", "default", "via", "192.0.2.1", "dev", "eth0")
             self.box.run("ip", "-6", "route", "replace", "default", "via", "2001:db8::1", "dev", "eth0")
         self.assertEqual(self.get()["gateway"], "192.0.2.1")
+
+    def test_the_api_description_is_served_with_the_page(self):
+        # The check of every answer compares this one with the file.
+        status, answer = self.box.request("GET", "/openapi.json")
+        self.assertEqual((status, answer["openapi"]), (200, DESCRIPTION.doc["openapi"]))
 
     def test_get_over_post_and_json_body_answers_the_same(self):
         expected = self.get()
@@ -398,6 +406,7 @@ class BadRequestTest(ApplianceCase):
                         pass
                     # Refused with a client error, or nothing (closed or held).
                     self.assertTrue(reply == b"" or re.match(rb"HTTP/1\.[01] 4\d\d ", reply), reply[:200])
+                    api_description.check_raw(DESCRIPTION, "GET", "/webapi/entry.cgi", reply)
                     self.assert_still_serving()
 
 
@@ -451,6 +460,10 @@ class TokenTest(ApplianceCase):
             args += ["-H", h]
         done = self.box.run(*args, self.url)
         body, _, status = done.stdout.rpartition("\n")
+        # Text mode reads curl's CR LF as LF.
+        head = done.stderr.strip().split("\n\n")[-1].splitlines()
+        DESCRIPTION.check("GET", self.url, int(status), [tuple(h.split(": ", 1)) for h in head[1:] if ": " in h],
+                          body)
         return int(status), json.loads(body), done.stderr
 
     def test_lan_listener_needs_the_token(self):
@@ -515,11 +528,13 @@ class TokenTest(ApplianceCase):
         script = (
             '"$0" --modules "$1" --listen 192.0.2.10:8445 --token-file "$2" --state-dir /proc/none '
             '--insecure-plain-http & host=$!; '
-            'curl -sS --max-time 10 --retry 50 --retry-delay 0 --retry-max-time 10 --retry-connrefused '
+            'curl -sS -i --max-time 10 --retry 50 --retry-delay 0 --retry-max-time 10 --retry-connrefused '
             '-H "Authorization: Bearer $3" "http://192.0.2.10:8445/webapi/entry.cgi?api=$4&version=1&method=get"; '
             'kill -TERM $host; wait $host')
         done = self.box.run("sh", "-c", script, ARGS.host, ARGS.modules, self.token_file, self.token, API)
-        self.assertEqual(json.loads(done.stdout)["data"]["server_name"], "e2e-token")
+        answer = api_description.check_raw(DESCRIPTION, "GET", f"/webapi/entry.cgi?api={API}&version=1&method=get",
+                                           done.stdout.replace("\n", "\r\n").encode())
+        self.assertEqual(answer["data"]["server_name"], "e2e-token")
 
 
 class LauncherTest(unittest.TestCase):
@@ -542,8 +557,11 @@ class LauncherTest(unittest.TestCase):
                 self.assertEqual((0, f"{value}\n"), (shown.returncode, shown.stdout), key)
             self.assertTrue(os.path.isfile(os.path.join(root, "etc/quorinfo.conf")))
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=REQUEST_TIMEOUT)
-            conn.request("GET", f"/webapi/entry.cgi?api={API}&version=1&method=get")
-            answer = json.loads(conn.getresponse().read())
+            target = f"/webapi/entry.cgi?api={API}&version=1&method=get"
+            conn.request("GET", target)
+            response = conn.getresponse()
+            answer = DESCRIPTION.check("GET", target, response.status, response.getheaders(),
+                                       response.read().decode())
             conn.close()
             self.assertEqual(answer["data"]["server_name"], "appliance")
             inside = safe_readlink(f"/proc/{pid}/ns/pid")
@@ -584,6 +602,10 @@ class LauncherArgumentsTest(unittest.TestCase):
             (["--info", ""], "--info needs a value"),
             (["--hosts-file", hosts.name], "'-oops' is no host name"),
             (["--bogus"], "unknown option --bogus"),
+            (["--bridge", "br/0"], "'br/0' is no interface name"),
+            (["--address", "192.0.2.11"], "'192.0.2.11' is no IPv4 ADDR/LEN"),
+            (["--address6", "2001:db8::11"], "'2001:db8::11' is no IPv6 ADDR/LEN"),
+            (["--bridge", "br0", "--no-dns"], "--no-dns and --no-internet do not go with --bridge"),
         )
         for args, message in cases:
             with self.subTest(args=args):

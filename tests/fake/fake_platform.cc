@@ -37,6 +37,7 @@ struct World {
   std::string errFile;
   int errLine = 0;
   std::string arpRedirect;
+  std::vector<std::string> outsideReadScope;
 };
 
 World& W() {
@@ -82,6 +83,7 @@ std::string Hex(int value) { return Hex(static_cast<uint32_t>(value)); }
 void Record(const std::string& entry) {
   W().journal.push_back(entry);
   W().sequence.push_back(entry);
+  if (W().counters.readScopes == 0) W().outsideReadScope.push_back(entry);
 }
 
 /// The scripted result of `call`, or `dflt` when none is queued. A negative
@@ -225,6 +227,7 @@ void Reset() {
   w.state.arpSwitchFile = w.arpRedirect;
   if (!w.arpRedirect.empty()) std::ofstream(w.arpRedirect, std::ios::trunc);
   w.journal.clear();
+  w.outsideReadScope.clear();
   w.sequence.clear();
   w.logs.clear();
   w.scripts.clear();
@@ -241,6 +244,7 @@ void RedirectArpSwitch(const std::string& path) {
 
 void ClearJournal() {
   W().journal.clear();
+  W().outsideReadScope.clear();
   W().sequence.clear();
   W().logs.clear();
 }
@@ -251,6 +255,8 @@ void Script(const std::string& call, std::initializer_list<int> results) {
 }
 
 const std::vector<std::string>& journal() { return W().journal; }
+
+const std::vector<std::string>& JournalOutsideReadScope() { return W().outsideReadScope; }
 
 std::vector<std::string> JournalOf(std::initializer_list<const char*> prefixes) {
   std::vector<std::string> picked;
@@ -335,6 +341,14 @@ int QLIBCErrSetEx(int code, const char* file, int line) {
   W().errLine = line;
   return 0;
 }
+
+// Read scopes change no answer of the fake: counted, not journaled.
+void QLIBCReadScopeBegin(void) {
+  ++W().counters.readScopes;
+  ++W().counters.readScopesBegun;
+}
+
+void QLIBCReadScopeEnd(void) { --W().counters.readScopes; }
 
 PQLIBC_SZLIST QLIBCSzListAlloc(int size) {
   Record("QLIBCSzListAlloc(" + std::to_string(size) + ")");

@@ -120,6 +120,8 @@ constexpr int kThrow = -0x7fffffff;
 void Script(const std::string& call, std::initializer_list<int> results);
 
 const std::vector<std::string>& journal();
+/// The journal's entries made while no read scope was open.
+const std::vector<std::string>& JournalOutsideReadScope();
 /// Journal entries that begin with one of the prefixes, in order.
 std::vector<std::string> JournalOf(std::initializer_list<const char*> prefixes);
 
@@ -146,6 +148,8 @@ struct Counters {
   int hooksAlive = 0;
   int holds = 0;  ///< PreventServiceRestart minus AllowServiceRestart
   int taskListsAlive = 0;
+  int readScopes = 0;       ///< QLIBCReadScopeBegin minus QLIBCReadScopeEnd
+  int readScopesBegun = 0;  ///< QLIBCReadScopeBegin calls
 };
 const Counters& counters();
 

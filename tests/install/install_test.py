@@ -125,6 +125,7 @@ class LayoutTest(InstalledCase):
                   L.libdir + "/cmake/quor-platform/quor-platform-config.cmake",
                   L.data + "/appliance/make-root.sh",
                   L.data + "/appliance/root/usr/quor/sbin/quornetdtool",
+                  L.data + "/web/openapi.json", L.prefix + "/share/quor-webapi-dev/openapi.json",
                   L.unitdir + "/quor-webapi.service"]:
             self.assertTrue(os.path.exists(self.path(f)), f)
         self.assertTrue(glob.glob(self.path(L.prefix + "/share/man/man8/quor-webapi.8*")))
@@ -297,6 +298,10 @@ class PackageTest(InstalledCase):
             self.assertEqual("second\n", read(os.path.join(logs, "events.log.1")))
         finally:
             shutil.rmtree(work)
+
+    def test_the_api_description_comes_with_the_development_package(self):
+        self.assertIn("./usr/share/quor-webapi-dev/openapi.json",
+                      run("dpkg-deb", "-c", self.debs["quor-webapi-dev"]).split())
 
 
 class ServiceTest(InstalledCase):

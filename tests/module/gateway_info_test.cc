@@ -112,6 +112,12 @@ TEST_F(GatewayInfoTest, MissingMembersBecomeNullAndExtraOnesAreDropped) {
   EXPECT_EQ(J(R"({"ifname": "eth0", "ip": "192.0.2.10", "mask": null, "type": null,
                   "status": null, "use_dhcp": null})"),
             Summary());
+  // Six members, as many as the summary's, one of them another.
+  fake::S().interfaces["eth0"] = J(R"({"ifname": "eth0", "ip": "192.0.2.10", "mask": "255.255.255.0",
+                                       "mtu": 1500, "status": "connected", "use_dhcp": true})");
+  EXPECT_EQ(J(R"({"ifname": "eth0", "ip": "192.0.2.10", "mask": "255.255.255.0", "type": null,
+                  "status": "connected", "use_dhcp": true})"),
+            Summary());
 }
 
 TEST_F(GatewayInfoTest, DataThatIsNotAnObjectLacksEveryMember) {

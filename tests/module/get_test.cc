@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,28 @@ TEST_F(GetTest, AnswersTheWholeSettingsObjectAfterReadingInOrder) {
                           R"(DeleteInterface("eth0"))"));
   EXPECT_THAT(fake::logs(), IsEmpty());
   EXPECT_EQ(1, fake::counters().listFrees);
+}
+
+// A load reads inside one read scope, so that the platform looks once at
+// what changed; what "set" reads again under its hold, after the load, it
+// reads outside any scope, afresh.
+TEST_F(GetTest, ALoadReadsInsideOneReadScopeAndSetRereadsOutsideIt) {
+  Get(&request, &response);
+  EXPECT_EQ(16u, fake::journal().size());
+  EXPECT_THAT(fake::JournalOutsideReadScope(), IsEmpty());
+  EXPECT_EQ(1, fake::counters().readScopesBegun);
+  EXPECT_EQ(0, fake::counters().readScopes);
+
+  fake::ClearJournal();
+  fake::Request set(J(R"({"arp_ignore": false})"));
+  fake::Response setResponse;
+  Set(&set, &setResponse);
+  const std::vector<std::string>& journal = fake::journal();
+  const auto hold = std::find(journal.begin(), journal.end(), "WaitServiceRestart()");
+  ASSERT_NE(journal.end(), hold);
+  EXPECT_EQ(std::vector<std::string>(hold, journal.end()), fake::JournalOutsideReadScope());
+  EXPECT_EQ(2, fake::counters().readScopesBegun);
+  EXPECT_EQ(0, fake::counters().readScopes);
 }
 
 TEST_F(GetTest, TakesTheFirstTwoNameServersInPlatformOrder) {
