@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -315,6 +316,19 @@ class CallBuilder {
   std::map<std::string, Json::Value> params_;
 };
 
+// Whether every number in `value` is finite. A number past a double's
+// range is refused by JsonCpp 1.9.5 and read as an infinity by 1.9.6 (which
+// would write it back as 1e+9999): it is no number we can hold either way.
+bool AllFinite(const Json::Value& value) {
+  if (value.type() == Json::realValue) return std::isfinite(value.asDouble());
+  if (value.isArray() || value.isObject()) {
+    for (const Json::Value& member : value) {
+      if (!AllFinite(member)) return false;
+    }
+  }
+  return true;
+}
+
 // A form body or a query string into fields, the reason naming `where`.
 std::string DecodeFields(const std::string& text, const char* where, std::vector<Field>* out) {
   std::string why;
@@ -329,7 +343,7 @@ bool IsJsonText(const std::string& text) { return JsonScanner(text).Text(); }
 bool ParseJson(const std::string& text, Json::Value* out) {
   if (!IsJsonText(text)) return false;
   Json::Value value;
-  if (!Reader().parse(text.data(), text.data() + text.size(), &value, nullptr)) return false;
+  if (!Reader().parse(text.data(), text.data() + text.size(), &value, nullptr) || !AllFinite(value)) return false;
   *out = std::move(value);
   return true;
 }

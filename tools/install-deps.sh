@@ -8,16 +8,20 @@ packages=(
   libjsoncpp-dev libmicrohttpd-dev libmnl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iputils-ping iproute2 util-linux procps curl python3
-  clang libclang-rt-14-dev valgrind wrk nginx-light hyperfine slowhttptest strace
+  clang libclang-rt-dev valgrind wrk nginx-light hyperfine slowhttptest strace
   libsystemd-dev systemd debhelper dpkg-dev lintian devscripts man-db
   libgnutls28-dev gnutls-bin openssl
   chromium
   debootstrap systemd-container dnsmasq-base iputils-arping
   ansible-core python3-jsonschema
 )
-# The browser tests' Playwright comes from npm. Debian's npm conflicts with a
-# node and npm installed from elsewhere, so it is asked for only when there
-# is no npm at all.
+# systemd's pkg-config file (where the units install) is systemd-dev's from
+# trixie on, systemd's own before.
+[ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ] || packages+=(systemd-dev)
+# The browser tests' Playwright comes from npm, at a release that runs on
+# every supported release's own nodejs (bookworm's is 18). Debian's npm
+# conflicts with a node and npm installed from elsewhere, so it is asked for
+# only when there is no npm at all.
 command -v npm >/dev/null || packages+=(nodejs npm)
 # The 32-bit ARM appliance (tools/run-armhf.sh): the cross compiler, qemu-arm
 # and the armhf builds of the libraries, through Debian multiarch.

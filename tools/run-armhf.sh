@@ -27,34 +27,16 @@ excluded='^$'
 # The tests that start ARM programs themselves.
 starts_arm='^(host\.(CallCommandTest|StartupTest|SocketActivationTest)\.|e2e\.|fault\.(catalogue|concurrent_set|flood|programs|slow_headers)$)'
 
-# For the ARM programs started through binfmt_misc, as the toolchain file
-# gives it to those that ctest starts: the prefix "/" keeps qemu-arm from a
-# path lookup under a lock that a forked child can inherit held, and hang.
-export QEMU_LD_PREFIX=/
-# qemu-user keeps its translated code in trees whose nodes come from glib's
-# slice allocator, whose locks nothing takes across fork: a program forking
-# while another of its threads translates code left the child hung on that
-# lock before exec (seen in the fault tests on two cores). Through malloc,
-# which the C library makes safe across fork, the child goes on.
-export G_SLICE=always-malloc
-qemu=$(command -v qemu-arm)
-rule=":quor-qemu-arm:M::\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x28\\x00"
-rule+=":\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xfe\\xff\\xff\\xff"
-rule+=":$qemu:F"  # F: qemu is opened now, so it runs in every mount namespace below
-
-# Runs a command with the handler registered in a fresh binfmt_misc instance,
-# which the kernel gives a new user namespace (Linux 6.7 and later).
-with_arm_handler() {
-  unshare --user --map-root-user --mount -- bash -c '
-    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
-      printf "%s" "$0" >/proc/sys/fs/binfmt_misc/register && exec "$@"' "$rule" "$@"
-}
-
+# The handler for ARM programs, and what they need of qemu-arm, are
+# tools/arm_binfmt.py's.
+with_arm_handler=(python3 "$top/tools/arm_binfmt.py" "$(command -v qemu-arm)")
 tests=(ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300)
-if reason=$(with_arm_handler true 2>&1); then
-  with_arm_handler "${tests[@]}" -E "$excluded" "$@"
+if reason=$("${with_arm_handler[@]}" true 2>&1); then
+  "${with_arm_handler[@]}" "${tests[@]}" -E "$excluded" "$@"
 else
   echo "armhf: no private binfmt_misc handler for ARM programs (${reason:-unshare failed});" \
     "skipping the tests that start ARM programs: $starts_arm" >&2
-  "${tests[@]}" -E "$excluded|$starts_arm" "$@"
+  # The rest run through the toolchain file's emulator, which forks as
+  # the handler's does (arm_binfmt.py says why).
+  G_SLICE=always-malloc "${tests[@]}" -E "$excluded|$starts_arm" "$@"
 fi

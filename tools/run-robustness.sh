@@ -43,10 +43,10 @@ ctest --test-dir "$sanitize" --output-on-failure -j"$jobs" --timeout 300
 
 # --- 2. memcheck -------------------------------------------------------------
 step "module tests under valgrind memcheck"
-[ -x "$build/tests/module_tests" ] || quiet_build "$build" -j"$jobs" --target module_tests
+[ -x "$build/network/tests/module_tests" ] || quiet_build "$build" -j"$jobs" --target module_tests
 valgrind --quiet --error-exitcode=1 --leak-check=full \
   --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
-  "$build/tests/module_tests" --gtest_brief=1
+  "$build/network/tests/module_tests" --gtest_brief=1
 
 # --- 3. fuzzing --------------------------------------------------------------
 step "libFuzzer targets, ${fuzz_seconds} s each, ${jobs} at a time"

@@ -10,8 +10,9 @@ build=${BUILD_DIR:-$top/build}
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$(nproc)"
-# The system test needs the packages; it runs after they are built.
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE '^system$'
+# The system test needs the packages; it runs after they are built (every
+# entry labelled system or system-more is left out here).
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE '^system'
 
 [ "${QUICK:-0}" = 1 ] && exit 0
 
@@ -19,6 +20,12 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE '^system$'
 # a throwaway folder and run from there against a sandboxed appliance.
 printf '\n== Debian packages (%s)\n' "$(date +%T)"
 OUT_DIR=$top/build-deb "$top/tools/build-deb.sh"
+# The other supported release's, built in a root of that release, for its
+# system test.
+own=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+for release in bookworm trixie; do
+  [ "$release" = "$own" ] || "$top/tools/build-deb.sh" --release "$release"
+done
 python3 "$top/tests/install/install_test.py" --debs "$top/build-deb" \
   --sandbox "$top/appliance/sandbox/sandbox" --hosts-file "$build/network/internet_hosts" \
   --example "$top/examples/hello-module"
@@ -32,15 +39,14 @@ python3 "$top/tests/install/install_test.py" --debs "$top/build-deb-armhf" \
   --toolchain-file "$top/cmake/armhf-linux-gnueabihf.cmake" --emulator "qemu-arm -L /" \
   LayoutTest PackageTest ModuleAuthorTest
 
-# The packages on a stock Debian machine booted under systemd, with a real
-# DHCP client and server (tests/system/README.md).
+# The packages on stock Debian machines booted under systemd, with a real
+# DHCP client and server, per release and network stack
+# (tests/system/README.md); the machines boot side by side.
 printf '\n== system test (%s)\n' "$(date +%T)"
-ctest --test-dir "$build" --output-on-failure -L '^system$'
+ctest --test-dir "$build" --output-on-failure -L '^system$' -j3
 
 # Sanitizer build, memcheck, short fuzz runs and fault tests.
-if [ -x "$top/tools/run-robustness.sh" ]; then
-  "$top/tools/run-robustness.sh"
-fi
+"$top/tools/run-robustness.sh"
 
 # The 32-bit ARM build, every test under emulation.
 printf '\n== armhf build and tests under emulation (%s)\n' "$(date +%T)"

@@ -1,6 +1,8 @@
 // Name servers: the servers in force live in the resolver file, the DHCP
 // data in its own file, the mode in dns_mode of /etc/quorinfo.conf. All
 // writers (this file and the DHCP renewal program) hold the DNS lock.
+// Under systemd-resolved the servers in force are resolved's, and those set
+// by hand go into systemd-networkd's configuration (networkd.h).
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "ignore_result.h"
 #include "keyvalue.h"
 #include "log.h"
+#include "networkd.h"
 #include "quor_net.h"
 #include "resolver.h"
 #include "root.h"
@@ -28,9 +31,28 @@ using quor::platform::RootPath;
 
 namespace {
 
-// The servers in force; a missing resolver file means none.
-int ReadServers(std::vector<std::string>& servers) {
+// The target of the resolver file when it is a symbolic link, else "".
+std::string ResolverLink() {
   const std::string path = RootPath(quor::platform::kResolvFile);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = readlink(path.c_str(), &target[0], target.size());
+  target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return target;
+}
+
+bool IsResolved(const std::string& link) {
+  return !link.empty() && quor::platform::ResolverManager(link) == "systemd-resolved";
+}
+
+// The servers in force; a missing resolver file means none. Under
+// systemd-resolved the file names its local stub, which answers for the
+// servers resolved uses: those are read from resolved's own list, so that
+// "get" and the internet test see the real servers, never the stub.
+int ReadServers(std::vector<std::string>& servers) {
+  const std::string path = RootPath(IsResolved(ResolverLink()) ? quor::platform::kResolvedServersFile
+                                                               : quor::platform::kResolvFile);
   std::shared_ptr<const std::string> content;
   int rc = quor::platform::ReadFileCached(path, content);
   if (rc == -ENOENT) {
@@ -53,20 +75,30 @@ int WriteServers(const std::vector<std::string>& servers) {
   return rc < 0 ? QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO) : 0;
 }
 
-// The resolver file is the layer's to write unless it is a symbolic link:
-// then another program manages it, and replacing the link with a file of
-// our own would take the file from it without a word. Refused instead,
-// naming the manager, so that the operator changes the servers there.
-int CheckResolverOurs() {
-  const std::string path = RootPath(quor::platform::kResolvFile);
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = readlink(path.c_str(), &target[0], target.size());
-  target.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  const std::string manager = quor::platform::ResolverManager(target);
+// Who puts the servers in force. The resolver file is the layer's to write
+// unless it is a symbolic link: then another program manages it, and
+// replacing the link with a file of our own would take the file from it
+// without a word. systemd-resolved is driven through systemd-networkd when
+// networkd configures the links (`networks`); any other manager is refused,
+// naming it, so that the operator changes the servers there.
+enum class Writer { kFile, kNetworkd };
+
+int ResolverWriter(Writer& writer, std::vector<std::string>& networks) {
+  const std::string target = ResolverLink();
+  if (target.empty()) {
+    writer = Writer::kFile;
+    return 0;
+  }
+  if (IsResolved(target)) {
+    if (quor::platform::NetworkdManagedNetworks(&networks) < 0) return -1;
+    if (!networks.empty()) {
+      writer = Writer::kNetworkd;
+      return 0;
+    }
+  }
   QUOR_LOG(LOG_ERR, "%s is managed by %s (a link to %s): name servers not changed; set them there",
-           path.c_str(), manager.c_str(), target.c_str());
+           RootPath(quor::platform::kResolvFile).c_str(), quor::platform::ResolverManager(target).c_str(),
+           target.c_str());
   return QUOR_FAIL(QLIBC_ERR_FAILED);
 }
 
@@ -95,8 +127,30 @@ int ListSet(PQLIBC_SZLIST pList) {
   quor::platform::FileLock lock;
   int rc = lock.Lock(RootPath(quor::platform::kDnsLockFile), true, true);
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  if (CheckResolverOurs() < 0) return -1;
+  Writer writer;
+  std::vector<std::string> networks;
+  if (ResolverWriter(writer, networks) < 0) return -1;
+  if (writer == Writer::kNetworkd) return quor::platform::NetworkdSetServers(networks, servers);
   return WriteServers(servers);
+}
+
+// Puts the mode's servers in force: "static" keeps those in force (under
+// networkd they are pinned in its configuration, unless set by hand
+// already, so that no lease replaces them); "auto" takes the lease's.
+int ApplyMode(bool toAuto, Writer writer, const std::vector<std::string>& networks) {
+  if (writer == Writer::kNetworkd) {
+    if (toAuto) return quor::platform::NetworkdFollowLeases();
+    if (quor::platform::NetworkdHasDropIns()) return 0;
+    std::vector<std::string> servers;
+    if (ReadServers(servers) < 0) return -1;
+    return quor::platform::NetworkdSetServers(networks, servers);
+  }
+  if (!toAuto) return 0;  // static: the servers in force stay as they are
+  std::string dhcp;
+  const int rc = quor::platform::ReadWholeFile(RootPath(quor::platform::kDhcpServersFile), dhcp);
+  if (rc == -ENOENT) return 0;  // no lease yet: the next renewal brings the servers
+  if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
+  return WriteServers(quor::platform::ParseNameServers(dhcp, RootPath(quor::platform::kDhcpServersFile)));
 }
 
 int ModeSet(const char* mode) {
@@ -108,28 +162,19 @@ int ModeSet(const char* mode) {
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
   // Also for "static": a mode that says "by hand" while the manager's
   // servers stay in force would be untrue.
-  if (CheckResolverOurs() < 0) return -1;
+  Writer writer;
+  std::vector<std::string> networks;
+  if (ResolverWriter(writer, networks) < 0) return -1;
   const std::string conf = RootPath(quor::platform::kQuorInfoFile);
   std::string oldMode;
   int had = quor::platform::ReadKey(conf, "dns_mode", oldMode);
   if (had < 0 && QLIBCErrGet() != QLIBC_ERR_NOT_FOUND) return -1;
   if (quor::platform::WriteKey(conf, "dns_mode", mode) < 0) return -1;
-  if (!toAuto) return 0;  // static: the servers in force stay as they are
-  std::string dhcp;
-  rc = quor::platform::ReadWholeFile(RootPath(quor::platform::kDhcpServersFile), dhcp);
-  if (rc == -ENOENT) return 0;  // no lease yet: the next renewal brings the servers
-  if (rc == 0 && WriteServers(quor::platform::ParseNameServers(
-                     dhcp, RootPath(quor::platform::kDhcpServersFile))) == 0) {
-    return 0;
-  }
-  if (rc < 0) QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
-  // The DHCP servers could not be put in force: put the old mode back so
-  // that the mode and the servers agree, keeping the first failure's record.
-  int code = QLIBCErrGet();
-  const char* file = QLIBCErrorGetFile();
-  int line = QLIBCErrorGetLine();
+  if (ApplyMode(toAuto, writer, networks) == 0) return 0;
+  // The mode's servers could not be put in force: put the old mode back so
+  // that the mode and the servers agree.
+  const quor::platform::KeepFailure keep;
   if (had > 0) quor::IgnoreResult(quor::platform::WriteKey(conf, "dns_mode", oldMode));
-  QLIBCErrSetEx(code, file, line);
   return -1;
 }
 

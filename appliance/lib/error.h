@@ -16,6 +16,22 @@ int Fail(int code, const char* file, int line);
 /// else -> `otherwise`.
 int CodeFromErrno(int err, int otherwise);
 
+/// Keeps the record of a failure across the clean-up that follows it: what
+/// the clean-up records is dropped, and the first failure's record is back,
+/// when the guard goes.
+class KeepFailure {
+ public:
+  KeepFailure() : code_(QLIBCErrGet()), file_(QLIBCErrorGetFile()), line_(QLIBCErrorGetLine()) {}
+  ~KeepFailure() { QLIBCErrSetEx(code_, file_, line_); }
+  KeepFailure(const KeepFailure&) = delete;
+  KeepFailure& operator=(const KeepFailure&) = delete;
+
+ private:
+  const int code_;
+  const char* const file_;
+  const int line_;
+};
+
 }  // namespace platform
 }  // namespace quor
 

@@ -86,10 +86,7 @@ int SetHostname(const char* name) {
     EndPending();
     return 0;
   }
-  // Keep the first failure's record over whatever putting back records.
-  const int code = QLIBCErrGet();
-  const char* file = QLIBCErrorGetFile();
-  const int line = QLIBCErrorGetLine();
+  const quor::platform::KeepFailure keep;
   // Best effort: what cannot be put back is overwritten by the next change,
   // and meanwhile the mark stays for the next start to complete.
   bool back = quor::platform::WriteLoopbackNameLine(old, true) == 0;
@@ -99,7 +96,6 @@ int SetHostname(const char* name) {
     back = unlink(quor::platform::RootPath(kHostnameFile).c_str()) == 0 && back;
   }
   if (back) EndPending();
-  QLIBCErrSetEx(code, file, line);
   return -1;
 }
 

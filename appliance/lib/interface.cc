@@ -15,6 +15,7 @@
 
 #include "error.h"
 #include "ifupdown.h"
+#include "networkd.h"
 #include "journal.h"
 #include "keyvalue.h"
 #include "netlink_view.h"
@@ -142,7 +143,8 @@ class LinuxInterface : public Interface {
     bool useDhcp = false;
     if (!pppoe) {
       // BOOTPROTO in the interface's ifcfg file decides; without one, the
-      // system's own ifupdown configuration ("inet dhcp"); neither: static.
+      // system's own network stack: systemd-networkd's DHCP= where networkd
+      // configures the link, else ifupdown's "inet dhcp"; none: static.
       std::string proto;
       int rc = platform::ReadKey(
           platform::RootPath("/etc/sysconfig/network-scripts/ifcfg-" + kernelName), "BOOTPROTO",
@@ -150,7 +152,9 @@ class LinuxInterface : public Interface {
       if (rc < 0 && QLIBCErrGet() != QLIBC_ERR_NOT_FOUND) return -1;
       if (rc > 0) {
         useDhcp = proto == "dhcp";
-      } else if (platform::IfupdownInetDhcp(kernelName, &useDhcp) < 0) {
+      } else if ((rc = platform::NetworkdDhcp(kernelName, &useDhcp)) < 0) {
+        return -1;
+      } else if (rc == 0 && platform::IfupdownInetDhcp(kernelName, &useDhcp) < 0) {
         return -1;
       }
     }

@@ -283,6 +283,7 @@ TEST(Dns, ALinkedResolverFileIsRefusedNamingItsManager) {
   } cases[] = {
       // Relative, so that they stay inside the temporary root.
       {"../run/resolvconf/resolv.conf", "resolvconf"},
+      // resolved without networkd: nothing the layer drives.
       {"../run/systemd/resolve/stub-resolv.conf", "systemd-resolved"},
       {"../run/NetworkManager/resolv.conf", "NetworkManager"},
       {"../srv/dns/resolv.conf", "the program that keeps ../srv/dns/resolv.conf"},
@@ -300,6 +301,8 @@ TEST(Dns, ALinkedResolverFileIsRefusedNamingItsManager) {
       const std::string managed = "nameserver 192.0.2.53\n";
       const std::string real = root("/etc/" + std::string(c.target));
       WriteFile(real, managed);
+      // resolved's own list of the servers it uses, which is read instead.
+      WriteFile(root("/run/systemd/resolve/resolv.conf"), managed);
       ASSERT_EQ(0, unlink(root("/etc/resolv.conf").c_str()));
       ASSERT_EQ(0, symlink(c.target, root("/etc/resolv.conf").c_str()));
       const std::string conf = ReadFile(root("/etc/quorinfo.conf"));
@@ -324,4 +327,116 @@ TEST(Dns, ALinkedResolverFileIsRefusedNamingItsManager) {
       EXPECT_EQ(static_cast<ssize_t>(std::strlen(c.target)), readlink(root("/etc/resolv.conf").c_str(), link, sizeof link - 1));
     }
   }
+}
+
+namespace {
+
+// A root on systemd-networkd and systemd-resolved: the resolver file is
+// resolved's stub, the links' state is networkd's (lo managed by a file of
+// /etc, index 7 by one of /usr/lib, index 9 not managed), and `networkctl`
+// is a stand-in on PATH that records its arguments (and fails while
+// networkctl.fail is there).
+class NetworkdRoot {
+ public:
+  NetworkdRoot() : m_oldPath(getenv("PATH") ? getenv("PATH") : "") {
+    EXPECT_EQ(0, unlink(root("/etc/resolv.conf").c_str()));
+    EXPECT_EQ(0, symlink("../run/systemd/resolve/stub-resolv.conf", root("/etc/resolv.conf").c_str()));
+    WriteFile(root("/run/systemd/resolve/stub-resolv.conf"), "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+    WriteFile(root("/run/systemd/resolve/resolv.conf"), "nameserver 192.0.2.53\nnameserver 192.0.2.54\n");
+    WriteFile(root("/run/systemd/netif/links/1"), "ADMIN_STATE=configured\nNETWORK_FILE=/etc/systemd/network/lo.network\n");
+    WriteFile(root("/run/systemd/netif/links/7"), "NETWORK_FILE=/usr/lib/systemd/network/80-eth.network\n");
+    WriteFile(root("/run/systemd/netif/links/9"), "ADMIN_STATE=unmanaged\n");
+    WriteFile(root("/stand-ins/networkctl"),
+              "#!/bin/sh\necho \"$*\" >>\"$QUOR_ROOT/networkctl.log\"\n[ ! -e \"$QUOR_ROOT/networkctl.fail\" ]\n", true);
+    setenv("PATH", (root("/stand-ins") + ":" + m_oldPath).c_str(), 1);
+  }
+  ~NetworkdRoot() { setenv("PATH", m_oldPath.c_str(), 1); }
+
+  TempRoot root;
+  const std::string lo = "/etc/systemd/network/lo.network.d/90-quor-dns.conf";
+  const std::string eth = "/etc/systemd/network/80-eth.network.d/90-quor-dns.conf";
+
+ private:
+  std::string m_oldPath;
+};
+
+std::string DropIn(const std::string& dns) {
+  return "# Name servers set on the appliance by hand (quor-webapi): they replace those of the\n"
+         "# .network file, and no DHCP lease or router advertisement brings others.\n"
+         "[Network]\nDNS=\n" + dns +
+         "\n[DHCPv4]\nUseDNS=no\n\n[DHCPv6]\nUseDNS=no\n\n[IPv6AcceptRA]\nUseDNS=no\n";
+}
+
+}  // namespace
+
+// Under resolved the servers in force are those resolved uses, never its
+// local stub: "get" shows them and the internet test pings the first.
+TEST(Dns, ResolvedServersAreItsUpstreamNeverTheStub) {
+  NetworkdRoot n;
+  EXPECT_EQ((std::vector<std::string>{"192.0.2.53", "192.0.2.54"}), Servers());
+  EXPECT_EQ("192.0.2.53", First());
+  ASSERT_EQ(0, unlink(n.root("/run/systemd/resolve/resolv.conf").c_str()));
+  EXPECT_EQ(std::vector<std::string>{}, Servers());
+  EXPECT_EQ("", First());
+}
+
+// Servers set by hand go into a drop-in for each network file networkd
+// applies, replacing the file's own and every lease's, and networkd
+// reloads; "static" pins the servers in force when none are set by hand
+// yet; "auto" takes the drop-ins away so that the leases count again.
+TEST(Dns, NetworkdKeepsServersSetByHandUntilAuto) {
+  NetworkdRoot n;
+  ASSERT_EQ(0, SetServers({"192.0.2.77", "2001:db8::77"}));
+  EXPECT_EQ(DropIn("DNS=192.0.2.77 2001:db8::77\n"), ReadFile(n.root(n.lo)));
+  EXPECT_EQ(ReadFile(n.root(n.lo)), ReadFile(n.root(n.eth)));
+  EXPECT_EQ("reload\n", ReadFile(n.root("/networkctl.log")));
+  // The resolver file stays resolved's link, the stub untouched.
+  char link[128] = {};
+  EXPECT_LT(0, readlink(n.root("/etc/resolv.conf").c_str(), link, sizeof link - 1));
+  EXPECT_STREQ("../run/systemd/resolve/stub-resolv.conf", link);
+  EXPECT_EQ("nameserver 127.0.0.53\noptions edns0 trust-ad\n", ReadFile(n.root("/run/systemd/resolve/stub-resolv.conf")));
+
+  // Set by hand already: "static" keeps them as they are.
+  ASSERT_EQ(0, QUORNetDNSModeSet("static"));
+  EXPECT_EQ(DropIn("DNS=192.0.2.77 2001:db8::77\n"), ReadFile(n.root(n.lo)));
+  EXPECT_EQ("reload\n", ReadFile(n.root("/networkctl.log")));
+
+  ASSERT_EQ(0, QUORNetDNSModeSet("auto"));
+  EXPECT_EQ(1, QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "auto", 0));
+  EXPECT_EQ("<missing>", ReadFile(n.root(n.lo)));
+  EXPECT_EQ("<missing>", ReadFile(n.root("/etc/systemd/network/80-eth.network.d/.90-quor-dns.conf.lock")));
+  EXPECT_NE(0, access(n.root("/etc/systemd/network/80-eth.network.d").c_str(), F_OK));
+  EXPECT_EQ("reload\nreload\n", ReadFile(n.root("/networkctl.log")));
+
+  // "static" from the lease's servers: those in force are pinned.
+  ASSERT_EQ(0, QUORNetDNSModeSet("static"));
+  EXPECT_EQ(DropIn("DNS=192.0.2.53 192.0.2.54\n"), ReadFile(n.root(n.eth)));
+  // An empty list: no server at all, none from a lease either.
+  ASSERT_EQ(0, SetServers({}));
+  EXPECT_EQ(DropIn(""), ReadFile(n.root(n.lo)));
+  EXPECT_EQ("reload\nreload\nreload\nreload\n", ReadFile(n.root("/networkctl.log")));
+}
+
+// A reload that fails fails the call; "auto" then puts the old mode back.
+TEST(Dns, NetworkdReloadFailureFailsAndKeepsTheMode) {
+  NetworkdRoot n;
+  ASSERT_EQ(0, QUORNetDNSModeSet("static"));
+  WriteFile(n.root("/networkctl.fail"), "");
+  EXPECT_EQ(-1, QUORNetDNSModeSet("auto"));
+  EXPECT_EQ(QLIBC_ERR_EXEC, QLIBCErrGet());
+  EXPECT_EQ(1, QLIBCFileCheckKeyValue("/etc/quorinfo.conf", "dns_mode", "static", 0));
+  EXPECT_EQ(-1, SetServers({"192.0.2.88"}));
+  EXPECT_EQ(QLIBC_ERR_EXEC, QLIBCErrGet());
+}
+
+// resolved whose links networkd does not configure is no stack the layer
+// drives: refused as any other manager (ALinkedResolverFileIsRefused...).
+TEST(Dns, ResolvedWithoutNetworkdLinksIsRefused) {
+  NetworkdRoot n;
+  for (const char* link : {"1", "7"}) ASSERT_EQ(0, unlink(n.root(std::string("/run/systemd/netif/links/") + link).c_str()));
+  quor::test::ClearLog();
+  EXPECT_EQ(-1, SetServers({"192.0.2.88"}));
+  EXPECT_EQ(QLIBC_ERR_FAILED, QLIBCErrGet());
+  EXPECT_TRUE(quor::test::Logged(n.root("/etc/resolv.conf") + " is managed by systemd-resolved"));
+  EXPECT_EQ("<missing>", ReadFile(n.root("/networkctl.log")));
 }

@@ -118,6 +118,14 @@ TEST(FileCache, KeptFileChangedInAnyWayIsSeenByTheNextCall) {
   EXPECT_LT(Check(file, "v8"), 0);
   WriteFile(path, "key=\"v9\"\n");
   EXPECT_EQ(1, Check(file, "v9"));
+  // Made by a rename, as every writer of the layer makes its files.
+  ASSERT_EQ(0, unlink(path.c_str()));
+  EXPECT_LT(Check(file, "v9"), 0);
+  const unsigned long hits = quor::platform::FileCacheHits();
+  EXPECT_LT(Check(file, "v9"), 0);
+  ASSERT_GT(quor::platform::FileCacheHits(), hits) << "the missing file was not kept as missing";
+  ReplaceByRename(path, "key=\"v10\"\n");
+  EXPECT_EQ(1, Check(file, "v10"));
   std::filesystem::remove_all(root.Path() + ".old");
 }
 

@@ -191,11 +191,13 @@ TEST_F(KernelNamespace, HostnameChangeCutShortIsCompletedBySendingItAgain) {
 }
 
 // A write that fails puts back what was written before it; the kernel's
-// name, written last, never changed.
+// name, written last, never changed. What cannot be put back (here the
+// hosts line, refused again) keeps the change marked for the next start.
 TEST_F(KernelNamespace, HostnameChangeThatFailsMidwayPutsTheFilesBack) {
   ASSERT_EQ(0, QUORLnxSetHostname("before"));
   ASSERT_EQ("before", HostsName(m_root));
   const std::string hosts = m_root("/etc/hosts");
+  const std::string pending = m_root("/var/lib/quor/hostname.pending");
   const std::string kept = ReadFile(hosts);
   ASSERT_EQ(0, rename(hosts.c_str(), (hosts + ".kept").c_str()));
   ASSERT_EQ(0, mkfifo(hosts.c_str(), 0644));  // refused: the hosts line cannot be written
@@ -203,6 +205,7 @@ TEST_F(KernelNamespace, HostnameChangeThatFailsMidwayPutsTheFilesBack) {
   EXPECT_EQ(QLIBC_ERR_IO, QLIBCErrGet());
   EXPECT_EQ("before", KernelName());
   EXPECT_EQ("before\n", ReadFile(m_root("/etc/hostname")));
+  EXPECT_EQ("after\n", ReadFile(pending));
   // With the service stopped (no 127.0.1.1 line) the change leaves etc/hosts alone.
   ASSERT_EQ(0, rename((hosts + ".kept").c_str(), hosts.c_str()));
   ASSERT_EQ(0, QLIBNetService(QLIB_NET_SERVICE_HOSTNAME, QLIB_NET_SERVICE_STOP, nullptr));
@@ -210,6 +213,7 @@ TEST_F(KernelNamespace, HostnameChangeThatFailsMidwayPutsTheFilesBack) {
   ASSERT_EQ(0, QUORLnxSetHostname("after"));
   EXPECT_EQ(stopped, ReadFile(hosts));
   EXPECT_NE(kept, stopped);
+  EXPECT_EQ("<missing>", ReadFile(pending));
 }
 
 TEST_F(KernelNamespace, DefaultRoutesAndGatewayInterface) {

@@ -158,7 +158,8 @@ TEST(IsCrossSiteTest, FetchMetadataAndOrigin) {
 }
 
 // A web root with a page, a subfolder, a hidden file, links in and out, and
-// a secret beside it.
+// a secret beside it, also in a sibling folder whose name begins with the
+// root's.
 class WebRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +174,9 @@ class WebRootTest : public ::testing::Test {
     Write(root_ + "/css/site.css", "body{}\n");
     Write(root_ + "/.hidden", "hidden\n");
     Write(top_ + "/secret", "secret\n");
+    ASSERT_EQ(0, mkdir((top_ + "/web-old").c_str(), 0755));
+    Write(top_ + "/web-old/app.js", "old\n");
+    ASSERT_EQ(0, symlink("../web-old/app.js", (root_ + "/old.js").c_str()));
     ASSERT_EQ(0, symlink("app.js", (root_ + "/link.js").c_str()));
     ASSERT_EQ(0, symlink("../secret", (root_ + "/out").c_str()));
     ASSERT_EQ(0, symlink("/etc", (root_ + "/etc").c_str()));
@@ -211,6 +215,7 @@ TEST_F(WebRootTest, FindsFilesBelowTheRootAndNothingElse) {
       {"/./index.html", nullptr},
       {"/.hidden", nullptr},
       {"/out", nullptr},
+      {"/old.js", nullptr},  // web -> web-old/app.js: outside, whatever the name shares
       {"/etc/passwd", nullptr},
       {"/fifo", nullptr},
       {"index.html", nullptr},

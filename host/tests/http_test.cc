@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <microhttpd.h>
 
 #include "json_util.h"
 
@@ -291,22 +292,32 @@ bool ClosesConnection(const HttpReply& reply) {
   return reply.headers.find("Connection: close") != std::string::npos;
 }
 
-// A stop under a service manager that keeps the listening socket for the
-// next host: what this host accepted is answered, on its way out, and what
-// it did not waits in the socket's queue.
-TEST(StopTest, AnswersWhatItAcceptedAndLeavesTheRestQueued) {
+// Starts `server` on a free loopback port; `*kept` gets a copy of the
+// listening socket, as a service manager keeps one, whose queue shows what
+// the server accepted.
+void StartKeepingListener(Server* server, uint16_t* port, UniqueFd* kept) {
   Listener listener;
   std::string error;
   ASSERT_TRUE(OpenTcpListener("127.0.0.1:0", &listener, &error)) << error;
   sockaddr_in addr{};
   socklen_t length = sizeof addr;
   getsockname(listener.fd.Get(), reinterpret_cast<sockaddr*>(&addr), &length);
-  const uint16_t port = ntohs(addr.sin_port);
-  UniqueFd kept(dup(listener.fd.Get()));  // the service manager's copy
-  auto first = std::make_unique<Server>(test::TestDispatcher(), ServerOptions());
+  *port = ntohs(addr.sin_port);
+  kept->Reset(dup(listener.fd.Get()));
   std::vector<Listener> listeners;
   listeners.push_back(std::move(listener));
-  ASSERT_TRUE(first->Start(std::move(listeners), &error)) << error;
+  ASSERT_TRUE(server->Start(std::move(listeners), &error)) << error;
+}
+
+// A stop under a service manager that keeps the listening socket for the
+// next host: what this host accepted is answered, on its way out, and what
+// it did not waits in the socket's queue.
+TEST(StopTest, AnswersWhatItAcceptedAndLeavesTheRestQueued) {
+  auto first = std::make_unique<Server>(test::TestDispatcher(), ServerOptions());
+  uint16_t port = 0;
+  UniqueFd kept;
+  ASSERT_NO_FATAL_FAILURE(StartKeepingListener(first.get(), &port, &kept));
+  std::string error;
 
   // The handler under way holds the stop while the others are tried.
   test::Gate gate("drain");
@@ -364,6 +375,30 @@ TEST(StopTest, AnswersWhatItAcceptedAndLeavesTheRestQueued) {
   const HttpReply reply = Exchange(queued, Request("GET", std::string(kEcho) + "&a=1"));
   EXPECT_EQ(200, reply.status);
   EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), reply.json) << reply.body;
+}
+
+// A connection accepted before a stop that stays silent holds the stop for
+// the short grace only, not for its header time-out (an hour here, far
+// past this test's own wait).
+TEST(StopTest, ASilentAcceptedConnectionHoldsTheStopBriefly) {
+  ServerOptions options;
+  options.headerTimeoutSeconds = 3600;
+  options.timeoutSeconds = 3600;
+  auto server = std::make_unique<Server>(test::TestDispatcher(), options);
+  uint16_t port = 0;
+  UniqueFd queue;
+  ASSERT_NO_FATAL_FAILURE(StartKeepingListener(server.get(), &port, &queue));
+  const int silent = ConnectTcp(port);
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(AwaitAccepted(queue.Get()));
+
+  std::future<void> stopped = std::async(std::launch::async, [&server] { server->Stop(); });
+  EXPECT_TRUE(stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+      << "the stop waited for the silent connection's header time-out";
+  char byte;
+  EXPECT_EQ(0, recv(silent, &byte, 1, 0)) << "the silent connection was not closed";
+  close(silent);
+  stopped.wait();
 }
 
 // A client that trickles its header block holds the stop only until its
@@ -472,8 +507,16 @@ TEST_F(HttpTest, AnswersBusyPastTheConnectionLimit) {
   close(silent);
 }
 
+// libmicrohttpd 1.0 (Debian 13's) refuses some header blocks itself, with
+// its own page and no envelope, that 0.9 (Debian 12's) hands to the host:
+// a transfer coding other than chunked, blanks before a colon, HTTP/1.1
+// without Host, a NUL in a value. It joins an obs-folded line to the one
+// before instead of dropping it. Refused and closed either way.
+constexpr bool kLayerRefusesFirst = MHD_VERSION >= 0x01000000;
+
 // Header blocks that a proxy in front could read another way than the host:
-// each refused with its envelope, and the connection closed after it.
+// each refused with its envelope (or the layer's refusal, above), and the
+// connection closed after it.
 TEST_F(HttpTest, RefusesAmbiguousFraming) {
   const std::string post = std::string("POST ") + kEcho + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   const std::string get = std::string("GET ") + kEcho + "&a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -485,16 +528,20 @@ TEST_F(HttpTest, RefusesAmbiguousFraming) {
   };
   const std::vector<Case> cases = {
       {"chunked beside a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, 101},
-      {"identity coding", post + "Transfer-Encoding: identity\r\n\r\n", 501, 108},
-      {"gzip coding", post + "Transfer-Encoding: gzip\r\n\r\n", 501, 108},
-      {"chunked among others", post + "Transfer-Encoding: chunked, x\r\n\r\n", 501, 108},
+      {"identity coding", post + "Transfer-Encoding: identity\r\n\r\n", kLayerRefusesFirst ? 400 : 501,
+       kLayerRefusesFirst ? 0 : 108},
+      {"gzip coding", post + "Transfer-Encoding: gzip\r\n\r\n", kLayerRefusesFirst ? 400 : 501,
+       kLayerRefusesFirst ? 0 : 108},
+      {"chunked among others", post + "Transfer-Encoding: chunked, x\r\n\r\n", kLayerRefusesFirst ? 400 : 501,
+       kLayerRefusesFirst ? 0 : 108},
       {"two Host headers", get + "Host: 127.0.0.2\r\n\r\n", 400, 101},
       {"two Origin headers", get + "Origin: http://127.0.0.1\r\nOrigin: http://a.example\r\n\r\n", 400, 101},
       {"two Sec-Fetch-Site headers", get + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n\r\n",
        400, 101},
       {"a control byte", get + "X-A: a\x01b\r\n\r\n", 400, 101},
-      {"a space before the colon", std::string("GET ") + kEcho + " HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400, 101},
-      {"HTTP/1.1 without Host", std::string("GET ") + kEcho + " HTTP/1.1\r\n\r\n", 400, 101},
+      {"a space before the colon", std::string("GET ") + kEcho + " HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400,
+       kLayerRefusesFirst ? 0 : 101},
+      {"HTTP/1.1 without Host", std::string("GET ") + kEcho + " HTTP/1.1\r\n\r\n", 400, kLayerRefusesFirst ? 0 : 101},
   };
   for (const Case& c : cases) {
     const HttpReply reply = Send(c.request);
@@ -511,9 +558,10 @@ TEST_F(HttpTest, RefusesAmbiguousFraming) {
 // What the HTTP layer decides before the host sees the header block: a
 // Content-Length it cannot read is refused there (with its own text, and,
 // in the version the tree builds against, its status line twice), and an
-// obs-folded line is dropped, so a folded Host leaves none. Refused and
-// closed either way, never read as a body of another length. A NUL ends a
-// header's value there, so the host reads only what precedes it.
+// obs-folded line is dropped, so a folded Host leaves none (1.0 joins it:
+// a Host of no name of this host, 421). Refused and closed either way,
+// never read as a body of another length. A NUL ends a header's value there,
+// so the host reads only what precedes it (1.0 refuses it).
 TEST_F(HttpTest, TheLayerRefusesWhatItCannotFrame) {
   const std::string post = std::string("POST ") + kEcho + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   struct Case {
@@ -527,7 +575,8 @@ TEST_F(HttpTest, TheLayerRefusesWhatItCannotFrame) {
       {"a hexadecimal length", post + "Content-Length: 0x2a\r\n\r\n", 400},
       {"a list of lengths", post + "Content-Length: 42, 42\r\n\r\n", 400},
       {"a length of 23 digits", post + "Content-Length: 12345678901234567890123\r\n\r\n", 413},
-      {"a folded Host", std::string("GET ") + kEcho + " HTTP/1.1\r\nX-A: b\r\nHost: 127.0.0.1\r\n x\r\n\r\n", 400},
+      {"a folded Host", std::string("GET ") + kEcho + " HTTP/1.1\r\nX-A: b\r\nHost: 127.0.0.1\r\n x\r\n\r\n",
+       kLayerRefusesFirst ? 421 : 400},
   };
   for (const Case& c : cases) {
     const HttpReply reply = Send(c.request + "a=1");
@@ -539,8 +588,13 @@ TEST_F(HttpTest, TheLayerRefusesWhatItCannotFrame) {
   const std::string nul =
       std::string("GET ") + kEcho + "&a=1 HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1" + '\0' + ".example\r\n\r\n";
   const HttpReply read = Send(nul);
-  EXPECT_EQ(200, read.status) << read.body;
-  EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), read.json) << read.body;
+  if (kLayerRefusesFirst) {
+    EXPECT_EQ(400, read.status) << read.body;
+    EXPECT_EQ(std::string::npos, read.body.find("\"success\":true")) << read.body;
+  } else {
+    EXPECT_EQ(200, read.status) << read.body;
+    EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), read.json) << read.body;
+  }
 }
 
 // A whole request waits for a thread within its budgets: one client address

@@ -53,6 +53,7 @@ TEST(ParamValueTest, TakesJsonWhereItParsesFullyAndTextOtherwise) {
       {"1.", "1."},
       {".5", ".5"},
       {"1e400", "1e400"},
+      {"[1, -1e400]", "[1, -1e400]"},
       {"NaN", "NaN"},
       {"'x'", "'x'"},
       {"\"a\tb\"", "\"a\tb\""},

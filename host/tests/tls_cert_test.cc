@@ -70,7 +70,8 @@ TEST_F(TlsCertTest, MadeCertificateCarriesTheNamesAndStaysPrivate) {
   EXPECT_NE(std::string::npos, text.find("DNS:appliance, IP Address:192.0.2.10, IP Address:2001:DB8:0:0:0:0:0:10, "
                                          "IP Address:127.0.0.1"))
       << text;
-  EXPECT_NE(std::string::npos, text.find("Subject: CN = appliance")) << text;
+  // One form of the name whatever openssl's version prints by default.
+  EXPECT_EQ("subject=CN=appliance\n", Output("openssl x509 -noout -subject -nameopt RFC2253 -in '" + cert + "'"));
   EXPECT_NE(std::string::npos, text.find("ASN1 OID: prime256v1")) << text;
   EXPECT_NE(std::string::npos, text.find("TLS Web Server Authentication")) << text;
   EXPECT_NE(std::string::npos, Output("openssl x509 -noout -fingerprint -sha256 -in '" + cert + "'")

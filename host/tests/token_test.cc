@@ -132,6 +132,9 @@ TEST(TokenTest, StrengthByLengthAndAlphabet) {
       {"012345678901234567890123456789012345678", true},  // 39: 129
       {std::string(64, 'a'), false},                // one character, however long
       {"abababababababababababababababababababab", false},
+      {"wxyzwxyzwxyzwxyzwxyzwxyzwxyzwxyzwxyzwxyz", false},    // 4 distinct, 40 long
+      {"abcdefgabcdefgabcdefgabcdefgabcdefgabcdefg", false},  // 7 distinct, 42 long
+      {"abcdefghabcdefghabcdefghabcdefghabcdefgh", true},     // 8 distinct, 40 long: 188 bits
       {"q3Ld7+Yp0aV/9sBn2Zc6XkWm1Ee4Rt8Ui5Oo7Hh3Gg0=", true},
   };
   for (const Case& c : cases)

@@ -24,6 +24,7 @@
 
 #include "browser_guard.h"
 #include "static_files.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -36,9 +37,8 @@ void Require(bool holds, const char* what) {
 std::string top, root;
 
 void MakeRoot() {
-  char dir[] = "/tmp/browser-fuzz-XXXXXX";
-  Require(mkdtemp(dir) != nullptr, "mkdtemp");
-  top = dir;
+  top = quor::MakeTempDir("browser-fuzz-");
+  Require(!top.empty(), "mkdtemp");
   root = top + "/web";
   Require(mkdir(root.c_str(), 0755) == 0 && mkdir((root + "/sub").c_str(), 0755) == 0, "mkdir");
   std::ofstream(root + "/index.html") << "page";

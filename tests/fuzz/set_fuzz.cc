@@ -59,13 +59,16 @@ Json::Value Params(const std::string& text) {
 void SetStartState(uint8_t bits) {
   fake::Reset();
   fake::State& s = fake::S();
-  static const std::string arpSwitch = [] {
-    std::string path = quor::TempTemplate("fuzz_arp_ignore.");
-    const int fd = mkstemp(path.data());
-    if (fd >= 0) close(fd);
-    return std::string(path);
-  }();
-  s.arpSwitchFile = (bits & 0x40) != 0 ? "" : arpSwitch;
+  // Removed when the run ends.
+  static const struct ArpSwitch {
+    ArpSwitch() {
+      const int fd = quor::MakeTempFile("fuzz_arp_ignore.", &path);
+      if (fd >= 0) close(fd);
+    }
+    ~ArpSwitch() { unlink(path.c_str()); }
+    std::string path;
+  } arpSwitch;
+  s.arpSwitchFile = (bits & 0x40) != 0 ? "" : arpSwitch.path;
   auto& conf = s.files["/etc/quorinfo.conf"];
   conf["dns_mode"] = (bits & 0x01) != 0 ? "static" : "auto";
   conf["arp_ignore"] = (bits & 0x02) != 0 ? "yes" : "no";

@@ -95,8 +95,12 @@ def package_of(path):
     other = path[4:] if path.startswith("/usr/") else "/usr" + path
     for candidate in (path, other):
         p = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
-        if p.returncode == 0:
-            return p.stdout.split(":")[0]
+        # Lines "diversion by PACKAGE from/to: PATH" come first where a
+        # package diverts the file (trixie's libc6 its loader): the owner's
+        # line is "PACKAGE[:ARCH]: PATH".
+        owners = [line.split(":")[0] for line in p.stdout.splitlines() if not line.startswith("diversion by ")]
+        if p.returncode == 0 and owners:
+            return owners[0]
     raise AssertionError("no package holds " + path)
 
 
@@ -238,6 +242,41 @@ class PackageTest(InstalledCase):
             shutil.rmtree(work)
         for hook in hooks:
             self.assertEqual(0, subprocess.run(["sh", "-n", self.path(hook)]).returncode, hook)
+        # dhcpcd's, in the folder its run-hooks script sources, before its 20-resolv.conf.
+        self.assertTrue(os.path.isfile(self.path("/usr/lib/dhcpcd/dhcpcd-hooks/19-quor-webapi")))
+
+    def test_dhcpcd_hook_hands_each_lease_to_the_renewal_rule(self):
+        # As dhcpcd-run-hooks sources it: in its shell, before 20-resolv.conf
+        # (which it skips by name through skip_hooks), the lease in variables.
+        hook = self.path("/usr/lib/dhcpcd/dhcpcd-hooks/19-quor-webapi")
+        work = tempfile.mkdtemp(prefix="quor-dhcpcd.")
+        try:
+            root = os.path.join(work, "root")
+            run("sh", self.path(self.layout.data + "/appliance/make-root.sh"), root)
+            recorded = os.path.join(root, "var/lib/quor/dhcp/resolv.dhcp")
+            lease = "# name servers of the last DHCP lease\n"
+            cases = (  # reason, IPv4 servers, IPv6 servers, resolver file a link, recorded, skipped
+                ("BOUND", "192.0.2.61 192.0.2.62", "", False, lease + "nameserver 192.0.2.61\nnameserver 192.0.2.62\n",
+                 "resolv.conf"),
+                ("RENEW", "192.0.2.63", "", False, lease + "nameserver 192.0.2.63\n", "resolv.conf"),
+                ("BOUND6", "", "", False, lease + "nameserver 192.0.2.63\n", "resolv.conf"),
+                ("REBIND6", "", "2001:db8::53", False, lease + "nameserver 2001:db8::53\n", "resolv.conf"),
+                ("EXPIRE", "192.0.2.64", "", False, lease + "nameserver 2001:db8::53\n", "resolv.conf"),
+                ("REBOOT", "192.0.2.65", "", True, lease + "nameserver 192.0.2.65\n", ""),
+            )
+            for reason, v4, v6, link, want, skipped in cases:
+                with self.subTest(reason):
+                    resolv = os.path.join(root, "etc/resolv.conf")
+                    if link and not os.path.islink(resolv):
+                        os.unlink(resolv)
+                        os.symlink("../run/resolvconf/resolv.conf", resolv)
+                    env = dict(os.environ, QUOR_ROOT=root, reason=reason, new_domain_name_servers=v4,
+                               new_dhcp6_name_servers=v6, skip_hooks="")
+                    out = run("sh", "-c", '. "$1"; echo "$skip_hooks"', "sh", hook, env=env)
+                    self.assertEqual(out, skipped + "\n")
+                    self.assertEqual(read(recorded), want)
+        finally:
+            shutil.rmtree(work)
 
     def test_version_is_the_packages(self):
         version = run("dpkg-deb", "-f", self.debs["quor-webapi"], "Version").strip()

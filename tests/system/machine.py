@@ -7,6 +7,7 @@ VM) can be driven by system_test.py. Its network is the namespace at
 `netns`, where the test network attaches before the machine boots.
 """
 import os
+import secrets
 import shutil
 import subprocess
 import tempfile
@@ -60,9 +61,17 @@ class NspawnMachine(Machine):
         log = open(os.path.join(self.workdir, "console.log"), "wb")
         self._nspawn = subprocess.Popen(
             ["systemd-nspawn", "--quiet", "-D", self.root, "-b", "--register=no", "--keep-unit",
+             # A name of its own: machines booted side by side would share
+             # the one taken from the folder's name ("root"), and newer
+             # systemd-nspawn keeps a folder per name in /run.
+             "--machine=quor-" + secrets.token_hex(6),
              "--network-namespace-path=" + self.netns, "--capability=CAP_NET_ADMIN",
              "--resolv-conf=off", "--timezone=off", "--link-journal=no", "--console=pipe"],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+            # The container's own /proc/sys/net writable, as on a machine of
+            # its own: dhcpcd sets its interface's switches there. Its view
+            # is the namespace's, not this machine's; the rest stays read-only.
+            env=dict(os.environ, SYSTEMD_NSPAWN_API_VFS_WRITABLE="network"))
         log.close()
         deadline = time.monotonic() + timeout
         while self.leader is None:

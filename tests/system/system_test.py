@@ -3,9 +3,11 @@
 administrator would: installed with apt, its network from a real DHCP
 server, every method's effect looked at on the machine itself.
 
-    system_test.py --debs DIR --hosts-file FILE [unittest options]
+    system_test.py --debs DIR --hosts-file FILE [--release R] [--stack ifupdown|networkd] [unittest options]
 
-Runs against a container (machine.NspawnMachine) on a cached stock root;
+Runs against a container (machine.NspawnMachine) on a cached stock root of
+the release (default: this machine's) with the network stack (default
+ifupdown, with the DHCP client the release's ifupdown recommends);
 run_against() takes any other booted Machine with its test network. Exits 77 (skipped) where
 containers cannot be booted.
 """
@@ -52,6 +54,22 @@ LAN_LISTENER = ETH1 + ":443"
 ROUTING_PREF = "31000"
 # The packages installed beside quor-webapi, by name, with their .deb on the machine.
 OTHERS = {}
+# The machine's network stack: "ifupdown" or "networkd" (with resolved).
+STACK = "ifupdown"
+RESOLVED_SERVERS = "/run/systemd/resolve/resolv.conf"
+STUB = "../run/systemd/resolve/stub-resolv.conf"
+# How the stock machine is configured for each stack, as its administrator
+# would: both LANs by DHCP; under networkd the second network's default
+# route behind the first's, as ifupdown's clients put it (dhclient adds
+# none beside the first, dhcpcd gives each interface a metric by its
+# index), so that the main table's default is the first network's.
+NETWORK_CONFIG = {
+    "ifupdown": [("etc/network/interfaces", "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet dhcp\n"
+                                            "\nauto eth1\niface eth1 inet dhcp\n")],
+    "networkd": [("etc/systemd/network/eth0.network", "[Match]\nName=eth0\n\n[Network]\nDHCP=ipv4\n"),
+                 ("etc/systemd/network/eth1.network", "[Match]\nName=eth1\n\n[Network]\nDHCP=ipv4\n"
+                                                      "\n[DHCPv4]\nRouteMetric=2048\n")],
+}
 
 
 def signed_in():
@@ -60,15 +78,70 @@ def signed_in():
 
 
 def resolv_servers():
-    return re.findall(r"^nameserver\s+(\S+)", M.run("cat", "/etc/resolv.conf").stdout, re.M)
+    """The name servers in force: the resolver file's; under resolved, the
+    servers it uses (the file names its stub)."""
+    path = RESOLVED_SERVERS if STACK == "networkd" else "/etc/resolv.conf"
+    return re.findall(r"^nameserver\s+(\S+)", M.run("cat", path).stdout, re.M)
+
+
+def servers_become(expected, deadline=60):
+    """Waits until `expected` are the servers in force: networkd applies a
+    change of its configuration or lease after the call that made it."""
+    end = time.monotonic() + deadline
+    while resolv_servers() != expected and time.monotonic() < end:
+        time.sleep(0.1)
+    return resolv_servers()
+
+
+def _identity(path):
+    """Inode and change time of a file on the machine ("" when missing):
+    every rewrite (a rename) gives a new one."""
+    return M.run("stat", "-c", "%i %Z", path, check=False).stdout.strip()
+
+
+def _wait_rewritten(path, before, what, deadline=60):
+    end = time.monotonic() + deadline
+    while _identity(path) == before:
+        if time.monotonic() > end:
+            seen = M.run("sh", "-c", 'ls -l "$(dirname "$1")"; journalctl -b --no-pager | tail -n 15', "seen", path,
+                         check=False).stdout
+            raise AssertionError("no %s: %s never rewritten\n%s" % (what, path, seen))
+        time.sleep(0.1)
 
 
 def renew(ifname="eth0"):
-    """A DHCP renewal, as ifupdown's client makes it: the running client
-    stops, and a new one asks for its lease again (reason REBOOT)."""
-    args = ["-4", "-pf", "/run/dhclient.%s.pid" % ifname, "-lf", "/var/lib/dhcp/dhclient.%s.leases" % ifname]
-    M.run("dhclient", "-x", *args, ifname)
-    M.run("dhclient", *args, ifname, timeout=60)
+    """A DHCP renewal of `ifname`, as the stack's client makes it; returns
+    once the lease has been taken: networkd has written it again, or the
+    client's hook has recorded its router for the routing (after the name
+    servers: /var/lib/quor/dhcp/resolv.dhcp is written before it)."""
+    if STACK == "networkd":
+        lease = networkd_lease(ifname)
+        before = _identity(lease)
+        M.run("networkctl", "renew", ifname)
+        _wait_rewritten(lease, before, "renewal by systemd-networkd")
+        return
+    recorded = "/run/quor/gateways/%s.v4" % ifname
+    before = _identity(recorded)
+    if dhclient():
+        # isc-dhcp-client: the running client stops, and a new one asks for
+        # its lease again (reason REBOOT).
+        args = ["-4", "-pf", "/run/dhclient.%s.pid" % ifname, "-lf", "/var/lib/dhcp/dhclient.%s.leases" % ifname]
+        M.run("dhclient", "-x", *args, ifname)
+        M.run("dhclient", *args, ifname, timeout=60)
+    else:
+        # dhcpcd (trixie's ifupdown default): the running daemon rebinds; its
+        # hooks run in the daemon, after this command returns.
+        M.run("dhcpcd", "--rebind", ifname)
+    _wait_rewritten(recorded, before, "renewal through the DHCP client's hook")
+
+
+def dhclient():
+    """Whether ifupdown's DHCP client is isc-dhcp-client (else dhcpcd)."""
+    return M.run("sh", "-c", "command -v dhclient", check=False).returncode == 0
+
+
+def networkd_lease(ifname):
+    return "/run/systemd/netif/leases/" + M.run("cat", "/sys/class/net/%s/ifindex" % ifname).stdout.strip()
 
 
 def lease_address():
@@ -159,6 +232,7 @@ class T2Get(SystemCase):
         self.assertEqual((data["dns_primary"], data["dns_secondary"], data["dns_manual"]),
                          (testnet.NAME_SERVERS[0], testnet.NAME_SERVERS[1], False))
         self.assertEqual(data["gateway"], testnet.GATEWAY)
+        # use_dhcp from ifupdown's "inet dhcp", or networkd's DHCP=.
         self.assertEqual(data["gateway_info"], {
             "ifname": "eth0", "ip": lease_address(), "mask": "255.255.255.0",
             "type": "ethernet", "status": "connected", "use_dhcp": True})
@@ -175,22 +249,31 @@ class T3Set(SystemCase):
 
     def test_manual_servers_survive_a_renewal_then_automatic_takes_the_lease(self):
         self.ok("set", dns_manual="true", dns_primary="192.0.2.77", dns_secondary="192.0.2.78")
-        self.assertEqual(resolv_servers(), ["192.0.2.77", "192.0.2.78"])
+        self.assertEqual(servers_become(["192.0.2.77", "192.0.2.78"]), ["192.0.2.77", "192.0.2.78"])
+        if STACK == "networkd":
+            # In networkd's configuration, resolved's stub still the resolver file.
+            self.assertEqual(M.run("readlink", "/etc/resolv.conf").stdout.strip(), STUB)
+            self.assertIn("DNS=192.0.2.77 192.0.2.78\n", M.run(
+                "cat", "/etc/systemd/network/eth0.network.d/90-quor-dns.conf").stdout)
+            # Kept in their configuration, not in the daemons' memory.
+            M.run("systemctl", "restart", "systemd-networkd.service", "systemd-resolved.service")
+            self.assertEqual(servers_become(["192.0.2.77", "192.0.2.78"]), ["192.0.2.77", "192.0.2.78"])
         NET.set_lease_servers(["192.0.2.54"])
         try:
             renew()
             self.assertEqual(resolv_servers(), ["192.0.2.77", "192.0.2.78"])
-            self.assertEqual(M.run("cat", "/var/lib/quor/dhcp/resolv.dhcp").stdout.split("\n")[1:],
-                             ["nameserver 192.0.2.54", ""])
+            if STACK == "ifupdown":
+                self.assertEqual(M.run("cat", "/var/lib/quor/dhcp/resolv.dhcp").stdout.split("\n")[1:],
+                                 ["nameserver 192.0.2.54", ""])
             data = self.ok("get")
             self.assertEqual((data["dns_manual"], data["dns_primary"]), (True, "192.0.2.77"))
             self.ok("set", dns_manual="false")
-            self.assertEqual(resolv_servers(), ["192.0.2.54"])
+            self.assertEqual(servers_become(["192.0.2.54"]), ["192.0.2.54"])
         finally:
             NET.set_lease_servers(testnet.NAME_SERVERS)
         # In automatic mode every renewal puts its lease in force.
         renew()
-        self.assertEqual(resolv_servers(), testnet.NAME_SERVERS)
+        self.assertEqual(servers_become(testnet.NAME_SERVERS), testnet.NAME_SERVERS)
         self.assertEqual(self.ok("get")["dns_manual"], False)
 
     def test_switches_reach_the_machine(self):
@@ -221,13 +304,17 @@ class T3Set(SystemCase):
             NET.set_lease_servers(["192.0.2.54"])
             renew()
             self.assertEqual(M.run("readlink", "/etc/resolv.conf").stdout.strip(), "/run/resolvconf/resolv.conf")
-            self.assertIn("nameserver 192.0.2.54", M.run("cat", "/var/lib/quor/dhcp/resolv.dhcp").stdout)
+            if STACK == "ifupdown":
+                self.assertIn("nameserver 192.0.2.54", M.run("cat", "/var/lib/quor/dhcp/resolv.dhcp").stdout)
         finally:
             NET.set_lease_servers(testnet.NAME_SERVERS)
-            M.run("sh", "-c", "rm /etc/resolv.conf && cp /run/resolvconf/resolv.conf /etc/resolv.conf && "
-                              "rm -r /run/resolvconf")
+            if STACK == "networkd":
+                M.run("sh", "-c", "ln -sfn %s /etc/resolv.conf && rm -r /run/resolvconf" % STUB)
+            else:
+                M.run("sh", "-c", "rm /etc/resolv.conf && cp /run/resolvconf/resolv.conf /etc/resolv.conf && "
+                                  "rm -r /run/resolvconf")
             renew()
-        self.assertEqual(resolv_servers(), testnet.NAME_SERVERS)
+        self.assertEqual(servers_become(testnet.NAME_SERVERS), testnet.NAME_SERVERS)
 
 
 class T4Internet(SystemCase):
@@ -573,8 +660,9 @@ def bring_back():
     deadline = time.monotonic() + 90
     while not lease_address() or NET2 is not None and ETH1 not in M.run("ip", "-4", "-o", "addr").stdout:
         if time.monotonic() > deadline:
+            unit = "systemd-networkd" if STACK == "networkd" else "networking"
             raise RuntimeError("no DHCP lease: %s" % M.run("journalctl", "-b", "--no-pager",
-                                                           "-u", "networking").stdout[-3000:])
+                                                           "-u", unit).stdout[-3000:])
         time.sleep(0.2)
 
 
@@ -583,6 +671,8 @@ def bring_up(machine, net, debs, workdir, net2=None):
     deb, others = debs[0], debs[1:]
     M, NET, NET2 = machine, net, net2
     bring_back()
+    # resolved takes the lease's servers after networkd has the address.
+    servers_become(testnet.NAME_SERVERS)
     BEFORE = set(M.run("sh", "-c", "find /etc /usr /var/lib -xdev -print").stdout.split())
     DEBS["same"] = deb
     DEBS["newer"], DEBS["newer_version"] = newer_deb(deb, workdir)
@@ -675,7 +765,12 @@ def main():
     p.add_argument("--debs", required=True, help="folder of the built .debs")
     p.add_argument("--hosts-file", required=True, help="the module's public host names (build's network/internet_hosts)")
     p.add_argument("--workdir", default=os.environ.get("TMPDIR", "/var/tmp"))
+    p.add_argument("--release", default=stock_root.machine_release() or "bookworm",
+                   help="the stock machine's Debian release (default: this machine's)")
+    p.add_argument("--stack", choices=sorted(NETWORK_CONFIG), default="ifupdown")
     a, rest = p.parse_known_args()
+    global STACK
+    STACK = a.stack
     why = nspawn_possible()
     if why:
         print("system test skipped: " + why)
@@ -689,15 +784,17 @@ def main():
     # What the package's as-installed tests need is on the machine too: it
     # reaches no mirror to install it from.
     ours = {deb_package(d) for d in debs}
-    root = stock_root.stock_root(debs, extra=[d for d in dep8_depends(dep8_tests(DEP8_DIR)) if d not in ours])
+    root = stock_root.stock_root(debs, suite=a.release, stack=a.stack,
+                                 extra=[d for d in dep8_depends(dep8_tests(DEP8_DIR)) if d not in ours])
     work = tempfile.mkdtemp(prefix="quor-system.", dir=a.workdir)
     machine = net = net2 = None
     try:
         machine = machine_mod.NspawnMachine(root, work)
         # As the administrator of a stock machine configures it.
-        with open(os.path.join(machine.root, "etc/network/interfaces"), "w") as f:
-            f.write("auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet dhcp\n"
-                    "\nauto eth1\niface eth1 inet dhcp\n")
+        for path, text in NETWORK_CONFIG[a.stack]:
+            os.makedirs(os.path.dirname(os.path.join(machine.root, path)), exist_ok=True)
+            with open(os.path.join(machine.root, path), "w") as f:
+                f.write(text)
         for path, text in (("etc/hostname", "systest\n"), ("etc/hosts", "127.0.0.1\tlocalhost\n")):
             with open(os.path.join(machine.root, path), "w") as f:
                 f.write(text)

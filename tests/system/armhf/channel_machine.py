@@ -1,16 +1,13 @@
 """The 32-bit ARM system as a machine of the system test.
 
-    channel_machine.py --chan DIR --netns FILE --net-state DIR --debs DIR --workdir DIR [unittest options]
-
-runs system_test.py's checks on a machine already booted by
-tools/run-armhf-system.sh, whose test network (testnet.py) is up.
-
 Its commands go through the channel folder shared with the machine, which
 its agent reads (tests/system/armhf/agent): NAME.in, then NAME.cmd; the
 agent leaves NAME.out, NAME.err and, last, NAME.rc. The API listens on the
-machine's own loopback, so api() runs its program there too.
+machine's own loopback, so api() runs its program there too. The machine
+itself is started by its runner (armhf_system.py), whose test network
+(testnet.py) is up by then.
 """
-import argparse
+import codecs
 import itertools
 import os
 import shlex
@@ -21,14 +18,19 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import machine  # noqa: E402
-import system_test  # noqa: E402
-import testnet  # noqa: E402
+
+
+class MachineStopped(RuntimeError):
+    """The machine stopped while a command of it was awaited."""
 
 
 class ChannelMachine(machine.Machine):
-    def __init__(self, chan, netns):
+    def __init__(self, chan, netns, alive=None):
+        """`alive`, when given, answers whether the machine still runs: a
+        command awaited on a machine that stopped fails at once."""
         self.chan = chan
         self.netns = netns
+        self._alive = alive
         self._ids = itertools.count()
         self._lock = threading.Lock()
 
@@ -46,12 +48,17 @@ class ChannelMachine(machine.Machine):
         os.rename(self._path(name, ".part"), self._path(name, ".cmd"))
         return name
 
-    def _collect(self, name, argv, timeout, text):
+    def _collect(self, name, argv, timeout, text, output=None):
         deadline = time.monotonic() + timeout
+        shown = _Shown(self._path(name, ".out"), output)
         while not os.path.exists(self._path(name, ".rc")):
+            shown.more()
             if time.monotonic() > deadline:
                 raise subprocess.TimeoutExpired(argv, timeout)
+            if self._alive is not None and not self._alive():
+                raise MachineStopped("the machine stopped while it ran: %s" % " ".join(argv))
             time.sleep(0.02)
+        shown.more()
         with open(self._path(name, ".rc")) as f:
             rc = int(f.read())
         out = {}
@@ -67,8 +74,10 @@ class ChannelMachine(machine.Machine):
                 pass
         return subprocess.CompletedProcess(list(argv), rc, out[".out"], out[".err"])
 
-    def run(self, *argv, check=True, input=None, timeout=120):
-        r = self._collect(self._submit(argv, input), argv, timeout, not isinstance(input, bytes))
+    def run(self, *argv, check=True, input=None, timeout=120, output=None):
+        """As Machine.run; with `output` (a text stream), the command's
+        standard output is also written there as it comes."""
+        r = self._collect(self._submit(argv, input), argv, timeout, not isinstance(input, bytes), output)
         if check and r.returncode != 0:
             raise AssertionError("on the machine: %s: status %d\n%s%s" % (" ".join(argv), r.returncode,
                                                                          r.stdout, r.stderr))
@@ -88,6 +97,30 @@ class ChannelMachine(machine.Machine):
         return self.boot_ended(time.monotonic() + timeout)
 
 
+class _Shown:
+    """What a command has written to its output file so far, copied to a
+    stream as it grows."""
+
+    def __init__(self, path, stream):
+        self._path, self._stream = path, stream
+        self._offset = 0
+        self._decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+
+    def more(self):
+        if self._stream is None:
+            return
+        try:
+            with open(self._path, "rb") as f:
+                f.seek(self._offset)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        if data:
+            self._offset += len(data)
+            self._stream.write(self._decoder.decode(data))
+            self._stream.flush()
+
+
 class _Pending:
     """A command under way, answered as Popen.communicate answers."""
 
@@ -99,24 +132,3 @@ class _Pending:
         r = self._m._collect(self._name, self._argv, 3600 if timeout is None else timeout, True)
         self.returncode = r.returncode
         return r.stdout, r.stderr
-
-
-def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--chan", required=True, help="the machine's channel folder")
-    p.add_argument("--netns", required=True, help="the network namespace holding the machine's tap")
-    p.add_argument("--net-state", required=True, help="the state folder of its test network")
-    p.add_argument("--debs", required=True, help="folder of the built .debs")
-    p.add_argument("--workdir", required=True, help="a folder for the test's own files")
-    a, rest = p.parse_known_args()
-    debs = system_test.runtime_debs(a.debs)
-    if not debs:
-        print("no quor-webapi_*.deb in %s" % a.debs)
-        return 1
-    m = ChannelMachine(a.chan, a.netns)
-    m.boot()
-    return system_test.run_against(m, testnet.TestNetwork.load(a.net_state), debs, a.workdir, rest)
-
-
-if __name__ == "__main__":
-    sys.exit(main())

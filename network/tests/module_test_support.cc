@@ -12,11 +12,11 @@
 
 #include <json/reader.h>
 
+#include "temp_dir.h"
+
 void ModuleTest::SetUp() {
-  const char* tmp = getenv("TMPDIR");
-  std::string path = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  path += "/arp_ignore.XXXXXX";
-  const int fd = mkstemp(&path[0]);
+  std::string path;
+  const int fd = quor::MakeTempFile("arp_ignore.", &path);
   ASSERT_GE(fd, 0) << path;
   close(fd);
   arpSwitchFile = path;
