@@ -199,23 +199,24 @@ bool SetSwitchKey(QUOR::APIResponse* pResponse, const char* key, bool on) {
   return false;
 }
 
-/// Writes the kernel's ARP-ignore switch; on failure answers 4300 and logs.
-bool WriteArpIgnoreSwitch(QUOR::APIResponse* pResponse, bool on) {
+/// Puts a switch's key back after a later part of its step failed. The step
+/// has answered its error already: a key that stays changed is logged only.
+void RestoreSwitchKey(const char* key, bool on) {
+  if (QLIBCFileSetKeyValue(kConfFile, key, on ? "yes" : "no", kKeyValueFormat) < 0)
+    NET_LOG("Failed to restore key[%s] in file[%s]", key, kConfFile);
+}
+
+enum class SwitchWrite { kDone, kNotOpened, kNotWritten };
+
+/// Writes the kernel's ARP-ignore switch.
+SwitchWrite WriteArpIgnoreSwitch(bool on) {
   FILE* pSwitch = fopen(kArpIgnoreSwitch, "w");
-  if (pSwitch == nullptr) {
-    AnswerError(pResponse, NET_ERR_FAILED);
-    NET_LOG("Failed to open file [%s].", kArpIgnoreSwitch);
-    return false;
-  }
+  if (pSwitch == nullptr) return SwitchWrite::kNotOpened;
   // The kernel takes the value at the write, and reports a refusal there
   // or at the flush of the close.
   const bool written = fputc(on ? '1' : '0', pSwitch) != EOF;
-  if (fclose(pSwitch) != 0 || !written) {
-    AnswerError(pResponse, NET_ERR_FAILED);
-    NET_LOG("Failed to write file [%s].", kArpIgnoreSwitch);
-    return false;
-  }
-  return true;
+  if (fclose(pSwitch) != 0 || !written) return SwitchWrite::kNotWritten;
+  return SwitchWrite::kDone;
 }
 
 }  // namespace
@@ -588,20 +589,32 @@ bool CommonSetting::ArpIgnoreApply() {
   // A failure answers 4300 and leaves the switch as it was everywhere
   // "get" and the kernel look: a key already written goes back, and so
   // does a kernel switch already written. The script restores its own
-  // routing when it fails.
+  // routing when it fails. Should a kernel switch not go back, the key
+  // stays with it, so that "get" still tells the kernel's.
   const bool on = m_blNewArpIgnore;
   hook.ExecHook(quorwireless::hook::PLUGIN_ACTION_PRE_CHANGE);
   if (!SetSwitchKey(m_pResponse, "arp_ignore", on)) return false;
-  if (!WriteArpIgnoreSwitch(m_pResponse, on)) {
-    SetSwitchKey(m_pResponse, "arp_ignore", !on);
+  const SwitchWrite written = WriteArpIgnoreSwitch(on);
+  if (written != SwitchWrite::kDone) {
+    AnswerError(m_pResponse, NET_ERR_FAILED);
+    if (written == SwitchWrite::kNotOpened) {
+      NET_LOG("Failed to open file [%s].", kArpIgnoreSwitch);
+    } else {
+      NET_LOG("Failed to write file [%s].", kArpIgnoreSwitch);
+    }
+    RestoreSwitchKey("arp_ignore", !on);
     return false;
   }
   if (QLIBCExec(kPolicyRoutingScript, on ? "--webapi-start" : "--webapi-stop", nullptr, nullptr,
                 nullptr) != 0) {
     AnswerError(m_pResponse, NET_ERR_FAILED);
     NET_LOG("Failed to run interface policy routing script");
-    WriteArpIgnoreSwitch(m_pResponse, !on);
-    SetSwitchKey(m_pResponse, "arp_ignore", !on);
+    if (WriteArpIgnoreSwitch(!on) == SwitchWrite::kDone) {
+      RestoreSwitchKey("arp_ignore", !on);
+    } else {
+      NET_LOG("Failed to restore file [%s]: key[arp_ignore] stays [%s]", kArpIgnoreSwitch,
+              on ? "yes" : "no");
+    }
     return false;
   }
   hook.ExecHook(quorwireless::hook::PLUGIN_ACTION_POST_CHANGE);
@@ -615,7 +628,8 @@ bool CommonSetting::MultiGatewayApply() {
   if (!SetSwitchKey(m_pResponse, "multi_gateway", on)) return false;
   // The daemon is reconfigured for IPv4 first; IPv6 only when that worked.
   // A failure answers 4300 and puts back what this step had changed: the
-  // key, and the IPv4 mode when IPv6 failed.
+  // key, and the IPv4 mode when IPv6 failed. The key tells the IPv4 mode:
+  // should that not go back, the key stays with it.
   const auto run = [](const char* argument) {
     return QLIBCExec(kNetdTool, argument, nullptr, nullptr, nullptr) >= 0;
   };
@@ -628,7 +642,7 @@ bool CommonSetting::MultiGatewayApply() {
     } else {
       NET_LOG("Failed to disable multiple gateway");
     }
-    SetSwitchKey(m_pResponse, "multi_gateway", !on);
+    RestoreSwitchKey("multi_gateway", !on);
     return false;
   }
   if (!run(v6)) {
@@ -638,8 +652,11 @@ bool CommonSetting::MultiGatewayApply() {
     } else {
       NET_LOG("Failed to disable multiple gateway for IPV6");
     }
-    run(on ? "--disable-multi-gateway" : "--enable-multi-gateway");
-    SetSwitchKey(m_pResponse, "multi_gateway", !on);
+    if (run(on ? "--disable-multi-gateway" : "--enable-multi-gateway")) {
+      RestoreSwitchKey("multi_gateway", !on);
+    } else {
+      NET_LOG("Failed to restore multiple gateway: key[multi_gateway] stays [%s]", on ? "yes" : "no");
+    }
     return false;
   }
   return true;

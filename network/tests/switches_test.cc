@@ -67,7 +67,7 @@ TEST_F(SwitchesTest, UnchangedSwitchesTouchNothing) {
 }
 
 TEST_F(SwitchesTest, ArpIgnoreInBothDirectionsWithAFailureAtEachStep) {
-  enum Failure { kNone, kKey, kOpen, kRun };
+  enum Failure { kNone, kKey, kOpen, kRun, kOpenThenKeyStays, kRunThenSwitchStays };
   for (bool on : {true, false}) {
     const std::string flag = on ? "1" : "0";
     const std::string old = on ? "0" : "1";
@@ -83,37 +83,48 @@ TEST_F(SwitchesTest, ArpIgnoreInBothDirectionsWithAFailureAtEachStep) {
     const std::string run =
         "QLIBCExec(" + Q(kScript) + ", " + Q(on ? "--webapi-start" : "--webapi-stop") + ")";
     const std::string end = "~ArpIgnoreChangeHook()";
+    const std::string notOpened =
+        "common_setting.cc Failed to open file [/proc/sys/net/ipv4/conf/all/arp_ignore].";
+    const std::string notRun = "common_setting.cc Failed to run interface policy routing script";
     struct Case {
       Failure failure;
       std::vector<std::string> calls;
-      std::string log;
+      std::vector<std::string> logs;
       std::string kernel;
       std::string key;  // "arp_ignore" in the file afterwards
     } cases[] = {
-        {kNone, {hook, pre, key(on), open, run, post, end}, "", flag, value},
+        {kNone, {hook, pre, key(on), open, run, post, end}, {}, flag, value},
         // Every failure leaves the switch as it was: in the file, which
         // "get" reads, and in the kernel.
         {kKey, {hook, pre, key(on), end},
-         "common_setting.cc Failed to set key[arp_ignore] in file[/etc/quorinfo.conf]", "",
+         {"common_setting.cc Failed to set key[arp_ignore] in file[/etc/quorinfo.conf]"}, "",
          on ? "no" : "yes"},
-        {kOpen, {hook, pre, key(on), open, key(!on), end},
-         "common_setting.cc Failed to open file [/proc/sys/net/ipv4/conf/all/arp_ignore].", "",
+        {kOpen, {hook, pre, key(on), open, key(!on), end}, {notOpened}, "", on ? "no" : "yes"},
+        {kRun, {hook, pre, key(on), open, run, open, key(!on), end}, {notRun}, old,
          on ? "no" : "yes"},
-        {kRun, {hook, pre, key(on), open, run, open, key(!on), end},
-         "common_setting.cc Failed to run interface policy routing script", old, on ? "no" : "yes"},
+        // What cannot be put back is logged, and answers no second error;
+        // the key keeps telling the kernel's switch.
+        {kOpenThenKeyStays, {hook, pre, key(on), open, key(!on), end},
+         {notOpened, "common_setting.cc Failed to restore key[arp_ignore] in file[/etc/quorinfo.conf]"},
+         "", value},
+        {kRunThenSwitchStays, {hook, pre, key(on), open, run, open, end},
+         {notRun, "common_setting.cc Failed to restore file [/proc/sys/net/ipv4/conf/all/arp_ignore]: "
+                  "key[arp_ignore] stays [" + value + "]"},
+         flag, value},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "on=" << on << " failure=" << c.failure);
       fake::Reset();
       Prepare(!on, on);
       if (c.failure == kKey) fake::Script("QLIBCFileSetKeyValue", {-1});
-      if (c.failure == kOpen) fake::S().arpSwitchFile.clear();
+      if (c.failure == kOpen || c.failure == kOpenThenKeyStays) fake::S().arpSwitchFile.clear();
+      if (c.failure == kOpenThenKeyStays) fake::Script("QLIBCFileSetKeyValue", {0, -1});
       // Any result but 0 fails the script, a positive one too.
-      if (c.failure == kRun) fake::Script("QLIBCExec", {1});
+      if (c.failure == kRun || c.failure == kRunThenSwitchStays) fake::Script("QLIBCExec", {1});
+      if (c.failure == kRunThenSwitchStays) fake::Script("fopen", {0, -1});
       EXPECT_EQ(c.failure == kNone, setting->ArpIgnoreApply());
       EXPECT_EQ(c.calls, fake::journal());
-      EXPECT_EQ(c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log},
-                Logged());
+      EXPECT_EQ(c.logs, Logged());
       EXPECT_EQ(c.kernel, ArpSwitch());
       EXPECT_EQ(c.key, fake::S().files["/etc/quorinfo.conf"]["arp_ignore"]);
       EXPECT_EQ(c.failure == kNone ? std::vector<int>{} : std::vector<int>{4300},
@@ -160,6 +171,23 @@ TEST_F(SwitchesTest, MultiGatewayInBothDirectionsWithAFailureAtEachStep) {
          {key(on), v4, v6, v4Back, key(!on)},
          {"common_setting.cc Failed to " + verb + " multiple gateway for IPV6"},
          {"%s:%d Failed to " + verb + " multiple gateway for IPV6"}, false},
+        // What cannot be put back is logged, and answers no second error;
+        // the key keeps telling the IPv4 mode.
+        {"first run fails, the key stays", {{"QLIBCExec", -1}, {"QLIBCFileSetKeyValue", 0},
+                                            {"QLIBCFileSetKeyValue", -1}}, false,
+         {key(on), v4, key(!on)},
+         {"common_setting.cc Failed to " + verb + " multiple gateway",
+          "common_setting.cc Failed to restore key[multi_gateway] in file[/etc/quorinfo.conf]"},
+         {"%s:%d Failed to " + verb + " multiple gateway", "%s:%d Failed to restore key[%s] in file[%s]"},
+         true},
+        {"IPv6 run fails, IPv4 stays", {{"QLIBCExec", 0}, {"QLIBCExec", -1}, {"QLIBCExec", -1}}, false,
+         {key(on), v4, v6, v4Back},
+         {"common_setting.cc Failed to " + verb + " multiple gateway for IPV6",
+          std::string("common_setting.cc Failed to restore multiple gateway: key[multi_gateway] stays [") +
+              (on ? "yes" : "no") + "]"},
+         {"%s:%d Failed to " + verb + " multiple gateway for IPV6",
+          "%s:%d Failed to restore multiple gateway: key[multi_gateway] stays [%s]"},
+         true},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << verb << ": " << c.name);
@@ -182,8 +210,8 @@ TEST_F(SwitchesTest, MultiGatewayInBothDirectionsWithAFailureAtEachStep) {
     }
   }
   // Each failure line is written where it is detected, so each names its
-  // own source line; the key's line serves both directions.
-  EXPECT_EQ(5u, failureLines.size());
+  // own source line; the key's lines serve both directions.
+  EXPECT_EQ(7u, failureLines.size());
 }
 
 TEST_F(SwitchesTest, AFailingSwitchAnswers4300AndTheOtherStepsStillRun) {
