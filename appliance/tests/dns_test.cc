@@ -375,6 +375,10 @@ TEST(Dns, ResolvedServersAreItsUpstreamNeverTheStub) {
   NetworkdRoot n;
   EXPECT_EQ((std::vector<std::string>{"192.0.2.53", "192.0.2.54"}), Servers());
   EXPECT_EQ("192.0.2.53", First());
+  // Servers set by hand are each link's: resolved lists them once a link.
+  WriteFile(n.root("/run/systemd/resolve/resolv.conf"),
+            "nameserver 192.0.2.77\nnameserver 192.0.2.78\nnameserver 192.0.2.77\nnameserver 192.0.2.78\n");
+  EXPECT_EQ((std::vector<std::string>{"192.0.2.77", "192.0.2.78"}), Servers());
   ASSERT_EQ(0, unlink(n.root("/run/systemd/resolve/resolv.conf").c_str()));
   EXPECT_EQ(std::vector<std::string>{}, Servers());
   EXPECT_EQ("", First());
