@@ -30,6 +30,8 @@
 # The guard: the kernel is changed only on an installed appliance (root /)
 # or in a network namespace other than the machine's (QUOR_HOST_NET_NS,
 # else that of PID 1): a test root on a build machine changes no routing.
+# No name the kernel, a lease or a file gives is ever a pattern.
+set -f
 routing_root=${QUOR_ROOT:-/}; routing_root=${routing_root%/}
 routing_netd=$routing_root/var/lib/quor/netd
 routing_policy=$routing_root/var/lib/quor/policy_routing.state
@@ -50,6 +52,22 @@ routing_log_line() {
   mkdir -p "${routing_log%/*}" 2>/dev/null
   printf '%s %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$*" >>"$routing_log" 2>/dev/null
   echo "${0##*/}: $*" >&2
+}
+
+# routing_ipv4 TEXT: status 0 when TEXT is a dotted IPv4 address, four
+# numbers of 0 to 255 without leading zeros.
+routing_ipv4() {
+  case $1 in
+    *[!0-9.]* | .* | *. | *..*) return 1 ;;
+  esac
+  _old_ifs=$IFS; IFS=.
+  # shellcheck disable=SC2086  # split at the dots, on purpose
+  set -- $1
+  IFS=$_old_ifs
+  [ $# -eq 4 ] || return 1
+  for _n in "$@"; do
+    case $_n in 0 | [1-9] | [1-9][0-9] | 1[0-9][0-9] | 2[0-4][0-9] | 25[0-5]) ;; *) return 1 ;; esac
+  done
 }
 
 # routing_mode FILE ON: status 0 when FILE holds ON.
@@ -95,6 +113,8 @@ _routing_gateway() {
   leases=$routing_root/var/lib/dhcp/dhclient.$2.leases
   if [ -z "$gw" ] && [ "$1" = 4 ] && [ -f "$leases" ]; then
     gw=$(awk '$1 == "option" && $2 == "routers" { sub(/;$/, "", $3); sub(/,.*/, "", $3); r = $3 } END { print r }' "$leases")
+    # A file, not the kernel: only an address is taken from it.
+    routing_ipv4 "$gw" || gw=
   fi
   [ -z "$gw" ] || echo "$gw"
 }
