@@ -181,6 +181,15 @@ class RoutingTest(unittest.TestCase):
             self.assertTrue(until(lambda: "from 203.0.113.11 lookup" in self.rules(4)), self.routing())
             self.box.run("ip", "addr", "del", "203.0.113.11/25", "dev", "eth1")
             self.assertTrue(until(lambda: "203.0.113.11" not in self.rules(4)), self.routing())
+            # What someone else takes away (systemd-networkd drops the rules
+            # and routes it did not make when it configures a link) is put back.
+            table = str(10000 + int(self.box.run("cat", "/sys/class/net/eth1/ifindex").stdout))
+            gateway = "default via %s dev eth1" % testnet.SECOND_GATEWAY
+            self.box.run("ip", "rule", "del", "pref", "31000", "from", ETH1)
+            self.assertTrue(until(lambda: "from %s lookup %s" % (ETH1, table) in self.rules(4)), self.routing())
+            self.box.run("ip", "route", "flush", "table", table)
+            self.assertTrue(until(lambda: gateway in self.box.run("ip", "route", "show", "table", table).stdout),
+                            self.routing())
             self.box.run("ip", "link", "add", "eth3", "type", "veth", "peer", "name", "eth3p")
             self.box.run("sh", "-c", "ip link set eth3 up; ip link set eth3p up; ip addr add 198.51.100.77/24 dev eth3")
             self.assertTrue(until(lambda: "from 198.51.100.77 lookup" in self.rules(4)), self.routing())
@@ -188,6 +197,25 @@ class RoutingTest(unittest.TestCase):
             self.box.run("ip", "link", "del", "eth3")
             self.assertTrue(until(lambda: "198.51.100.77" not in self.rules(4)), self.routing())
         finally:
+            self.set(multi_gateway=False)
+
+    def test_a_failed_apply_is_tried_again_with_a_line_when_it_starts_and_ends(self):
+        lease = '"$QUOR_ROOT/usr/quor/sbin/quorrouting" lease eth1 "$@"'
+        self.set(multi_gateway=True)
+        try:
+            # A router off the interface's subnet: the kernel refuses the route.
+            self.assertEqual(self.box.run("sh", "-c", lease, "lease", "198.18.0.1", check=False).returncode, 1)
+            before = self.box.root_file("var/log/quor/routing.log").count("watch: apply failed")
+            self.box.run("ip", "addr", "add", "203.0.113.12/25", "dev", "eth1")
+            self.assertTrue(until(lambda: self.box.root_file("var/log/quor/routing.log").count(
+                "watch: apply failed") > before), self.routing())
+            self.box.run("sh", "-c", lease, "lease", testnet.SECOND_GATEWAY)
+            self.assertTrue(until(lambda: "watch: applied after " in self.box.root_file(
+                "var/log/quor/routing.log").split("watch: apply failed")[-1]), self.routing())
+            self.assertEqual(self.box.root_file("var/log/quor/routing.log").count("watch: apply failed"), before + 1)
+        finally:
+            self.box.run("ip", "addr", "del", "203.0.113.12/25", "dev", "eth1", check=False)
+            self.box.run("sh", "-c", lease, "lease", testnet.SECOND_GATEWAY)
             self.set(multi_gateway=False)
 
     def test_each_family_has_its_own_mode(self):

@@ -39,6 +39,9 @@ routing_gateways=$routing_root/var/run/quor/gateways
 routing_log=$routing_root/var/log/quor/routing.log
 ROUTING_PREF=31000
 ROUTING_TABLE_BASE=10000
+# The watcher's marker, a route of the one table no interface has: its
+# notification shows that the watcher's monitor listens.
+ROUTING_MARKER=127.255.255.254/32
 
 routing_live() {
   [ -z "$routing_root" ] && return 0
