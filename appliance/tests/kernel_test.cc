@@ -379,6 +379,33 @@ TEST_F(KernelNamespace, PolicyRoutingAndMultipleGatewaysAddAndRemoveRules) {
   unsetenv("QUOR_HOST_NET_NS");
 }
 
+// What a removed package leaves: no rule and no table, while the saved
+// modes stay for a reinstall.
+TEST_F(KernelNamespace, RoutingClearTakesRulesAndTablesAwayAndKeepsTheModes) {
+  setenv("QUOR_HOST_NET_NS", gHostNetNs.c_str(), 1);
+  const std::string shown = m_root("/shown");
+  const auto show = [&shown](const std::string& what) {
+    EXPECT_EQ(0, quor::platform::Spawn("sh", {"-c", what + " > " + shown + " 2>/dev/null"}));
+    return ReadFile(shown);
+  };
+  const std::string table = std::to_string(10000 + static_cast<int>(if_nametoindex("eth0")));
+  ASSERT_EQ(0, QLIBCExec("/usr/quor/sbin/quornetdtool", "--enable-multi-gateway", nullptr, nullptr, nullptr));
+  ASSERT_EQ(0, QLIBCExec("/usr/quor/sbin/quornetdtool", "--enable-multi-gateway-v6", nullptr, nullptr, nullptr));
+  ASSERT_NE("", show("ip -4 rule show pref 31000; ip -6 rule show pref 31000"));
+  ASSERT_NE("", show("ip -6 route show table " + table));
+  ASSERT_EQ(0, QLIBCExec("/usr/quor/sbin/quorrouting", "clear", nullptr, nullptr, nullptr));
+  EXPECT_EQ("", show("ip -4 rule show pref 31000; ip -6 rule show pref 31000"));
+  EXPECT_EQ("", show("ip -4 route show table " + table + "; ip -6 route show table " + table));
+  EXPECT_EQ("yes\n", ReadFile(m_root("/var/lib/quor/netd/multi_gateway")));
+  EXPECT_EQ("yes\n", ReadFile(m_root("/var/lib/quor/netd/multi_gateway_v6")));
+  // The next apply brings it back from the modes.
+  ASSERT_EQ(0, QLIBCExec("/usr/quor/sbin/quorrouting", "apply", nullptr, nullptr, nullptr));
+  EXPECT_NE(std::string::npos, show("ip -4 rule show pref 31000").find("from 192.0.2.10 lookup " + table));
+  ASSERT_EQ(0, QLIBCExec("/usr/quor/sbin/quornetdtool", "--disable-multi-gateway", nullptr, nullptr, nullptr));
+  ASSERT_EQ(0, QLIBCExec("/usr/quor/sbin/quornetdtool", "--disable-multi-gateway-v6", nullptr, nullptr, nullptr));
+  unsetenv("QUOR_HOST_NET_NS");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

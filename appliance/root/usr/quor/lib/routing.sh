@@ -203,6 +203,18 @@ EOF
   return $failed
 }
 
+# _routing_families RULES4 DEFAULT4 RULES6: both families brought to the
+# modes (1 or 0 each; IPv6's default goes with its rules). Status 1 when a
+# change failed.
+_routing_families() {
+  _status=0
+  _routing_family 4 "$1" "$2" || _status=1
+  if [ -e /proc/sys/net/ipv6 ]; then
+    _routing_family 6 "$3" "$3" || _status=1
+  fi
+  return $_status
+}
+
 # routing_apply: the kernel brought to the modes, under the routing lock
 # (taken by the caller). Status 1 when a change failed; on a build
 # machine's own network nothing is changed and the status is 0.
@@ -217,10 +229,17 @@ routing_apply() {
   fi
   rules4=0
   [ $mg4 = 1 ] || [ $pr = 1 ] && rules4=1
-  status=0
-  _routing_family 4 $rules4 $mg4 || status=1
-  if [ -e /proc/sys/net/ipv6 ]; then
-    _routing_family 6 $mg6 $mg6 || status=1
+  _routing_families $rules4 $mg4 $mg6
+}
+
+# routing_clear: every rule and table of the routing taken away whatever the
+# modes say (they stay as they are), under the routing lock (taken by the
+# caller): what a removed package leaves. Status as routing_apply's.
+routing_clear() {
+  if ! routing_live; then
+    routing_log_line "not cleared: this is the machine's own network, not an appliance's"
+    return 0
   fi
-  return $status
+  ip -4 route del blackhole "$ROUTING_MARKER" table "$ROUTING_TABLE_BASE" 2>/dev/null
+  _routing_families 0 0 0
 }
