@@ -59,6 +59,31 @@ const Row kRows[] = {
      "require \"Authorization: Bearer TOKEN\", TOKEN being the file's first line, of 128 bits at "
      "least ('quor-webapi token new FILE' makes one); needed for any listener that is not loopback",
      [](Options& o, const char* t, unsigned long) { o.tokenFile = t; }, 0, 0},
+    {"token-dir", Takes::kText, "DIR",
+     "accept the named tokens of DIR, one file each ('quor-webapi token new NAME' makes one), read-only or "
+     "read-write; removing a file revokes its token at once",
+     [](Options& o, const char* t, unsigned long) { o.tokenDir = o.server.access.tokenDir = t; }, 0, 0},
+    {"pam-service", Takes::kText, "SERVICE",
+     "sign-in with a system account and its password through this PAM service (the package's: quor-webapi)",
+     [](Options& o, const char* t, unsigned long) {
+       o.server.access.passwords = true;
+       o.server.access.pamService = t;
+     },
+     0, 0},
+    {"admin-group", Takes::kText, "GROUP",
+     "the group whose members sign in as administrators, who may change settings (default quor-admin)",
+     [](Options& o, const char* t, unsigned long) { o.server.access.groups.administrators = t; }, 0, 0},
+    {"viewer-group", Takes::kText, "GROUP",
+     "the group whose members sign in as viewers, who may read and test (default quor-viewer)",
+     [](Options& o, const char* t, unsigned long) { o.server.access.groups.viewers = t; }, 0, 0},
+    {"session-idle", Takes::kNumber, "SECONDS",
+     "a session ends after this long without a request (default 900)",
+     [](Options& o, const char*, unsigned long n) { o.server.access.sessions.idle = std::chrono::seconds(n); }, 1,
+     7 * 86400},
+    {"session-max", Takes::kNumber, "SECONDS",
+     "a session ends this long after its sign-in, used or not (default 28800)",
+     [](Options& o, const char*, unsigned long n) { o.server.access.sessions.absolute = std::chrono::seconds(n); },
+     1, 30 * 86400},
     {"tls-cert", Takes::kText, "FILE", "serve HTTPS on every TCP listener with this PEM certificate",
      [](Options& o, const char* t, unsigned long) { o.tlsCert = t; }, 0, 0},
     {"tls-key", Takes::kText, "FILE", "the PEM private key of --tls-cert",
@@ -167,6 +192,8 @@ std::string HelpText(const Defaults& defaults) {
       "Usage: quor-webapi [OPTIONS]\n"
       "       quor-webapi [OPTIONS] call API VERSION METHOD [NAME=VALUE ...]\n"
       "       quor-webapi token new [FILE]\n"
+      "       quor-webapi [--token-dir DIR] token new NAME --read-only|--read-write\n"
+      "       quor-webapi [--token-dir DIR] token list\n"
       "       quor-webapi [OPTIONS] fingerprint\n"
       "\n"
       "Serves the web-API modules of a folder on /webapi/entry.cgi, or runs one\n"
@@ -174,7 +201,11 @@ std::string HelpText(const Defaults& defaults) {
       "2 host or usage error). A VALUE is taken as JSON when it parses fully\n"
       "(true, 1, \"x\", {\"a\":1}) and as text otherwise. 'token new' prints a new\n"
       "access token, or writes it to FILE (mode 0600; an existing file is never\n"
-      "replaced). 'fingerprint' prints the SHA-256 fingerprint of the certificate\n"
+      "replaced). 'token new NAME' with a scope makes the named token NAME in the\n"
+      "token folder and prints it, once: the folder keeps its SHA-256 only.\n"
+      "'token list' names the tokens there with their scopes. The token folder:\n"
+      "--token-dir, else {token-dir}.\n"
+      "'fingerprint' prints the SHA-256 fingerprint of the certificate\n"
       "served over HTTPS, to compare with what a browser shows.\n"
       "\n"
       "This acts on the machine it runs on: a \"set\" changes its real settings.\n";
@@ -182,6 +213,7 @@ std::string HelpText(const Defaults& defaults) {
   text +=
       "\n"
       "Options:\n";
+  Replace(&text, "{token-dir}", defaults.tokenDir);
   constexpr size_t kColumn = 27;
   for (const Row& row : kRows) {
     std::string left = std::string("  --") + row.name;
@@ -249,10 +281,26 @@ int ParseCommandLine(int argc, char** argv, const Defaults& defaults, Options* o
   if (optind >= argc) return -1;
   const std::string command = argv[optind];
   if (command == "token") {
-    options->tokenNew.assign(argv + optind + 1, argv + argc);
-    if (options->tokenNew.empty() || options->tokenNew.front() != "new" || options->tokenNew.size() > 2)
-      return Usage(err, "token takes 'new' and at most a FILE");
-    options->tokenNew.erase(options->tokenNew.begin());
+    std::vector<std::string> args(argv + optind + 1, argv + argc);
+    if (args.size() == 1 && args.front() == "list") {
+      options->isTokenList = true;
+      return -1;
+    }
+    if (args.empty() || args.front() != "new")
+      return Usage(err, "token takes 'new [FILE]', 'new NAME --read-only|--read-write' or 'list'");
+    args.erase(args.begin());
+    for (auto it = args.begin(); it != args.end();) {
+      if (*it != "--read-only" && *it != "--read-write") {
+        ++it;
+        continue;
+      }
+      if (options->tokenReadWrite) return Usage(err, "token new takes one of --read-only and --read-write");
+      options->tokenReadWrite = *it == "--read-write";
+      it = args.erase(it);
+    }
+    if (args.size() > 1 || (options->tokenReadWrite && args.empty()))
+      return Usage(err, options->tokenReadWrite ? "token new NAME takes one NAME" : "token new takes at most a FILE");
+    options->tokenNew = std::move(args);
     options->isTokenNew = true;
     return -1;
   }

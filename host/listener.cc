@@ -171,7 +171,7 @@ bool CheckListenPolicy(const std::vector<Listener>& listeners, const std::vector
                        bool haveToken, std::string* error) {
   if (haveToken) return true;
   auto refuse = [error](const std::string& name) {
-    *error = name + " is not a loopback address; serving it needs --token-file";
+    *error = name + " is not a loopback address; serving it needs --token-file, --token-dir or --pam-service";
     return false;
   };
   for (const Listener& listener : listeners)

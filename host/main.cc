@@ -28,6 +28,7 @@
 #include "server.h"
 #include "tls_cert.h"
 #include "token.h"
+#include "token_store.h"
 
 #ifndef QUOR_WEBAPI_VERSION
 #define QUOR_WEBAPI_VERSION "unknown"
@@ -41,13 +42,16 @@
 #ifndef QUOR_WEBAPI_STATE_DIR
 #define QUOR_WEBAPI_STATE_DIR "/var/lib/quor-webapi"
 #endif
+#ifndef QUOR_WEBAPI_TOKEN_DIR
+#define QUOR_WEBAPI_TOKEN_DIR "/etc/quor-webapi/tokens"
+#endif
 // The installed host is an appliance's service; the one of the build serves
 // sandboxes only.
 #ifdef QUOR_WEBAPI_TOKEN_FILE
 #define QUOR_WEBAPI_WHERE_TO_RUN                                                 \
   "Install it on an appliance only: there quor-webapi.socket starts it as\n"   \
   "quor-webapi.service (see quor-webapi(8)), which requires on every request\n" \
-  "the token of " QUOR_WEBAPI_TOKEN_FILE ".\n"
+  "a sign-in or a token, such as the token of " QUOR_WEBAPI_TOKEN_FILE ".\n"
 #else
 #define QUOR_WEBAPI_WHERE_TO_RUN "Run it inside the sandbox launcher (appliance/sandbox).\n"
 #endif
@@ -77,13 +81,17 @@ int RunCall(const Dispatcher& dispatcher, const std::vector<std::string>& args) 
   return outcome.code == 0 ? kExitOk : kExitApiError;
 }
 
-// The state folder: as given, or the default one inside the appliance root.
-std::string StateDir(const Options& options) {
-  if (!options.stateDir.empty()) return options.stateDir;
+// A default folder inside the appliance root.
+std::string InRoot(const char* path) {
   const char* root = std::getenv("QUOR_ROOT");
   std::string prefix = root ? root : "";
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  return prefix + QUOR_WEBAPI_STATE_DIR;
+  return prefix + path;
+}
+
+// The state folder: as given, or the default one inside the appliance root.
+std::string StateDir(const Options& options) {
+  return options.stateDir.empty() ? InRoot(QUOR_WEBAPI_STATE_DIR) : options.stateDir;
 }
 
 // The certificate served, read only: the one given, else the one made.
@@ -107,14 +115,33 @@ int PrintFingerprint(const Options& options) {
   return kExitOk;
 }
 
-int NewTokenCommand(const std::vector<std::string>& file) {
+// "token new [FILE]", "token new NAME --read-only|--read-write", "token list".
+int TokenCommand(const Options& options) {
+  const std::string dir = options.tokenDir.empty() ? InRoot(QUOR_WEBAPI_TOKEN_DIR) : options.tokenDir;
   std::string token, error;
-  if (file.empty() ? NewToken(&token, &error) : WriteNewTokenFile(file.front(), &error)) {
-    if (file.empty()) std::cout << token << "\n";
+  if (options.isTokenList) {
+    std::vector<std::string> problems;
+    for (const NamedToken& named : ReadTokenDir(dir, geteuid(), &problems)) {
+      char made[32] = "";
+      tm utc{};
+      gmtime_r(&named.made, &utc);
+      std::strftime(made, sizeof made, "%Y-%m-%d %H:%M UTC", &utc);
+      std::cout << named.name << "\t" << (named.readWrite ? "read-write" : "read-only") << "\t" << made << "\n";
+    }
+    for (const std::string& problem : problems) std::cerr << "quor-webapi: " << problem << "\n";
     return kExitOk;
   }
-  std::cerr << "quor-webapi: " << error << "\n";
-  return kExitHostError;
+  const std::vector<std::string>& args = options.tokenNew;
+  const bool made = options.tokenReadWrite
+                        ? MakeNamedToken(dir, args.front(), *options.tokenReadWrite, &token, &error)
+                        : args.empty() ? NewToken(&token, &error) : WriteNewTokenFile(args.front(), &error);
+  if (!made) {
+    std::cerr << "quor-webapi: " << error << "\n";
+    return kExitHostError;
+  }
+  if (!token.empty()) std::cout << token << "\n";
+  explicit_bzero(token.data(), token.size());
+  return kExitOk;
 }
 
 // Marks the TCP listeners that serve HTTPS and gives the server their
@@ -189,6 +216,8 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
     if (!ReadTokenFile(options.tokenFile, &token, &error) || !CheckTokenStrength(token, options.tokenFile, &error))
       return Usage(std::cerr, error);
     options.server.token = std::move(token);
+    const size_t slash = options.tokenFile.find_last_of('/');
+    options.server.access.tokenFileName = options.tokenFile.substr(slash == std::string::npos ? 0 : slash + 1);
   }
 
   // The default folder may be missing (a host built without the page); one
@@ -209,7 +238,9 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
   if (!TakeActivatedListeners(&listeners, &error)) return fail(error);
   if (options.listen.empty() && options.unixPaths.empty() && listeners.empty())
     options.listen.push_back(kDefaultListen);
-  if (!CheckListenPolicy(listeners, options.listen, options.server.token.has_value(), &error)) return fail(error);
+  if (!CheckListenPolicy(listeners, options.listen, CredentialsRequired(options.server.token, options.server.access),
+                         &error))
+    return fail(error);
   for (const std::string& address : options.listen) {
     Listener listener;
     if (!OpenTcpListener(address, &listener, &error)) return fail(error);
@@ -259,10 +290,11 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   const Defaults defaults = {QUOR_WEBAPI_MODULE_DIR, QUOR_WEBAPI_WEB_ROOT, QUOR_WEBAPI_VERSION,
-                             "$QUOR_ROOT" QUOR_WEBAPI_STATE_DIR, QUOR_WEBAPI_WHERE_TO_RUN};
+                             "$QUOR_ROOT" QUOR_WEBAPI_STATE_DIR, QUOR_WEBAPI_WHERE_TO_RUN,
+                             "$QUOR_ROOT" QUOR_WEBAPI_TOKEN_DIR};
   const int parsed = ParseCommandLine(argc, argv, defaults, &options, std::cout, std::cerr);
   if (parsed >= 0) return parsed;
-  if (options.isTokenNew) return NewTokenCommand(options.tokenNew);
+  if (options.isTokenNew || options.isTokenList) return TokenCommand(options);
   if (options.isFingerprint) return PrintFingerprint(options);
 
   // The executable's syslog copies each line to standard error itself,

@@ -1,13 +1,11 @@
 #include "server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <strings.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <time.h>
@@ -26,12 +24,17 @@
 
 #include "access_log.h"
 #include "acceptor.h"
+#include "audit.h"
 #include "browser_guard.h"
 #include "connections.h"
+#include "descriptors.h"
 #include "framing.h"
 #include "handler_pool.h"
+#include "held_answers.h"
 #include "net_text.h"
 #include "peer_cred.h"
+#include "plain_on_tls.h"
+#include "sign_in.h"
 #include "static_files.h"
 #include "token.h"
 
@@ -148,7 +151,10 @@ struct ServerState {
   ServerState(const Dispatcher& dispatcher, const ServerOptions& options, size_t listeners)
       : dispatcher(dispatcher), options(options),
         table(listeners, options.maxConnections, options.perIpConnections),
-        pool(options.threads, std::chrono::milliseconds(options.queueWaitMs)) {
+        pool(options.threads, std::chrono::milliseconds(options.queueWaitMs)), access(options.token, options.access) {
+    if (options.access.passwords)
+      signIns = std::make_unique<SignInQueue>(options.access.pamThreads, options.access.pamQueueWait,
+                                              options.access.pamTimeout);
     for (const std::string& method : options.inlineMethods)
       for (const std::string& api : dispatcher.ApisWith(method))
         inlineKinds[api].try_emplace(method).first->second.name = LogSafe(api) + " " + LogSafe(method);
@@ -170,19 +176,14 @@ struct ServerState {
   ConnectionTable table;
   HandlerPool pool;
   LogThrottle lateLog, refusedLog, busyLog, callerLog;
-  std::optional<SignInThrottle> throttle;  // with a token
+  std::optional<SignInThrottle> throttle;  // with credentials
+  Access access;
+  std::unique_ptr<SignInQueue> signIns;    // with password sign-in
   std::vector<char> https;                 // of each listener
 
-  // Answers to wrong tokens held back, their connections suspended: the
-  // wait costs no thread. The acceptor's tick resumes them when due.
-  struct Held {
-    Clock::time_point due;
-    MHD_Connection* connection;
-    Exchange* exchange;
-  };
-  std::mutex heldMutex;
-  std::vector<Held> held;
-  bool releasing = false;  // stopping: nothing more is held back
+  // Wrong tokens' answers, held back: the acceptor's tick releases them when
+  // due.
+  HeldAnswers held;
 
   // Stop has begun: every answer from here on closes its connection.
   std::atomic<bool> stopping{false};
@@ -211,28 +212,12 @@ struct Exchange {
   Outcome outcome;                  // kHandled: the handler's, busy, or a held refusal
   unsigned retryAfter = 0;          // for a 429
   bool closeAfter = false;          // a held refusal, answered before the body is read
+  Caller caller;                    // from the first callback on
+  bool session = false;             // on the session path
+  std::string account;              // signing in
+  std::optional<SignInResult> signIn;  // kHandled: a sign-in's check
+  std::string setCookie;            // on the answer
 };
-
-// Resumes the held answers that are due at `now`, or all of them.
-void ReleaseHeld(ServerState& state, Clock::time_point now, bool all) {
-  std::vector<ServerState::Held> due;
-  {
-    std::lock_guard<std::mutex> lock(state.heldMutex);
-    if (all) state.releasing = true;
-    for (auto it = state.held.begin(); it != state.held.end();) {
-      if (all || it->due <= now) {
-        due.push_back(*it);
-        it = state.held.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const ServerState::Held& held : due) {
-    held.exchange->phase = Exchange::Phase::kHandled;
-    MHD_resume_connection(held.connection);
-  }
-}
 
 // An access line's field is never empty, so that the fields stay apart.
 std::string LogField(const std::string& text) {
@@ -331,13 +316,17 @@ class Handler {
   enum MHD_Result Admit(const char* url, const char* version) {
     const ServerOptions& options = state_.options;
     const bool entry = std::strcmp(url, kEntryPath) == 0;
-    if (options.token) {
-      const char* authorization = Header(MHD_HTTP_HEADER_AUTHORIZATION);
-      if (AuthorizationMatches(authorization, *options.token)) {
-        if (conn_) state_.table.Trust(conn_);
-      } else if (entry || !IsPageFile(url)) {
-        return RefuseToken(authorization != nullptr);
-      }
+    const bool session = exchange_->session = std::strcmp(url, kSessionPath) == 0;
+    // Who calls, decided here alone. The session path is how a browser
+    // signs in, so it needs no credential; a wrong token is a guess there too.
+    const char* authorization = Header(MHD_HTTP_HEADER_AUTHORIZATION);
+    const Caller& caller = exchange_->caller =
+        state_.access.Identify(authorization, Header(MHD_HTTP_HEADER_COOKIE), Clock::now());
+    using Via = Caller::Via;
+    if (caller.via != Via::kNobody && caller.via != Via::kOpen) {
+      if (conn_) state_.table.Trust(conn_);
+    } else if (caller.via == Via::kNobody && (entry || (session ? authorization != nullptr : !IsPageFile(url)))) {
+      return RefuseToken(authorization != nullptr);
     }
     std::vector<HeaderLine> headers;
     MHD_get_connection_values_n(connection_, MHD_HEADER_KIND, &CollectHeader, &headers);
@@ -348,7 +337,7 @@ class Handler {
              LogField(host).c_str());
       return Refuse(kHostMisdirected);
     }
-    if (!entry) {
+    if (!entry && !session) {
       if (!state_.webRoot) return Refuse(kHostNotFound);
       if (httpMethod_ != "GET" && httpMethod_ != "HEAD") {
         exchange_->allow = "GET, HEAD";
@@ -359,12 +348,20 @@ class Handler {
       exchange_->phase = Exchange::Phase::kFile;
       return MHD_YES;
     }
-    if (httpMethod_ != "GET" && httpMethod_ != "POST") return Refuse(kHostUnsupported, 405);
-    if (IsCrossSite(Header("Sec-Fetch-Site"), Header(MHD_HTTP_HEADER_ORIGIN), Header(MHD_HTTP_HEADER_HOST),
-                    Https())) {
+    if (httpMethod_ != "GET" && httpMethod_ != "POST" && (!session || httpMethod_ != "DELETE")) {
+      if (session) exchange_->allow = "GET, POST, DELETE";
+      return Refuse(kHostUnsupported, 405);
+    }
+    // A cookie goes with whatever its browser sends: such a request, and a
+    // sign-in, must show that the page itself sent it.
+    const bool ambient = caller.via == Via::kSession || (session && caller.via != Via::kToken &&
+                                                         caller.via != Via::kTokenFile);
+    if ((ambient ? CookieRequestCrossSite : IsCrossSite)(Header("Sec-Fetch-Site"), Header(MHD_HTTP_HEADER_ORIGIN),
+                                                         Header(MHD_HTTP_HEADER_HOST), Https())) {
       Notice("refused request from %s: sent by a page of another site", Client().c_str());
       return Refuse(kHostCrossSite);
     }
+    state_.access.Used(caller, Clock::now());
     // The body's share of the request's deadline, at the slowest rate
     // allowed; a chunked body may be as long as the limit.
     unsigned long long length = Header(MHD_HTTP_HEADER_TRANSFER_ENCODING) ? options.maxBody : 0;
@@ -397,6 +394,7 @@ class Handler {
   enum MHD_Result Finish(const char* url) {
     if (exchange_->phase == Exchange::Phase::kFile) return ServeFile(url);
     if (exchange_->tooLarge) return Refuse(kHostTooLarge);
+    if (exchange_->session) return SessionRequest();
     RawRequest raw;
     raw.query = exchange_->query;
     if (const char* type = Header(MHD_HTTP_HEADER_CONTENT_TYPE)) raw.contentType = type;
@@ -413,29 +411,50 @@ class Handler {
     exchange_->api = LogField(parsedCall.api);
     exchange_->method = LogField(parsedCall.method);
     exchange_->version = parsedCall.version;
+    const Caller& caller = exchange_->caller;
+    if (!state_.access.MayCall(caller, parsedCall.method)) {
+      Audit("refused " + caller.Who() + " (" + RoleName(caller.role) + ") from " + Client() + ": " + exchange_->api +
+            " " + exchange_->method + " needs an administrator or a read-write token");
+      return Answer(HostFailure(kHostForbidden), exchange_->api, exchange_->method, exchange_->version);
+    }
     exchange_->phase = Exchange::Phase::kHandling;
-    if (conn_) state_.table.Set(conn_, ConnState::kHandling);
     InlineKind* kind = state_.InlineKindOf(parsedCall.api, parsedCall.method);
-    if (kind && kind->RunsInline(Clock::now())) return RunInline(kind, std::move(parsedCall));
+    if (kind && kind->RunsInline(Clock::now())) {
+      if (conn_) state_.table.Set(conn_, ConnState::kHandling);
+      return RunInline(kind, std::move(parsedCall));
+    }
+    // Waiting for a thread, it holds no place another connection needs: a
+    // flood of slow calls queued cannot fill the budgets.
+    if (conn_) state_.table.Set(conn_, ConnState::kQueued);
     auto call = std::make_shared<ApiCall>(std::move(parsedCall));
     MHD_suspend_connection(connection_);
     ServerState* state = &state_;
     MHD_Connection* connection = connection_;
     Exchange* exchange = exchange_;
+    Connection* conn = conn_;
     HandlerPool::Job job;
     job.address = Client();
     job.kind = call->api + " " + call->method;
-    // The exchange lives until the connection, resumed, completes it.
-    job.run = [state, connection, exchange, call, kind] {
-      exchange->outcome = state->dispatcher.Dispatch(std::move(*call));
-      if (kind) kind->Warmed();
+    job.id = conn ? conn->id : 0;
+    // The exchange, and the connection's entry, live until the connection,
+    // resumed, completes it.
+    job.run = [state, connection, exchange, call, kind, conn, who = caller.Who(), client = job.address] {
+      // One that gave its place meanwhile is not handled: its answer goes
+      // nowhere.
+      if (!conn || state->table.StartHandling(conn)) {
+        exchange->outcome = DispatchAudited(state->dispatcher, std::move(*call), who, client,
+                                            state->options.access.readMethods);
+        if (kind) kind->Warmed();
+      } else {
+        exchange->outcome = HostFailure(kHostBusy);
+      }
       exchange->phase = Exchange::Phase::kHandled;
       MHD_resume_connection(connection);
     };
-    job.refuse = [state, connection, exchange, address = job.address, kind = job.kind] {
+    job.refuse = [state, connection, exchange, address = job.address, kind = job.kind](bool displaced) {
       exchange->outcome = HostFailure(kHostBusy);
       exchange->phase = Exchange::Phase::kHandled;
-      if (unsigned long more; state->busyLog.Allow(Clock::now(), &more))
+      if (unsigned long more; !displaced && state->busyLog.Allow(Clock::now(), &more))
         LogHost(LOG_WARNING, "handlers busy: answered 503 to %s for %s%s", address.c_str(), LogField(kind).c_str(),
                 LogThrottle::Since(more).c_str());
       MHD_resume_connection(connection);
@@ -447,12 +466,16 @@ class Handler {
   // A quick call, run here on the event loop: no hand-off to a thread and
   // back, no suspend and resume.
   enum MHD_Result RunInline(InlineKind* kind, ApiCall call) {
-    kind->Run([&] { exchange_->outcome = state_.dispatcher.Dispatch(std::move(call)); });
+    kind->Run([&] {
+      exchange_->outcome = DispatchAudited(state_.dispatcher, std::move(call), exchange_->caller.Who(), Client(),
+                                           state_.options.access.readMethods);
+    });
     exchange_->phase = Exchange::Phase::kHandled;
     return Deliver();
   }
 
   enum MHD_Result Deliver() {
+    if (exchange_->signIn) return SignedIn();
     closeAfter_ = exchange_->closeAfter;
     return Answer(exchange_->outcome, exchange_->api, exchange_->method, exchange_->version);
   }
@@ -463,28 +486,40 @@ class Handler {
   enum MHD_Result RefuseToken(bool shown) {
     const std::string client = Client();
     if (!shown || !state_.throttle || client == "unix") return Refuse(kHostUnauthorized);
+    exchange_->api = LogField(QueryField(exchange_->query, "api"));
+    exchange_->method = LogField(QueryField(exchange_->query, "method"));
+    return HoldRefusal(state_.throttle->Failed(client, Clock::now()));
+  }
+
+  // A refused guess, a wrong token's or a wrong password's: answered 401,
+  // or 429 past its count, after the throttle's wait.
+  enum MHD_Result HoldRefusal(const SignInThrottle::Verdict& verdict) {
+    if (conn_) state_.table.Guessed(conn_);
     const Clock::time_point now = Clock::now();
-    const SignInThrottle::Verdict verdict = state_.throttle->Failed(client, now);
     const HostCode code = verdict.refuse ? kHostSignInThrottled : kHostUnauthorized;
     exchange_->retryAfter = verdict.retryAfter;
     if (verdict.delay.count() <= 0) return Refuse(code);
-    {
-      // The connection waits suspended in its event loop, holding no thread;
-      // it stays one without a whole request, which a new connection may
-      // displace from a full listener.
-      std::lock_guard<std::mutex> lock(state_.heldMutex);
-      if (!state_.releasing) {
-        exchange_->outcome = HostFailure(code);
-        exchange_->closeAfter = true;
-        exchange_->api = LogField(QueryField(exchange_->query, "api"));
-        exchange_->method = LogField(QueryField(exchange_->query, "method"));
-        exchange_->phase = Exchange::Phase::kHandling;
-        MHD_suspend_connection(connection_);
-        state_.held.push_back({now + verdict.delay, connection_, exchange_});
-        return MHD_YES;
-      }
-    }
-    return Refuse(code);
+    // It is the first a new connection displaces from a full listener.
+    exchange_->outcome = HostFailure(code);
+    exchange_->closeAfter = true;
+    exchange_->signIn.reset();
+    return Hold(now + verdict.delay) ? MHD_YES : Refuse(code);
+  }
+
+  // Holds the exchange's answer, its outcome set, until `due`: the
+  // connection waits suspended in its event loop, holding no thread, and may
+  // give its place meanwhile. False when stopping: answer at once instead.
+  bool Hold(Clock::time_point due) {
+    exchange_->phase = Exchange::Phase::kHandling;
+    if (conn_) state_.table.Set(conn_, ConnState::kHeld);
+    MHD_Connection* connection = connection_;
+    Exchange* exchange = exchange_;
+    return state_.held.Hold(
+        conn_ ? conn_->id : 0, due, [connection] { MHD_suspend_connection(connection); },
+        [connection, exchange] {
+          exchange->phase = Exchange::Phase::kHandled;
+          MHD_resume_connection(connection);
+        });
   }
 
   // Answers before the body is read; the connection is closed after it, since
@@ -494,8 +529,98 @@ class Handler {
     if (status) outcome.httpStatus = status;
     if (!reason.empty()) Notice("refused request from %s: %s", Client().c_str(), reason.c_str());
     closeAfter_ = true;
-    return Answer(outcome, LogField(QueryField(exchange_->query, "api")),
-                  LogField(QueryField(exchange_->query, "method")), 0);
+    return Answer(outcome, exchange_->api.empty() ? LogField(QueryField(exchange_->query, "api")) : exchange_->api,
+                  exchange_->method.empty() ? LogField(QueryField(exchange_->query, "method")) : exchange_->method,
+                  0);
+  }
+
+  // The session path, its request whole: who calls, a sign-out, or a
+  // sign-in, whose check goes to a thread of its own.
+  enum MHD_Result SessionRequest() {
+    const std::string type = Header(MHD_HTTP_HEADER_CONTENT_TYPE) ? Header(MHD_HTTP_HEADER_CONTENT_TYPE) : "";
+    SessionAsk ask = ParseSessionAsk(httpMethod_, type, &exchange_->body);
+    const Caller& caller = exchange_->caller;
+    const AccessOptions& options = state_.options.access;
+    exchange_->api = "-";
+    using Kind = SessionAsk::Kind;
+    exchange_->method = ask.kind == Kind::kWho ? "session" : ask.kind == Kind::kSignOut ? "sign-out" : "sign-in";
+    switch (ask.kind) {
+      case Kind::kMalformed:
+      case Kind::kUnsupported:
+        return Answer(HostFailure(ask.kind == Kind::kMalformed ? kHostBadRequest : kHostUnsupported, ask.why),
+                      exchange_->api, exchange_->method, 0);
+      case Kind::kWho:
+      case Kind::kSignOut: {
+        Outcome outcome;
+        if (ask.kind == Kind::kSignOut) state_.access.SignOut(caller, Client());
+        if (caller.endedSession || ask.kind == Kind::kSignOut) exchange_->setCookie = SessionCookieHeader("");
+        outcome.envelope = SuccessEnvelope(CallerData(ask.kind == Kind::kSignOut && caller.via == Caller::Via::kSession
+                                                          ? Caller() : caller, options));
+        return Answer(outcome, exchange_->api, exchange_->method, 0);
+      }
+      case Kind::kSignIn:
+        break;
+    }
+    if (!state_.signIns) return Answer(HostFailure(kHostNotFound, "this host takes no password sign-in"),
+                                       exchange_->api, exchange_->method, 0);
+    exchange_->account = ask.account;
+    const Clock::time_point now = Clock::now();
+    // Refused unasked: a name PAM is not given, no password, or too many wrong ones.
+    if (!AccountNameValid(ask.account) || ask.password.empty())
+      return HoldRefusal(state_.access.RefusePassword(LogField(ask.account), Client(), "no valid account or password",
+                                                      now));
+    if (state_.access.PasswordsRefused(ask.account, Client(), now))
+      return HoldRefusal(state_.access.RefusePassword(ask.account, Client(), "", now));
+    exchange_->phase = Exchange::Phase::kHandling;
+    if (conn_) state_.table.Set(conn_, ConnState::kHandling);
+    MHD_suspend_connection(connection_);
+    Access* access = &state_.access;
+    MHD_Connection* connection = connection_;
+    Exchange* exchange = exchange_;
+    state_.signIns->Submit(
+        Client(), ask.account,
+        // A copy: the parsed request wipes its own as it goes.
+        [access, account = ask.account, password = ask.password, client = Client()]() mutable {
+          SignInResult result;
+          result.verdict = access->CheckPassword(account, password, client, &result.role);
+          explicit_bzero(password.data(), password.size());
+          return result;
+        },
+        // The exchange lives until the connection, resumed, completes it.
+        [connection, exchange](const SignInResult& result) {
+          exchange->signIn = result;
+          exchange->phase = Exchange::Phase::kHandled;
+          MHD_resume_connection(connection);
+        });
+    return MHD_YES;
+  }
+
+  // A sign-in's check has ended: a session, or the answer of a wrong password.
+  enum MHD_Result SignedIn() {
+    const SignInResult result = *exchange_->signIn;
+    exchange_->signIn.reset();
+    const Clock::time_point now = Clock::now();
+    if (result.busy) {
+      Notice("sign-in of %s from %s not checked: no PAM conversation free or answered in time",
+             LogField(exchange_->account).c_str(), Client().c_str());
+      return Answer(HostFailure(kHostBusy), exchange_->api, exchange_->method, 0);
+    }
+    if (!result.verdict.ok)
+      return HoldRefusal(state_.access.RefusePassword(exchange_->account, Client(), result.verdict.reason, now));
+    std::string id, error;
+    if (!state_.access.BeginSession(exchange_->account, result.role, Client(), now, &id, &error)) {
+      LogHost(LOG_ERR, "sign-in of %s: %s", exchange_->account.c_str(), error.c_str());
+      return Answer(HostFailure(kHostUnknownError), exchange_->api, exchange_->method, 0);
+    }
+    exchange_->setCookie = SessionCookieHeader(id);
+    explicit_bzero(id.data(), id.size());
+    Caller signedIn;
+    signedIn.via = Caller::Via::kSession;
+    signedIn.name = exchange_->account;
+    signedIn.role = result.role;
+    Outcome outcome;
+    outcome.envelope = SuccessEnvelope(CallerData(signedIn, state_.options.access));
+    return Answer(outcome, exchange_->api, exchange_->method, 0);
   }
 
  private:
@@ -579,6 +704,8 @@ class Handler {
     if (outcome.httpStatus == 429)
       MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(exchange_->retryAfter).c_str());
     if (closeAfter_ || state_.stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (!exchange_->setCookie.empty())
+      MHD_add_response_header(response, MHD_HTTP_HEADER_SET_COOKIE, exchange_->setCookie.c_str());
     if (conn_) state_.table.Set(conn_, ConnState::kAnswering);
     const enum MHD_Result queued = MHD_queue_response(connection_, outcome.httpStatus, response);
     MHD_destroy_response(response);
@@ -676,65 +803,24 @@ unsigned DefaultEventLoops() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Descriptors the host needs besides its connections': its own, the
-// daemons', and what handlers open.
-constexpr size_t kSpareDescriptors = 16;
-
-// Every place the budgets allow needs a descriptor; a soft limit below the
-// hard one is raised to what they need. Returns the places per listener
-// the limit leaves, so that the budget, not the descriptors, runs out first.
-unsigned FitDescriptors(size_t listeners, unsigned perListener, unsigned* loops) {
-  // Each listener's event loops hold an epoll, a wake-up pair and their
-  // scheduler's account (InlineKind) apiece, and its daemon three more; the
-  // acceptor an epoll, a wake-up pipe and the reserve.
-  const auto loopDescriptors = [listeners](size_t n) { return listeners * (4 * n + 3); };
-  size_t open = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) ++open;
-    closedir(dir);
-  }
-  const auto own = [&] { return open + loopDescriptors(*loops) + 4 + kSpareDescriptors; };
-  const size_t wanted = listeners * size_t{perListener} + own();
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return perListener;
-  if (limit.rlim_cur < wanted) {
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(limit.rlim_max, wanted);
-    setrlimit(RLIMIT_NOFILE, &limit);
-    getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur == RLIM_INFINITY || listeners == 0) return perListener;
-  // Under a tight limit the loops take at most a quarter of it: one loop
-  // serves, connections without a descriptor do not.
-  const size_t share = limit.rlim_cur / 4;
-  if (loopDescriptors(*loops) > share)
-    *loops = static_cast<unsigned>(
-        std::max<size_t>(1, share > loopDescriptors(0) ? (share - loopDescriptors(0)) / (4 * listeners) : 0));
-  // A connection the host cut keeps its descriptor until the layer closes
-  // it: a quarter is left for those.
-  const size_t room = limit.rlim_cur > own() ? (limit.rlim_cur - own()) * 3 / 4 / listeners : 1;
-  return static_cast<unsigned>(std::min<size_t>(perListener, std::max<size_t>(1, room)));
-}
-
 }  // namespace
 
 bool Server::Start(std::vector<Listener> listeners, std::string* error) {
   Stop();
   listeners_ = std::move(listeners);
   if (!options_.eventLoops) options_.eventLoops = DefaultEventLoops();
-  unsigned loops = options_.eventLoops;
-  const unsigned fits = FitDescriptors(listeners_.size(), options_.maxConnections, &loops);
-  if (loops < options_.eventLoops) {
-    syslog(LOG_WARNING, "%u event loops per listener, not %u: the descriptor limit leaves no more", loops,
-           options_.eventLoops);
-    options_.eventLoops = loops;
-  }
-  if (fits < options_.maxConnections) {
-    syslog(LOG_WARNING, "%u connections per listener, not %u: the descriptor limit leaves no more", fits,
-           options_.maxConnections);
-    options_.maxConnections = fits;
-  }
+  std::string fitted;
+  const DescriptorFit fit =
+      FitDescriptorLimit(listeners_.size(), options_.maxConnections, options_.eventLoops, options_.threads, &fitted);
+  if (!fitted.empty()) syslog(LOG_WARNING, "%s", fitted.c_str());
+  options_.eventLoops = fit.loops;
+  options_.maxConnections = fit.perListener;
   state_ = std::make_unique<ServerState>(dispatcher_, options_, listeners_.size());
-  if (options_.token) state_->throttle.emplace(options_.throttle);
+  if (state_->access.Required()) state_->throttle.emplace(options_.throttle);
+  if (!state_->access.Start(error)) {
+    Stop();
+    return false;
+  }
   if (!options_.webRoot.empty()) {
     state_->webRoot.emplace();
     if (!state_->webRoot->Open(options_.webRoot, error)) {
@@ -756,8 +842,10 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted), state_.get()},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ConnectionNotice), state_.get()},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), state_.get()},
-        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options_.eventLoops), nullptr},
     };
+    // One loop is the daemon's own thread; the layer warns of a pool of one.
+    if (options_.eventLoops > 1)
+      items.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options_.eventLoops), nullptr});
     unsigned tlsFlag = 0;
     if (listener.tls) {
       if (!HttpLayerHasTls() || options_.tlsCertPem.empty()) {
@@ -774,6 +862,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
     state_->https.push_back(listener.tls);
+    if (listener.tls) state_->table.HandshakesOn(state_->https.size() - 1);
     // The event loops hold every connection of the listener while it waits
     // for bytes or sends its answer; only a whole request of a kind that is
     // not quick takes a thread, one of the handler pool's.
@@ -788,7 +877,8 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     }
     daemons_.push_back(daemon);
     syslog(LOG_INFO, "listening on %s%s%s", listener.name.c_str(), listener.tls ? " (HTTPS)" : "",
-           options_.token ? " (token required)" : "");
+           !state_->access.Required() ? "" : options_.access.passwords ? " (sign-in or token required)"
+                                                                       : " (token required)");
   }
   ServerState* state = state_.get();
   Acceptor::Hooks hooks;
@@ -808,8 +898,18 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
                 LogThrottle::Since(more + late.size() - 1).c_str());
     }
     state->pool.Expire(now);
-    ReleaseHeld(*state, now, false);
+    state->held.Release(now);
     if (state->throttle) state->throttle->Flush(now);
+    state->access.Sweep(now);
+    if (state->signIns) state->signIns->Expire(now);
+  };
+  hooks.release = [state](uint64_t id) {
+    state->held.ReleaseNow(id);
+    state->pool.Cancel(id);
+  };
+  hooks.plainOnTls = [state](const Connection& conn, std::string_view sent) {
+    return PlainHttpOnTlsAnswer(sent, reinterpret_cast<const sockaddr*>(&conn.local), conn.localLength,
+                                state->options.serverNames);
   };
   const uid_t self = geteuid();
   const gid_t group = options_.unixGroup == static_cast<gid_t>(-1) ? getegid() : options_.unixGroup;
@@ -847,7 +947,7 @@ void Server::Stop() {
   CloseListeners(&listeners_);
   // Held answers go out now; the daemons must not stop with a connection
   // suspended.
-  if (state_) ReleaseHeld(*state_, Clock::now(), true);
+  if (state_) state_->held.ReleaseAll();
   if (state_) {
     // A client kept alive opens a new connection for its next request.
     state_->table.CutIdleSettled(kIdleSettle);
@@ -859,6 +959,8 @@ void Server::Stop() {
   acceptor_.reset();
   // Every handler has resumed its connection before the daemons go.
   if (state_) state_->pool.Stop();
+  if (state_ && state_->signIns) state_->signIns->Stop();
+  if (state_) state_->access.Stop();
   for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
   daemons_.clear();
   state_.reset();

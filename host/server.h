@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "access.h"
 #include "dispatch.h"
 #include "listener.h"
 #include "sign_in_throttle.h"
@@ -55,8 +56,12 @@ struct ServerOptions {
   size_t memoryLimit = 16 * 1024;   ///< per connection, bounds headers and URL
   size_t maxBody = 64 * 1024;       ///< request body limit, larger is 413/107
   /// When set, every request on every listener must carry
-  /// "Authorization: Bearer <token>" (401/119 otherwise).
+  /// "Authorization: Bearer <token>" (401/119 otherwise), or another
+  /// credential of `access`.
   std::optional<std::string> token;
+  /// The other credentials: named tokens, sign-in with a password and its
+  /// sessions, and the roles (access.h).
+  AccessOptions access;
   /// Names besides loopback, "localhost" and the listener's own address
   /// that a request's Host header may give (browser_guard.h).
   std::vector<std::string> serverNames;
@@ -86,8 +91,13 @@ inline constexpr std::chrono::microseconds kInlineBound{2000};
 inline constexpr std::chrono::milliseconds kInlineSleepLimit{200};
 
 /// The TLS versions and ciphers the host offers: GnuTLS's secure set, TLS
-/// 1.2 and 1.3 only.
-inline constexpr const char* kTlsPriorities = "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+/// 1.2 and 1.3 only, and of it the AEAD ciphers of forward secrecy alone:
+/// ECDHE with AES-GCM or ChaCha20-Poly1305 (no CBC with its SHA-1 MAC, no
+/// CCM, no RSA key exchange). The cipher list is one for both versions, so
+/// TLS 1.3 goes without its CCM suite too, which browsers do not offer.
+inline constexpr const char* kTlsPriorities =
+    "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-GCM:"
+    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA";
 
 inline constexpr const char* kFingerprintHeader = "Quor-Certificate-Sha256";
 

@@ -20,8 +20,15 @@ std::string SignInThrottle::KeyOf(const std::string& address) {
   return std::string(text) + "/64";
 }
 
+bool SignInThrottle::Refused(const std::string& address, Clock::time_point now) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = entries_.find(settings_.byAddress ? KeyOf(address) : address);
+  return it != entries_.end() && now - it->second.windowStart < settings_.window &&
+         it->second.failures >= settings_.refuseAfter;
+}
+
 SignInThrottle::Verdict SignInThrottle::Failed(const std::string& address, Clock::time_point now) {
-  const std::string key = KeyOf(address);
+  const std::string key = settings_.byAddress ? KeyOf(address) : address;
   std::lock_guard<std::mutex> lock(mutex_);
   FlushLocked(now);
   if (logWrong_ == 0) logStart_ = now;
@@ -71,10 +78,11 @@ void SignInThrottle::Flush(Clock::time_point now) {
 void SignInThrottle::FlushLocked(Clock::time_point now) {
   if (logWrong_ == 0 || now - logStart_ < settings_.window) return;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings_.window).count();
-  log_("sign-in: " + std::to_string(logWrong_) + " wrong token" + (logWrong_ == 1 ? "" : "s") + " in " +
-       std::to_string(seconds) + " s from " + std::to_string(logAddresses_) + " address" +
-       (logAddresses_ == 1 ? "" : "es") + " (most from " + logTop_ + ": " + std::to_string(logTopCount_) + "), " +
-       std::to_string(logRefused_) + " answered 429");
+  const ThrottleSettings& w = settings_;
+  log_("sign-in: " + std::to_string(logWrong_) + " " + (logWrong_ == 1 ? w.failure : w.failures) + " in " +
+       std::to_string(seconds) + " s " + w.from + " " + std::to_string(logAddresses_) + " " +
+       (logAddresses_ == 1 ? w.key : w.keys) + " (most " + w.from + " " + logTop_ + ": " +
+       std::to_string(logTopCount_) + "), " + std::to_string(logRefused_) + " answered 429");
   ++logWindow_;
   logWrong_ = logRefused_ = logAddresses_ = logTopCount_ = 0;
   logTop_.clear();

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The robustness suite, after the ordinary tests (tools/run-tests.sh):
 #   1. the whole test suite built and run with ASan+UBSan   (build-sanitize)
-#   2. the module tests under valgrind memcheck             (the ordinary build)
+#   2. the module tests and the host's sign-in tests (PAM, sessions, tokens)
+#      under valgrind memcheck                              (the ordinary build)
 #   3. each libFuzzer target for FUZZ_SECONDS from its seeds (build-fuzz, clang)
 #   4. the fault tests again, repeated, in the ordinary build (all but the
 #      flood catalogue, which the ordinary suite runs once)
+#   5. the flood catalogue's 1,100 looping test_internet calls under the
+#      sanitizer build, CATALOGUE_ROUNDS times (default 10): the host must not
+#      fall, nor its sanitizers find anything (step 1 runs every case once)
 # Any error, leak, crash or failed test fails the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,11 +46,26 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$sanitize" --output-on-failure -j"$jobs" --timeout 300
 
 # --- 2. memcheck -------------------------------------------------------------
-step "module tests under valgrind memcheck"
+step "module tests and the host's sign-in tests under valgrind memcheck"
 [ -x "$build/network/tests/module_tests" ] || quiet_build "$build" -j"$jobs" --target module_tests
-valgrind --quiet --error-exitcode=1 --leak-check=full \
-  --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
-  "$build/network/tests/module_tests" --gtest_brief=1
+[ -x "$build/host/tests/host_tests" ] || quiet_build "$build" -j"$jobs" --target host_tests
+memcheck() {
+  valgrind --quiet --error-exitcode=1 --leak-check=full \
+    --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible "$@"
+}
+memcheck "$build/network/tests/module_tests" --gtest_brief=1
+# The sign-in's code runs PAM's conversation and modules in the process; its
+# servers' log lines are shown only when it fails.
+log=$(mktemp)
+if ! memcheck "$build/host/tests/host_tests" --gtest_brief=1 \
+    --gtest_filter='AccessTest.*:SessionStoreTest.*:TokenStoreTest.*:PamAuthTest.*:AuditTest.*:AuditDispatchTest.*' \
+    >"$log" 2>&1; then
+  cat "$log"
+  rm -f "$log"
+  exit 1
+fi
+grep -E "^\[  PASSED  \]" "$log"
+rm -f "$log"
 
 # --- 3. fuzzing --------------------------------------------------------------
 step "libFuzzer targets, ${fuzz_seconds} s each, ${jobs} at a time"
@@ -102,5 +121,11 @@ done
 # each of its runs takes a minute and a half of floods.
 step "fault tests, three times each (the flood catalogue once, in the ordinary suite)"
 ctest --test-dir "$build" --output-on-failure -R '^fault\.' -E '^fault\.catalogue$' --repeat until-fail:3 --timeout 300
+
+# --- 5. the test_internet flood under the sanitizers ----------------------------
+rounds=${CATALOGUE_ROUNDS:-10}
+step "the flood catalogue's test_internet flood, $rounds rounds, ASan+UBSan"
+QUOR_CATALOGUE_CASES=test-internet-1100 QUOR_CATALOGUE_ROUNDS=$rounds \
+  ctest --test-dir "$sanitize" --output-on-failure -R '^fault\.catalogue$'
 
 step "robustness suite passed"

@@ -163,7 +163,7 @@ struct Parsed {
   std::string out, err;
 };
 
-const Defaults kDefaults = {"/mods", "/web", "9.9", "/state", "Where to run it.\n"};
+const Defaults kDefaults = {"/mods", "/web", "9.9", "/state", "Where to run it.\n", "/tokens"};
 
 Parsed Parse(std::vector<std::string> args) {
   args.insert(args.begin(), "quor-webapi");
@@ -230,6 +230,18 @@ TEST(CommandLineTest, TakesEachFormOfAnOptionAndStopsAtTheCall) {
   EXPECT_TRUE(token.options.isTokenNew);
   EXPECT_TRUE(token.options.tokenNew.empty());
   EXPECT_EQ((std::vector<std::string>{"/f"}), tokenFile.options.tokenNew);
+  EXPECT_FALSE(token.options.tokenReadWrite || tokenFile.options.tokenReadWrite);
+  // A scope makes the operand a token's name; it may come before or after.
+  for (const auto& [args, readWrite] : {std::pair<std::vector<std::string>, bool>{{"token", "new", "fleet", "--read-write"}, true},
+                                        {{"--token-dir", "/d", "token", "new", "--read-only", "fleet"}, false}}) {
+    const Parsed named = Parse(args);
+    EXPECT_EQ(-1, named.status) << named.err;
+    EXPECT_EQ((std::vector<std::string>{"fleet"}), named.options.tokenNew);
+    EXPECT_EQ(std::optional<bool>(readWrite), named.options.tokenReadWrite);
+  }
+  const Parsed list = Parse({"--token-dir", "/d", "token", "list"});
+  EXPECT_TRUE(list.options.isTokenList);
+  EXPECT_EQ("/d", list.options.tokenDir);
   const Parsed fingerprint = Parse({"--state-dir", "/st", "fingerprint"});
   EXPECT_EQ(-1, fingerprint.status);
   EXPECT_TRUE(fingerprint.options.isFingerprint);
@@ -258,9 +270,13 @@ TEST(CommandLineTest, RefusesWhatItCannotTakeWithTheReason) {
        "--timeout takes a whole number from 1 to 86400, not '99999999999999999999999'"},
       {{"stray"}, "unexpected argument 'stray'"},
       {{"call", "A", "1"}, "call needs API VERSION METHOD"},
-      {{"token"}, "token takes 'new' and at most a FILE"},
-      {{"token", "old"}, "token takes 'new' and at most a FILE"},
-      {{"token", "new", "/a", "/b"}, "token takes 'new' and at most a FILE"},
+      {{"token"}, "token takes 'new [FILE]', 'new NAME --read-only|--read-write' or 'list'"},
+      {{"token", "old"}, "token takes 'new [FILE]', 'new NAME --read-only|--read-write' or 'list'"},
+      {{"token", "list", "x"}, "token takes 'new [FILE]', 'new NAME --read-only|--read-write' or 'list'"},
+      {{"token", "new", "/a", "/b"}, "token new takes at most a FILE"},
+      {{"token", "new", "--read-only"}, "token new NAME takes one NAME"},
+      {{"token", "new", "a", "b", "--read-write"}, "token new NAME takes one NAME"},
+      {{"token", "new", "a", "--read-only", "--read-write"}, "token new takes one of --read-only and --read-write"},
       {{"fingerprint", "x"}, "fingerprint takes no argument"},
       {{"--insecure-plain-http=yes"}, "--insecure-plain-http takes no value"},
   };
