@@ -385,7 +385,7 @@ TEST_F(KernelNamespace, RoutingClearTakesRulesAndTablesAwayAndKeepsTheModes) {
   setenv("QUOR_HOST_NET_NS", gHostNetNs.c_str(), 1);
   const std::string shown = m_root("/shown");
   const auto show = [&shown](const std::string& what) {
-    EXPECT_EQ(0, quor::platform::Spawn("sh", {"-c", what + " > " + shown + " 2>/dev/null"}));
+    EXPECT_EQ(0, quor::platform::Spawn("sh", {"-c", "{ " + what + "; } > " + shown + " 2>/dev/null"}));
     return ReadFile(shown);
   };
   const std::string table = std::to_string(10000 + static_cast<int>(if_nametoindex("eth0")));
