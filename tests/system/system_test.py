@@ -674,6 +674,44 @@ def kernel_rules():
     return out
 
 
+def eventually(holds, deadline=60):
+    """Waits until holds() is true: the watcher and a DHCP client's hooks
+    follow a change after the command that made it."""
+    end = time.monotonic() + deadline
+    while not holds():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def end_lease(ifname):
+    """The interface's lease ends as its client ends it: the client stops
+    (dhclient), releases it (dhcpcd), or the link goes down (networkd)."""
+    if STACK == "networkd":
+        M.run("networkctl", "down", ifname)
+    elif dhclient():
+        M.run("dhclient", "-x", "-4", "-pf", "/run/dhclient.%s.pid" % ifname,
+              "-lf", "/var/lib/dhcp/dhclient.%s.leases" % ifname, ifname)
+    else:
+        M.run("dhcpcd", "-k", ifname)
+
+
+def lease_again(ifname):
+    """After end_lease(): the interface takes a lease again, its router
+    known to the routing when this returns."""
+    if STACK == "networkd":
+        M.run("networkctl", "up", ifname)
+        M.run("networkctl", "renew", ifname, check=False)
+        M.run("/lib/systemd/systemd-networkd-wait-online", "-i", ifname, "--timeout=60", timeout=90)
+    elif dhclient():
+        renew(ifname)
+    else:
+        # ifupdown's own way of starting the client on the interface; it
+        # returns once the lease is taken and the hooks have run.
+        M.run("dhcpcd", ifname, timeout=90)
+
+
 def arp_ignore_in_kernel():
     return M.run("cat", ARP_IGNORE).stdout.strip() == "1"
 
@@ -705,8 +743,8 @@ def listen_on_the_lan():
         return
     M.run("mkdir", "-p", "/etc/systemd/system/quor-webapi.socket.d")
     M.put("/etc/systemd/system/quor-webapi.socket.d/lan.conf", ("[Socket]\nListenStream=%s\n" % LAN_LISTENER).encode())
-    M.run("systemctl", "daemon-reload")
-    M.run("systemctl", "restart", "quor-webapi.socket")
+    # A socket whose service runs is not restarted: both stop first.
+    T4SignIn.restart_socket()
 
 
 class T5xRouting(RoutingCase):
@@ -716,21 +754,29 @@ class T5xRouting(RoutingCase):
             listen_on_the_lan()
 
     def test_then_a_renewal_records_the_second_gateway_and_its_end_takes_it_away(self):
-        # The lease of before the install is known from the client's file;
-        # from the next renewal on the exit hook records each lease's router.
-        self.assertEqual(M.run("test", "-e", "/run/quor/gateways/eth1.v4", check=False).returncode, 1)
-        renew("eth1")
-        self.assertEqual(M.run("cat", "/run/quor/gateways/eth1.v4").stdout.split(), [testnet.SECOND_GATEWAY])
+        gateway = "default via %s dev eth1" % testnet.SECOND_GATEWAY
+        recorded = "/run/quor/gateways/eth1.v4"
+        if STACK == "networkd":
+            # No hook: networkd puts the second lease's router in the main
+            # table (behind the first's metric), where the routing finds it.
+            renew("eth1")
+            self.assertIn(gateway, M.run("ip", "route").stdout)
+        else:
+            # The lease of before the install is known from the client's
+            # file; from the next renewal on the exit hook records each
+            # lease's router.
+            self.assertEqual(M.run("test", "-e", recorded, check=False).returncode, 1)
+            renew("eth1")
+            self.assertEqual(M.run("cat", recorded).stdout.split(), [testnet.SECOND_GATEWAY])
         self.assertIn("default via %s dev eth0" % testnet.GATEWAY, M.run("ip", "route").stdout)
         self.ok("set", multi_gateway="true")
         try:
-            M.run("dhclient", "-x", "-4", "-pf", "/run/dhclient.eth1.pid", "-lf", "/var/lib/dhcp/dhclient.eth1.leases",
-                  "eth1")
-            self.assertEqual(M.run("test", "-e", "/run/quor/gateways/eth1.v4", check=False).returncode, 1)
-            self.assertNotIn(ETH1, kernel_rules())
+            end_lease("eth1")
+            self.assertTrue(eventually(lambda: ETH1 not in kernel_rules()), kernel_rules())
+            self.assertTrue(eventually(lambda: M.run("test", "-e", recorded, check=False).returncode == 1))
         finally:
-            renew("eth1")
-        self.assertIn("default via %s dev eth1" % testnet.SECOND_GATEWAY, kernel_rules()[ETH1])
+            lease_again("eth1")
+        self.assertTrue(eventually(lambda: gateway in kernel_rules().get(ETH1, [])), kernel_rules())
         self.ok("set", multi_gateway="false")
 
     def test_replies_leave_through_the_gateway_of_the_interface_they_came_in_on(self):
@@ -771,8 +817,7 @@ class T5yReboot(RoutingCase):
         # The LAN example was this test's own: purge finds the machine as it was.
         if NET2 is not None:
             M.run("rm", "-rf", "/etc/systemd/system/quor-webapi.socket.d")
-            M.run("systemctl", "daemon-reload")
-            M.run("systemctl", "restart", "quor-webapi.socket")
+            T4SignIn.restart_socket()
 
     def test_a_reboot_keeps_every_setting_and_get_agrees_with_the_kernel(self):
         self.ok("set", server_name="systest-box3", dns_manual="true", dns_primary="192.0.2.77",
