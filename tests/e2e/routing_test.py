@@ -12,7 +12,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,17 +52,6 @@ def lan_namespace(box):
         if comm == "sleep" and ns != own:
             return "/proc/%d/ns/net" % pid
     raise RuntimeError("the sandbox's LAN namespace was not found")
-
-
-def until(what, deadline=30):
-    """Waits until `what()` holds (a change the kernel makes on its own
-    time: the watcher's answer to a notification)."""
-    end = time.monotonic() + deadline
-    while not what():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 class RoutingTest(unittest.TestCase):
@@ -178,24 +166,24 @@ class RoutingTest(unittest.TestCase):
         self.set(multi_gateway=True)
         try:
             self.box.run("ip", "addr", "add", "203.0.113.11/25", "dev", "eth1")
-            self.assertTrue(until(lambda: "from 203.0.113.11 lookup" in self.rules(4)), self.routing())
+            self.assertTrue(testnet.until(lambda: "from 203.0.113.11 lookup" in self.rules(4)), self.routing())
             self.box.run("ip", "addr", "del", "203.0.113.11/25", "dev", "eth1")
-            self.assertTrue(until(lambda: "203.0.113.11" not in self.rules(4)), self.routing())
+            self.assertTrue(testnet.until(lambda: "203.0.113.11" not in self.rules(4)), self.routing())
             # What someone else takes away (systemd-networkd drops the rules
             # and routes it did not make when it configures a link) is put back.
             table = str(10000 + int(self.box.run("cat", "/sys/class/net/eth1/ifindex").stdout))
             gateway = "default via %s dev eth1" % testnet.SECOND_GATEWAY
             self.box.run("ip", "rule", "del", "pref", "31000", "from", ETH1)
-            self.assertTrue(until(lambda: "from %s lookup %s" % (ETH1, table) in self.rules(4)), self.routing())
+            self.assertTrue(testnet.until(lambda: "from %s lookup %s" % (ETH1, table) in self.rules(4)), self.routing())
             self.box.run("ip", "route", "flush", "table", table)
-            self.assertTrue(until(lambda: gateway in self.box.run("ip", "route", "show", "table", table).stdout),
+            self.assertTrue(testnet.until(lambda: gateway in self.box.run("ip", "route", "show", "table", table).stdout),
                             self.routing())
             self.box.run("ip", "link", "add", "eth3", "type", "veth", "peer", "name", "eth3p")
             self.box.run("sh", "-c", "ip link set eth3 up; ip link set eth3p up; ip addr add 198.51.100.77/24 dev eth3")
-            self.assertTrue(until(lambda: "from 198.51.100.77 lookup" in self.rules(4)), self.routing())
+            self.assertTrue(testnet.until(lambda: "from 198.51.100.77 lookup" in self.rules(4)), self.routing())
             # Nothing is left of an interface that is gone.
             self.box.run("ip", "link", "del", "eth3")
-            self.assertTrue(until(lambda: "198.51.100.77" not in self.rules(4)), self.routing())
+            self.assertTrue(testnet.until(lambda: "198.51.100.77" not in self.rules(4)), self.routing())
         finally:
             self.set(multi_gateway=False)
 
@@ -207,10 +195,10 @@ class RoutingTest(unittest.TestCase):
             self.assertEqual(self.box.run("sh", "-c", lease, "lease", "198.18.0.1", check=False).returncode, 1)
             before = self.box.root_file("var/log/quor/routing.log").count("watch: apply failed")
             self.box.run("ip", "addr", "add", "203.0.113.12/25", "dev", "eth1")
-            self.assertTrue(until(lambda: self.box.root_file("var/log/quor/routing.log").count(
+            self.assertTrue(testnet.until(lambda: self.box.root_file("var/log/quor/routing.log").count(
                 "watch: apply failed") > before), self.routing())
             self.box.run("sh", "-c", lease, "lease", testnet.SECOND_GATEWAY)
-            self.assertTrue(until(lambda: "watch: applied after " in self.box.root_file(
+            self.assertTrue(testnet.until(lambda: "watch: applied after " in self.box.root_file(
                 "var/log/quor/routing.log").split("watch: apply failed")[-1]), self.routing())
             self.assertEqual(self.box.root_file("var/log/quor/routing.log").count("watch: apply failed"), before + 1)
         finally:

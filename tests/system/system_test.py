@@ -674,17 +674,6 @@ def kernel_rules():
     return out
 
 
-def eventually(holds, deadline=60):
-    """Waits until holds() is true: the watcher and a DHCP client's hooks
-    follow a change after the command that made it."""
-    end = time.monotonic() + deadline
-    while not holds():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.1)
-    return True
-
-
 def end_lease(ifname):
     """The interface's lease ends as its client ends it: the client stops
     (dhclient), releases it (dhcpcd), or the link goes down (networkd)."""
@@ -772,11 +761,11 @@ class T5xRouting(RoutingCase):
         self.ok("set", multi_gateway="true")
         try:
             end_lease("eth1")
-            self.assertTrue(eventually(lambda: ETH1 not in kernel_rules()), kernel_rules())
-            self.assertTrue(eventually(lambda: M.run("test", "-e", recorded, check=False).returncode == 1))
+            self.assertTrue(testnet.until(lambda: ETH1 not in kernel_rules()), kernel_rules())
+            self.assertTrue(testnet.until(lambda: M.run("test", "-e", recorded, check=False).returncode == 1))
         finally:
             lease_again("eth1")
-        self.assertTrue(eventually(lambda: gateway in kernel_rules().get(ETH1, [])), kernel_rules())
+        self.assertTrue(testnet.until(lambda: gateway in kernel_rules().get(ETH1, [])), kernel_rules())
         self.ok("set", multi_gateway="false")
 
     def test_replies_leave_through_the_gateway_of_the_interface_they_came_in_on(self):

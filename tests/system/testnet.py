@@ -72,6 +72,18 @@ WAN6 = ("2001:db8:ff::1", "2001:db8:ff::2", 64)
 SECOND_PEER_IF = "lan1"
 
 
+def until(holds, deadline=60):
+    """Waits until holds() is true, for what follows a change on its own
+    time (the routing's watcher, a DHCP client's hooks); False when the
+    deadline passed first."""
+    end = time.monotonic() + deadline
+    while not holds():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def _alive(pid):
     try:
         os.kill(pid, 0)
