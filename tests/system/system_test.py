@@ -101,7 +101,7 @@ def _identity(path):
 
 def _wait_rewritten(path, before, what, deadline=60):
     end = time.monotonic() + deadline
-    while _identity(path) == before:
+    while _identity(path) in (before, ""):
         if time.monotonic() > end:
             seen = M.run("sh", "-c", 'ls -l "$(dirname "$1")"; journalctl -b --no-pager | tail -n 15', "seen", path,
                          check=False).stdout
@@ -112,15 +112,17 @@ def _wait_rewritten(path, before, what, deadline=60):
 def renew(ifname="eth0"):
     """A DHCP renewal of `ifname`, as the stack's client makes it; returns
     once the lease has been taken: networkd has written it again, or the
-    client's hook has recorded its router for the routing (after the name
-    servers: /var/lib/quor/dhcp/resolv.dhcp is written before it)."""
+    client's hook has recorded it: the first network's name servers
+    (/var/lib/quor/dhcp/resolv.dhcp), another's router for the routing (its
+    lease names no server). A lease that ended meanwhile (its router's
+    record removed) is no renewal."""
     if STACK == "networkd":
         lease = networkd_lease(ifname)
         before = _identity(lease)
         M.run("networkctl", "renew", ifname)
         _wait_rewritten(lease, before, "renewal by systemd-networkd")
         return
-    recorded = "/run/quor/gateways/%s.v4" % ifname
+    recorded = "/var/lib/quor/dhcp/resolv.dhcp" if ifname == "eth0" else "/run/quor/gateways/%s.v4" % ifname
     before = _identity(recorded)
     if dhclient():
         # isc-dhcp-client: the running client stops, and a new one asks for
@@ -733,7 +735,12 @@ def listen_on_the_lan():
     M.run("mkdir", "-p", "/etc/systemd/system/quor-webapi.socket.d")
     M.put("/etc/systemd/system/quor-webapi.socket.d/lan.conf", ("[Socket]\nListenStream=%s\n" % LAN_LISTENER).encode())
     # A socket whose service runs is not restarted: both stop first.
-    T4SignIn.restart_socket()
+    try:
+        T4SignIn.restart_socket()
+    except subprocess.CalledProcessError as e:
+        raise AssertionError("the socket with the LAN listener serves nothing: %s\n%s" % (e, M.run(
+            "journalctl", "-b", "--no-pager", "-n", "60", "-u", "quor-webapi.socket", "-u", "quor-webapi.service",
+            check=False).stdout)) from e
 
 
 class T5xRouting(RoutingCase):
