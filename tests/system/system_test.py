@@ -135,6 +135,12 @@ def renew(ifname="eth0"):
         # hooks run in the daemon, after this command returns.
         M.run("dhcpcd", "--rebind", ifname)
     _wait_rewritten(recorded, before, "renewal through the DHCP client's hook")
+    # The hooks go on after the record (the routing follows the lease): a
+    # command to dhcpcd while they run (the next rebind's SIGHUP) cuts them
+    # and dhcpcd expires the lease.
+    assert testnet.until(lambda: M.run("sh", "-c", 'for p in /proc/[0-9]*; do grep -qs "dhcpcd-run-hook[s]" "$p/cmdline" '
+                                                   '&& exit 1; done; exit 0', check=False).returncode == 0), \
+        "the DHCP client's hooks never ended"
 
 
 def dhclient():
