@@ -25,10 +25,15 @@ struct Row {
   const char* name;
   Takes takes;
   const char* value;  // the value's name in the help text
-  const char* help;   // "{modules}" and "{web-root}" stand for the defaults
+  const char* help;   // "{modules}" and "{web-root}" stand for the defaults, "{}" for `shown`'s
   Store store;        // nullptr: --help and --version
   unsigned long min, max;
+  // The built-in value, read from the one place that sets it: a default
+  // Options.
+  std::string (*shown)(const Options& builtIn) = nullptr;
 };
+
+std::string Number(unsigned long n) { return std::to_string(n); }
 
 // The non-empty items of a comma-separated list.
 std::vector<std::string> SplitList(const std::string& text) {
@@ -39,6 +44,13 @@ std::vector<std::string> SplitList(const std::string& text) {
     at = comma + 1;
   }
   return items;
+}
+
+// The items of a list, comma-separated.
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ",") + item;
+  return text;
 }
 
 // One row per option; the parser and the help text both read it, in this
@@ -71,19 +83,23 @@ const Row kRows[] = {
      },
      0, 0},
     {"admin-group", Takes::kText, "GROUP",
-     "the group whose members sign in as administrators, who may change settings (default quor-admin)",
-     [](Options& o, const char* t, unsigned long) { o.server.access.groups.administrators = t; }, 0, 0},
+     "the group whose members sign in as administrators, who may change settings (default {})",
+     [](Options& o, const char* t, unsigned long) { o.server.access.groups.administrators = t; }, 0, 0,
+     [](const Options& o) { return o.server.access.groups.administrators; }},
     {"viewer-group", Takes::kText, "GROUP",
-     "the group whose members sign in as viewers, who may read and test (default quor-viewer)",
-     [](Options& o, const char* t, unsigned long) { o.server.access.groups.viewers = t; }, 0, 0},
+     "the group whose members sign in as viewers, who may read and test (default {})",
+     [](Options& o, const char* t, unsigned long) { o.server.access.groups.viewers = t; }, 0, 0,
+     [](const Options& o) { return o.server.access.groups.viewers; }},
     {"session-idle", Takes::kNumber, "SECONDS",
-     "a session ends after this long without a request (default 900)",
+     "a session ends after this long without a request (default {})",
      [](Options& o, const char*, unsigned long n) { o.server.access.sessions.idle = std::chrono::seconds(n); }, 1,
-     7 * 86400},
+     7 * 86400,
+     [](const Options& o) { return Number(o.server.access.sessions.idle.count()); }},
     {"session-max", Takes::kNumber, "SECONDS",
-     "a session ends this long after its sign-in, used or not (default 28800)",
+     "a session ends this long after its sign-in, used or not (default {})",
      [](Options& o, const char*, unsigned long n) { o.server.access.sessions.absolute = std::chrono::seconds(n); },
-     1, 30 * 86400},
+     1, 30 * 86400,
+     [](const Options& o) { return Number(o.server.access.sessions.absolute.count()); }},
     {"tls-cert", Takes::kText, "FILE", "serve HTTPS on every TCP listener with this PEM certificate",
      [](Options& o, const char* t, unsigned long) { o.tlsCert = t; }, 0, 0},
     {"tls-key", Takes::kText, "FILE", "the PEM private key of --tls-cert",
@@ -96,35 +112,43 @@ const Row kRows[] = {
      "serve plain HTTP on listeners that are not loopback, which shows the token to everyone on the network",
      [](Options& o, const char*, unsigned long) { o.plainHttp = true; }, 0, 0},
     {"threads", Takes::kNumber, "N",
-     "handler threads (default 16); one client address or one kind of call gets at most half of them",
-     [](Options& o, const char*, unsigned long n) { o.server.threads = static_cast<unsigned>(n); }, 1, 256},
+     "handler threads (default {}); one client address or one kind of call gets at most half of them",
+     [](Options& o, const char*, unsigned long n) { o.server.threads = static_cast<unsigned>(n); }, 1, 256,
+     [](const Options& o) { return Number(o.server.threads); }},
     {"event-loops", Takes::kNumber, "N",
      "event loops per listener, each a thread (default one per CPU the host may run on)",
      [](Options& o, const char*, unsigned long n) { o.server.eventLoops = static_cast<unsigned>(n); }, 1, 256},
     {"inline-methods", Takes::kTextOrEmpty, "LIST",
      "methods, comma-separated, run on the event loop without a handler thread while each kind stays quick "
-     "(default get; empty: none)",
-     [](Options& o, const char* t, unsigned long) { o.server.inlineMethods = SplitList(t); }, 0, 0},
+     "(default {}; empty: none)",
+     [](Options& o, const char* t, unsigned long) { o.server.inlineMethods = SplitList(t); }, 0, 0,
+     [](const Options& o) { return Joined(o.server.inlineMethods); }},
     {"max-connections", Takes::kNumber, "N",
-     "open connections per listener (default 1024, or what the descriptor limit leaves)",
+     "open connections per listener (default {}, or what the descriptor limit leaves)",
      [](Options& o, const char*, unsigned long n) { o.server.maxConnections = static_cast<unsigned>(n); }, 1,
-     65536},
-    {"per-ip-connections", Takes::kNumber, "N", "connections per client address (default 64)",
+     65536,
+     [](const Options& o) { return Number(o.server.maxConnections); }},
+    {"per-ip-connections", Takes::kNumber, "N", "connections per client address (default {})",
      [](Options& o, const char*, unsigned long n) { o.server.perIpConnections = static_cast<unsigned>(n); }, 1,
-     65536},
-    {"timeout", Takes::kNumber, "SECONDS", "idle connection timeout (default 30)",
+     65536,
+     [](const Options& o) { return Number(o.server.perIpConnections); }},
+    {"timeout", Takes::kNumber, "SECONDS", "idle connection timeout (default {})",
      [](Options& o, const char*, unsigned long n) { o.server.timeoutSeconds = static_cast<unsigned>(n); }, 1,
-     86400},
+     86400,
+     [](const Options& o) { return Number(o.server.timeoutSeconds); }},
     {"header-timeout", Takes::kNumber, "SECONDS",
-     "a request's whole header block must arrive within this long of its first byte (default 10)",
+     "a request's whole header block must arrive within this long of its first byte (default {})",
      [](Options& o, const char*, unsigned long n) { o.server.headerTimeoutSeconds = static_cast<unsigned>(n); },
-     1, 86400},
+     1, 86400,
+     [](const Options& o) { return Number(o.server.headerTimeoutSeconds); }},
     {"body-rate", Takes::kNumber, "BYTES",
-     "the slowest body rate, bytes a second (default 1024): a body of N bytes has N / BYTES seconds past "
+     "the slowest body rate, bytes a second (default {}): a body of N bytes has N / BYTES seconds past "
      "the header deadline",
-     [](Options& o, const char*, unsigned long n) { o.server.bodyRate = static_cast<unsigned>(n); }, 1, 1ul << 30},
-    {"max-body", Takes::kNumber, "BYTES", "request body limit (default 65536)",
-     [](Options& o, const char*, unsigned long n) { o.server.maxBody = n; }, 1, 64ul << 20},
+     [](Options& o, const char*, unsigned long n) { o.server.bodyRate = static_cast<unsigned>(n); }, 1, 1ul << 30,
+     [](const Options& o) { return Number(o.server.bodyRate); }},
+    {"max-body", Takes::kNumber, "BYTES", "request body limit (default {})",
+     [](Options& o, const char*, unsigned long n) { o.server.maxBody = n; }, 1, 64ul << 20,
+     [](const Options& o) { return Number(o.server.maxBody); }},
     {"web-root", Takes::kTextOrEmpty, "DIR",
      "serve the page files of DIR on every other path (default {web-root} when it exists; an empty DIR "
      "serves none)",
@@ -215,6 +239,7 @@ std::string HelpText(const Defaults& defaults) {
       "Options:\n";
   Replace(&text, "{token-dir}", defaults.tokenDir);
   constexpr size_t kColumn = 27;
+  const Options builtIn;
   for (const Row& row : kRows) {
     std::string left = std::string("  --") + row.name;
     if (row.takes != Takes::kNothing) left += std::string(" ") + row.value;
@@ -228,6 +253,7 @@ std::string HelpText(const Defaults& defaults) {
     Replace(&help, "(default {modules}", std::string("(default") + kNoBreak + defaults.modules);
     Replace(&help, "(default {web-root}", std::string("(default") + kNoBreak + defaults.webRoot);
     Replace(&help, "(default {state-dir}", std::string("(default") + kNoBreak + defaults.stateDir);
+    if (row.shown) Replace(&help, "{}", row.shown(builtIn));
     AppendWrapped(&text, help, kColumn);
   }
   text +=

@@ -8,13 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "server.h"
+#include "host_code.h"
+#include "server_options.h"
 
 namespace quor::host {
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitApiError = 1;
-inline constexpr int kExitHostError = 2;  ///< also a usage error
 
 struct Options {
   std::string modules;

@@ -1,9 +1,14 @@
-// The host's own answer codes. They sit below 4000 so that they never meet a
-// module's codes; host/README.md lists them for clients.
+// The host's own answer codes and exit statuses. The codes sit below 4000
+// so that they never meet a module's codes; host/README.md lists them for
+// clients.
 #ifndef QUOR_HOST_HOST_CODE_H
 #define QUOR_HOST_HOST_CODE_H
 
 namespace quor::host {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitApiError = 1;
+inline constexpr int kExitHostError = 2;  ///< also a usage error
 
 enum HostCode : int {
   kHostOk = 0,

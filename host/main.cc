@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "command_line.h"
 #include "dispatch.h"
 #include "exit_guard.h"
+#include "journal.h"
 #include "ignore_result.h"
 #include "listener.h"
 #include "quor_net.h"
@@ -29,6 +32,7 @@
 #include "tls_cert.h"
 #include "token.h"
 #include "token_store.h"
+#include "watchdog.h"
 
 #ifndef QUOR_WEBAPI_VERSION
 #define QUOR_WEBAPI_VERSION "unknown"
@@ -174,7 +178,7 @@ bool SetUpTls(const Options& options, std::vector<Listener>* listeners, ServerOp
   if (!options.tlsCert.empty()) {
     if (!LoadTlsIdentity(options.tlsCert, options.tlsKey, &identity, error)) return false;
     if (identity.notAfter <= time(nullptr))
-      syslog(LOG_WARNING, "the certificate in %s has expired; browsers will refuse it", options.tlsCert.c_str());
+      LogEvent(kMessageCertificate, LOG_WARNING, "the certificate in %s has expired; browsers will refuse it", options.tlsCert.c_str());
   } else {
     const std::vector<std::string> names = LocalNames();
     if (!LoadOrMakeTlsIdentity(dir, names, time(nullptr), &identity, &made, error)) {
@@ -186,10 +190,10 @@ bool SetUpTls(const Options& options, std::vector<Listener>* listeners, ServerOp
     if (made) {
       std::string list;
       for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-      syslog(LOG_NOTICE, "made a certificate for %s in %s", list.c_str(), dir.c_str());
+      LogEvent(kMessageCertificate, LOG_NOTICE, "made a certificate for %s in %s", list.c_str(), dir.c_str());
     }
   }
-  syslog(LOG_NOTICE, "HTTPS certificate SHA-256 fingerprint %s ('quor-webapi fingerprint' shows it)",
+  LogEvent(kMessageCertificate, LOG_NOTICE, "HTTPS certificate SHA-256 fingerprint %s ('quor-webapi fingerprint' shows it)",
          identity.fingerprint.c_str());
   server->tlsFingerprint = identity.fingerprint;
   server->tlsCertPem = std::move(identity.certPem);
@@ -266,11 +270,19 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  // What `systemctl status` shows while all is well.
+  std::string status = "serving " + std::to_string(dispatcher.size()) + " methods on";
+  for (const Listener& listener : listeners)
+    status += (&listener == &listeners.front() ? " " : ", ") + listener.name + (listener.tls ? " (HTTPS)" : "");
+  InstallStallSwitch();
   Server server(dispatcher, options.server);
   if (!server.Start(std::move(listeners), &error)) return fail(error);
-  // Readiness and stopping for a service manager; without one (no
-  // NOTIFY_SOCKET) these do nothing.
-  sd_notify(0, "READY=1");
+  // Readiness, status, the watchdog and stopping for a service manager;
+  // without one (no NOTIFY_SOCKET, no WATCHDOG_USEC) these do nothing.
+  sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
+  std::optional<Watchdog> watchdog;
+  if (uint64_t period = 0; sd_watchdog_enabled(0, &period) > 0)
+    watchdog.emplace(std::chrono::microseconds(period), status);
 
   char byte;
   while (read(stopPipe[0], &byte, 1) < 0) {
@@ -282,6 +294,7 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
   syslog(LOG_INFO, "stopping");
   sd_notify(0, "STOPPING=1");
   server.Stop();
+  watchdog.reset();  // pinging through the stop, which may take its time
   return kExitOk;
 }
 
@@ -316,6 +329,8 @@ int main(int argc, char** argv) {
       status = options.isCall ? RunCall(dispatcher, options.call) : Serve(dispatcher, options);
     }
   }
+  // Entries on their way to the journal are the last lines of this host.
+  quor::host::FlushJournal();
   closelog();
   return status;
 }

@@ -5,19 +5,22 @@
 
 #include <algorithm>
 
+#include "journal.h"
+#include "net_text.h"
+
 namespace quor::host {
 
 SignInThrottle::SignInThrottle(ThrottleSettings settings, std::function<void(const std::string&)> log)
     : settings_(settings),
-      log_(log ? std::move(log) : [](const std::string& line) { syslog(LOG_WARNING, "%s", line.c_str()); }) {}
+      log_(log ? std::move(log) : [](const std::string& line) { LogEvent(kMessageThrottled, LOG_WARNING, "%s", line.c_str()); }) {}
 
 std::string SignInThrottle::KeyOf(const std::string& address) {
-  unsigned char bytes[16];
-  if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), bytes) != 1) return address;
-  std::fill(bytes + 8, bytes + 16, 0);
-  char text[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, bytes, text, sizeof text);
-  return std::string(text) + "/64";
+  sockaddr_in6 prefix{};
+  prefix.sin6_family = AF_INET6;
+  if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &prefix.sin6_addr) != 1)
+    return address;
+  std::fill(prefix.sin6_addr.s6_addr + 8, prefix.sin6_addr.s6_addr + 16, 0);
+  return AddressText(reinterpret_cast<const sockaddr*>(&prefix), sizeof prefix) + "/64";
 }
 
 bool SignInThrottle::Refused(const std::string& address, Clock::time_point now) const {

@@ -117,7 +117,7 @@ test('the page shows what get answers', async ({ page, appliance }) => {
     .toHaveText(['General', 'Name servers', 'Connection', 'Advanced', 'Windows domain', 'Internet connection']);
   await expect(page.getByRole('group', { name: 'Name servers' })).toBeVisible();
 
-  // The pictures of the README and of the note: narrow and wide, light and dark.
+  // The pictures of docs/page.md and of the note: narrow and wide, light and dark.
   for (const [width, scheme, name] of [[1000, 'light', 'network-page.png'], [360, 'dark', 'network-page-360-dark.png'],
                                        [360, 'light', 'network-page-360-light.png'],
                                        [1000, 'dark', 'network-page-dark.png']])
