@@ -734,13 +734,21 @@ class RoutingCase(SystemCase):
 
 
 def listen_on_the_lan():
-    """The README's LAN example: the socket also listens on the second
+    """The install guide's LAN example: the socket also listens on the second
     interface's address."""
     if M.run("test", "-e", "/etc/systemd/system/quor-webapi.socket.d/lan.conf", check=False).returncode == 0:
         return
     M.run("mkdir", "-p", "/etc/systemd/system/quor-webapi.socket.d")
     M.put("/etc/systemd/system/quor-webapi.socket.d/lan.conf", ("[Socket]\nListenStream=%s\n" % LAN_LISTENER).encode())
-    # A socket whose service runs is not restarted: both stop first.
+    lan_socket_restart()
+
+
+def lan_socket_restart():
+    """The socket restarted with its service stopped first (a socket whose
+    service runs is not restarted), the service's start count cleared: the
+    reinstall, upgrade and restarts of the checks before may have started
+    it as often as systemd's start limit lets it be within its interval."""
+    M.run("systemctl", "reset-failed", "quor-webapi.service", "quor-webapi.socket", check=False)
     try:
         T4SignIn.restart_socket()
     except subprocess.CalledProcessError as e:
@@ -819,7 +827,7 @@ class T5yReboot(RoutingCase):
         # The LAN example was this test's own: purge finds the machine as it was.
         if NET2 is not None:
             M.run("rm", "-rf", "/etc/systemd/system/quor-webapi.socket.d")
-            T4SignIn.restart_socket()
+            lan_socket_restart()
 
     def test_a_reboot_keeps_every_setting_and_get_agrees_with_the_kernel(self):
         self.ok("set", server_name="systest-box3", dns_manual="true", dns_primary="192.0.2.77",
