@@ -30,6 +30,7 @@ ARGS = None
 TREE = None  # the throwaway folder standing for the machine's /
 LOGROTATE = "/etc/logrotate.d/quor-webapi"
 PAM = "/etc/pam.d/quor-webapi"
+CONFIG = "/etc/quor-webapi/quor-webapi.conf"
 
 
 def run(*cmd, env=None, cwd=None, timeout=300):
@@ -257,7 +258,8 @@ class PackageTest(InstalledCase):
         work = tempfile.mkdtemp(prefix="quor-control.")
         try:
             run("dpkg-deb", "-e", self.debs["quor-webapi"], work)
-            self.assertEqual(sorted(hooks + [LOGROTATE, PAM]), sorted(read(os.path.join(work, "conffiles")).split()))
+            self.assertEqual(sorted(hooks + [LOGROTATE, PAM, CONFIG]),
+                             sorted(read(os.path.join(work, "conffiles")).split()))
         finally:
             shutil.rmtree(work)
         for hook in hooks:
