@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 #include <microhttpd.h>
 
@@ -565,6 +567,14 @@ TEST_F(HttpTest, AnswersBusyPastTheConnectionLimit) {
     if (after.status != 200) usleep(20 * 1000);
   }
   EXPECT_EQ(200, after.status);
+  // The acceptor's own busy answers are counted with the rest.
+  HttpReply metrics;
+  for (int i = 0; i < 50 && metrics.status != 200; ++i) {
+    metrics = Send(Request("GET", "/webapi/metrics"));
+    if (metrics.status != 200) usleep(20 * 1000);
+  }
+  EXPECT_TRUE(std::regex_search(metrics.body, std::regex(R"((^|\n)quor_webapi_answers_total\{status="503",code="120"\} [1-9])")))
+      << metrics.body;
   // A connection that has sent nothing gives its place to a new one: slow
   // or silent connections cannot keep a client out.
   // (Until the answered connection's place is given back, it is refused.)
