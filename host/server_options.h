@@ -43,6 +43,11 @@ struct ServerOptions {
   /// A whole request waits at most this long for a handler thread, then
   /// gets 503.
   unsigned queueWaitMs = 1000;
+  /// The longest a call may legitimately hold a handler thread: its
+  /// programs' time limits together, and a margin. The handler threads all
+  /// held this long, and then half the watchdog's period with nothing
+  /// starting or ending, stop the watchdog's pings.
+  std::chrono::seconds longestCall{600};
   /// The HTTP layer's memory per connection, which bounds the request line
   /// and headers: it holds the longest token's or a browser's header block
   /// and the answer's headers, while bodies stream through it. The layer

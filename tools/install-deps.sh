@@ -40,6 +40,8 @@ packages+=(qemu-system-arm debootstrap busybox-static:armhf e2fsprogs cpio file)
 # The packages' checks: the platform library's ABI against its baseline
 # (abidiff), the logrotate file (install tests).
 packages+=(abigail-tools logrotate)
+# The fail2ban filter's check against real access lines (fail2ban-regex).
+packages+=(fail2ban)
 packages+=("$@")
 
 missing=()

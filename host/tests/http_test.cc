@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 #include <microhttpd.h>
 
@@ -175,6 +177,34 @@ TEST_F(HttpTest, TokenGuardsEveryRequestAndIsNeverEchoed) {
     EXPECT_EQ(401, reply.status) << request;
     EXPECT_EQ(J(R"({"success":false,"error":{"code":119,"errors":[{"code":119}]}})"), reply.json) << request;
   }
+}
+
+// The health answer needs no credential and says no more than "up"; the
+// counters need one, and count what came before them.
+TEST_F(HttpTest, HealthNeedsNoTokenAndMetricsCountBehindIt) {
+  ServerOptions options;
+  options.token = "t0ken-abc";
+  Start(options);
+  const HttpReply health = Send(Request("GET", "/webapi/health"));
+  EXPECT_EQ(200, health.status);
+  EXPECT_EQ("up\n", health.body);
+  EXPECT_EQ(405, Send(Request("POST", "/webapi/health", kForm, "a=1")).status);
+  EXPECT_EQ(401, Send(Request("GET", "/webapi/metrics")).status);
+  // A credential changes nothing of it: no oracle for a guess.
+  EXPECT_EQ(health.body, Send(Request("GET", "/webapi/health?x", "Authorization: Bearer wrong\r\n")).body);
+  const std::string token = "Authorization: Bearer t0ken-abc\r\n";
+  EXPECT_EQ(200, Send(Request("GET", kEcho, token)).status);
+  const HttpReply metrics = Send(Request("GET", "/webapi/metrics", token));
+  ASSERT_EQ(200, metrics.status);
+  EXPECT_NE(std::string::npos, metrics.headers.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"))
+      << metrics.headers;
+  for (const char* line : {"quor_webapi_answers_total{status=\"200\",code=\"0\"} 3\n",
+                           "quor_webapi_answers_total{status=\"401\",code=\"119\"} 1\n",
+                           "quor_webapi_answers_total{status=\"405\",code=\"108\"} 1\n",
+                           "quor_webapi_refusals_total{reason=\"credential\"} 1\n",
+                           "quor_webapi_handler_threads 16\n", "quor_webapi_handler_queued 0\n",
+                           "quor_webapi_connections 1\n"})
+    EXPECT_NE(std::string::npos, metrics.body.find(line)) << line << metrics.body;
 }
 
 std::future<HttpReply> SendAsync(uint16_t port, const std::string& target, const char* source = nullptr) {
@@ -537,6 +567,14 @@ TEST_F(HttpTest, AnswersBusyPastTheConnectionLimit) {
     if (after.status != 200) usleep(20 * 1000);
   }
   EXPECT_EQ(200, after.status);
+  // The acceptor's own busy answers are counted with the rest.
+  HttpReply metrics;
+  for (int i = 0; i < 50 && metrics.status != 200; ++i) {
+    metrics = Send(Request("GET", "/webapi/metrics"));
+    if (metrics.status != 200) usleep(20 * 1000);
+  }
+  EXPECT_TRUE(std::regex_search(metrics.body, std::regex(R"((^|\n)quor_webapi_answers_total\{status="503",code="120"\} [1-9])")))
+      << metrics.body;
   // A connection that has sent nothing gives its place to a new one: slow
   // or silent connections cannot keep a client out.
   // (Until the answered connection's place is given back, it is refused.)

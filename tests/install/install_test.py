@@ -30,6 +30,7 @@ ARGS = None
 TREE = None  # the throwaway folder standing for the machine's /
 LOGROTATE = "/etc/logrotate.d/quor-webapi"
 PAM = "/etc/pam.d/quor-webapi"
+CONFIG = "/etc/quor-webapi/quor-webapi.conf"
 
 
 def run(*cmd, env=None, cwd=None, timeout=300):
@@ -112,10 +113,28 @@ def unit_setting(path, key):
     return values[0]
 
 
+def config_settings(text):
+    """The settings of a host configuration file as command-line arguments."""
+    args = []
+    for line in text.splitlines():
+        line = line.strip()
+        if line and not line.startswith("#"):
+            name, equals, value = line.partition("=")
+            args += ["--" + name.strip()] + ([value.strip()] if equals else [])
+    return args
+
+
 class InstalledCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.layout = Layout(PREFIX)
+
+    def service_args(self):
+        """The installed service's options: ExecStart='s, and in place of its
+        --config the installed file's settings."""
+        args = unit_setting(self.path(self.layout.unitdir + "/quor-webapi.service"), "ExecStart").split()[1:]
+        at = args.index("--config")
+        return args[:at] + config_settings(read(self.path(args[at + 1]))) + args[at + 2:]
 
     def path(self, installed):
         return TREE + installed
@@ -152,8 +171,8 @@ class LayoutTest(InstalledCase):
         self.assertTrue(os.path.isfile(self.path(web_root + "/index.html")), web_root)
         # It tells where it is meant to run: the appliance's service with the
         # unit's token, not the source tree's sandbox.
-        exec_start = unit_setting(self.path(L.unitdir + "/quor-webapi.service"), "ExecStart").split()
-        token_file = exec_start[exec_start.index("--token-file") + 1]
+        options = self.service_args()
+        token_file = options[options.index("--token-file") + 1]
         self.assertIn("starts it as quor-webapi.service", usage)
         self.assertIn("the token of %s." % token_file, usage)
         self.assertNotIn("sandbox", usage)
@@ -239,7 +258,8 @@ class PackageTest(InstalledCase):
         work = tempfile.mkdtemp(prefix="quor-control.")
         try:
             run("dpkg-deb", "-e", self.debs["quor-webapi"], work)
-            self.assertEqual(sorted(hooks + [LOGROTATE, PAM]), sorted(read(os.path.join(work, "conffiles")).split()))
+            self.assertEqual(sorted(hooks + [LOGROTATE, PAM, CONFIG]),
+                             sorted(read(os.path.join(work, "conffiles")).split()))
         finally:
             shutil.rmtree(work)
         for hook in hooks:
@@ -299,8 +319,8 @@ class PackageTest(InstalledCase):
 
     def test_sign_in_is_the_systems_password_check(self):
         # The unit's PAM service is the package's file, on the system's own stacks.
-        exec_start = unit_setting(self.path(self.layout.unitdir + "/quor-webapi.service"), "ExecStart").split()
-        self.assertEqual(os.path.basename(PAM), exec_start[exec_start.index("--pam-service") + 1])
+        options = self.service_args()
+        self.assertEqual(os.path.basename(PAM), options[options.index("--pam-service") + 1])
         stack = [line.split() for line in read(self.path(PAM)).splitlines() if line.strip() and line[0] != "#"]
         self.assertEqual([["@include", "common-auth"], ["@include", "common-account"]], stack)
 
@@ -384,19 +404,27 @@ class ServiceTest(InstalledCase):
         try:
             root = os.path.join(work, "root")
             run("sh", self.path(L.data + "/appliance/make-root.sh"), root)
-            # The unit's own arguments, with the token the package would make
-            # and the state folder systemd would give in this throwaway tree.
+            # The unit's own arguments and configuration file, with the token
+            # the package would make and a state folder in this throwaway tree.
             token_file = os.path.join(work, "token")
             run(self.path(L.host), "token", "new", token_file, env=L.env())
             token = read(token_file).strip()
             args = exec_start[1:]
-            given = args[args.index("--token-file") + 1]
+            at = args.index("--config")
+            conf = read(self.path(args[at + 1]))
+            settings = config_settings(conf)
+            given = settings[settings.index("--token-file") + 1]
             self.assertTrue(given.endswith("etc/quor-webapi/token"), given)
-            tokens = args[args.index("--token-dir") + 1]
+            tokens = settings[settings.index("--token-dir") + 1]
             self.assertTrue(tokens.endswith("etc/quor-webapi/tokens"), tokens)
-            places = {given: token_file, tokens: os.path.join(work, "tokens"),
-                      "${STATE_DIRECTORY}": os.path.join(work, "state")}
-            args = [places.get(a, a) for a in args]
+            state = settings[settings.index("--state-dir") + 1]
+            self.assertTrue(state.endswith("var/lib/quor-webapi"), state)
+            for installed, here in ((given, token_file), (tokens, os.path.join(work, "tokens")),
+                                    (state, os.path.join(work, "state"))):
+                conf = re.sub(r"(?m)^(\S+ = )%s$" % re.escape(installed), lambda m: m.group(1) + here, conf)
+            with open(os.path.join(work, "quor-webapi.conf"), "w") as f:
+                f.write(conf)
+            args[at + 1] = os.path.join(work, "quor-webapi.conf")
             # Inside, the appliance's own loopback: the unit's fixed port is
             # free there whatever this machine runs.
             script = r'''

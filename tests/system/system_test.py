@@ -166,6 +166,38 @@ def socket_since():
     return M.run("systemctl", "show", "-P", "ActiveEnterTimestampMonotonic", "quor-webapi.socket").stdout.strip()
 
 
+def service_restarts():
+    return int(M.run("systemctl", "show", "-P", "NRestarts", "quor-webapi.service").stdout.strip())
+
+
+def metrics():
+    """The host's counters, read with the package's token."""
+    return M.api("curl", "-sS", "--fail", "--max-time", "60", *signed_in(), M.api_url + "/webapi/metrics").stdout
+
+
+def await_journal(match, deadline=30):
+    """The service's journal entries of `match` (FIELD=VALUE, ...), once
+    there is one: the host sends its entries from a thread of their own."""
+    end = time.monotonic() + deadline
+    while True:
+        out = M.run("journalctl", "-u", "quor-webapi.service", *match, "-o", "json", "--no-pager").stdout
+        entries = [json.loads(line) for line in out.splitlines() if line.strip()]
+        if entries or time.monotonic() > end:
+            return entries
+        time.sleep(0.1)
+
+
+def await_service_running(other_than, deadline=60):
+    """Waits until a main process other than `other_than` runs and serves."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        state = M.run("systemctl", "show", "-P", "ActiveState", "quor-webapi.service").stdout.strip()
+        if state == "active" and service_pid() not in (0, other_than):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class SystemCase(unittest.TestCase):
     def call(self, method, **params):
         args = ["curl", "-sS", "--max-time", "60", *signed_in(), M.api_url + "/webapi/entry.cgi",
@@ -561,6 +593,74 @@ class T4SignIn(SystemCase):
         self.assertEqual(service_pid(), pid)
 
 
+class T4Service(SystemCase):
+    """The host as a service an administrator watches: journal fields,
+    health and counters, its configuration file."""
+
+    def test_a_refused_set_is_in_the_journal_with_its_fields(self):
+        self.error(self.call("set", server_name="bad_name!"), 4302)
+        entries = await_journal(["QUOR_CODE=4302"])
+        self.assertTrue(entries, "no entry of QUOR_CODE=4302")
+        e = entries[-1]
+        fields = {k: e.get(k) for k in ("MESSAGE_ID", "QUOR_API", "QUOR_METHOD", "QUOR_VERSION", "QUOR_HTTP_METHOD",
+                                        "QUOR_HTTP_STATUS", "QUOR_CALLER", "SYSLOG_IDENTIFIER")}
+        self.assertEqual({"MESSAGE_ID": "435c0400838e473cbf6d4d7303729146", "QUOR_API": API, "QUOR_METHOD": "set",
+                          "QUOR_VERSION": "1", "QUOR_HTTP_METHOD": "POST", "QUOR_HTTP_STATUS": "200",
+                          "QUOR_CALLER": "token token", "SYSLOG_IDENTIFIER": "quor-webapi"}, fields)
+        self.assertRegex(e.get("QUOR_CLIENT", ""), r"^\d+\.\d+\.\d+\.\d+$", e)
+        self.assertRegex(e.get("QUOR_DURATION_MS", ""), r"^\d+\.\d$", e)
+        self.assertIn("code=4302 http=200", e["MESSAGE"])
+        # The start-up line is found by its MESSAGE_ID.
+        started = await_journal(["MESSAGE_ID=47869aadad874d1fb4f9c9b57dc1371b"])
+        self.assertTrue(started and "listening on" in started[-1]["MESSAGE"], started)
+
+    def test_health_needs_no_token_and_the_counters_need_it(self):
+        health = M.api("curl", "-sS", "--max-time", "60", "-w", " %{http_code}", M.api_url + "/webapi/health").stdout
+        self.assertEqual("up\n 200", health)
+        refused = M.api("curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}",
+                        M.api_url + "/webapi/metrics").stdout
+        self.assertEqual("401", refused)
+        text = metrics()
+        self.assertRegex(text, r'(?m)^quor_webapi_answers_total\{status="200",code="0"\} [1-9]\d*$')
+        self.assertRegex(text, r'(?m)^quor_webapi_refusals_total\{reason="credential"\} [1-9]\d*$')
+        self.assertRegex(text, r"(?m)^quor_webapi_handler_threads 16$")
+
+
+class T4Watchdog(SystemCase):
+    DROP_IN = "/run/systemd/system/quor-webapi.service.d/stall.conf"
+
+    def tearDown(self):
+        M.run("rm", "-rf", os.path.dirname(self.DROP_IN))
+        M.run("systemctl", "daemon-reload")
+        M.run("systemctl", "restart", "quor-webapi.service")
+        self.ok("get")
+        # The restarts here count toward the unit's start limit (5 in 10 s),
+        # which the checks after this one must not inherit.
+        M.run("systemctl", "reset-failed", "quor-webapi.service")
+
+    def test_a_stopped_event_loop_gets_the_service_restarted(self):
+        # The test-only stall, and a short watchdog time to keep the test short.
+        M.run("mkdir", "-p", os.path.dirname(self.DROP_IN))
+        M.put(self.DROP_IN, b"[Service]\nEnvironment=QUOR_WEBAPI_TEST_STALL=1\nWatchdogSec=4\n")
+        M.run("systemctl", "daemon-reload")
+        M.run("systemctl", "restart", "quor-webapi.service")
+        self.ok("get")
+        pid, restarts = service_pid(), service_restarts()
+        since = self.cursor()
+        started = time.monotonic()
+        M.run("systemctl", "kill", "--kill-whom=main", "--signal=SIGUSR2", "quor-webapi.service")
+        self.assertTrue(await_service_running(other_than=pid), "the service was not restarted")
+        took = time.monotonic() - started
+        print("\n  stall to a new host serving: %.1f s (WatchdogSec=4)" % took, file=sys.stderr)
+        self.assertEqual(restarts + 1, service_restarts())
+        # The old host said which part stood still, once.
+        lines = [e for e in self.journal(since) if e.get("MESSAGE_ID") == "348296f2f2814092b46f679f9fd815a1"]
+        self.assertEqual(1, len(lines), lines)
+        self.assertIn("the acceptor", lines[0]["MESSAGE"])
+        self.assertEqual(str(pid), lines[0]["_PID"])
+        self.ok("get")
+
+
 class T5AsInstalledTests(SystemCase):
     def test_the_packages_dep8_tests_pass(self):
         # As autopkgtest runs them: from the top of the source tree, as root,
@@ -649,6 +749,31 @@ class T5Upgrade(SystemCase):
                 self.assertEqual(socket_since(), since)  # its socket was not
         version = M.run("dpkg-query", "-W", "-f", "${Version}", "quor-webapi").stdout
         self.assertEqual(version, DEBS["newer_version"])
+
+
+class T5UpgradeKeepsSettings(SystemCase):
+    CONF = "/etc/quor-webapi/quor-webapi.conf"
+
+    def test_a_changed_setting_survives_an_upgrade(self):
+        # As the install guide says: one line in the configuration file, then
+        # a restart takes it up.
+        packaged = M.run("cat", self.CONF).stdout
+        self.assertIn("\ntoken-file = /etc/quor-webapi/token\n", packaged)
+        # The checks after this one run with the packaged settings.
+        self.addCleanup(M.run, "systemctl", "restart", "quor-webapi.service")
+        self.addCleanup(M.put, self.CONF, packaged.encode())
+        M.put(self.CONF, (packaged + "threads = 3\n").encode())
+        M.run("systemctl", "restart", "quor-webapi.service")
+        self.assertRegex(metrics(), r"(?m)^quor_webapi_handler_threads 3$")
+        pid = service_pid()
+        with open(DEBS["newer"], "rb") as f:
+            M.put(DEB_ON_MACHINE, f.read())
+        M.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "--reinstall", DEB_ON_MACHINE,
+              timeout=300)
+        self.assertEqual(packaged + "threads = 3\n", M.run("cat", self.CONF).stdout)
+        self.assertNotEqual(pid, service_pid())  # the upgrade restarted it
+        self.assertRegex(metrics(), r"(?m)^quor_webapi_handler_threads 3$")
+        self.ok("get")
 
 
 class T6Purge(SystemCase):
