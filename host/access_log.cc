@@ -1,6 +1,7 @@
 #include "access_log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,13 +12,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "unique_fd.h"
 
@@ -68,27 +72,47 @@ class StderrSink {
   ssize_t Write(const char* data, size_t size) {
     for (;;) {
       const ssize_t written = socket_ ? send(STDERR_FILENO, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                      : write(own_ >= 0 ? own_ : STDERR_FILENO, data, size);
+                                      : write(Fd(), data, size);
       if (written >= 0) return written;
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
   }
+  /// Until standard error takes bytes again.
+  void AwaitRoom() {
+    pollfd ready{Fd(), POLLOUT, 0};
+    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
 
  private:
+  int Fd() const { return own_ >= 0 ? own_ : STDERR_FILENO; }
+
   bool socket_ = false;
   int own_ = -1;  // never closed: lines may be written until the process ends
 };
 
-// Standard error shared by every thread. Whichever thread finds no write
-// under way writes all that is queued, its own line and those that came
-// meanwhile; the others only queue theirs and go on. Under load that is one
-// write for many lines. A reader that stalls holds nobody back: what it does
-// not take stays queued up to a bound, lines past it are dropped, and the
-// next line written says how many.
+// Standard error shared by every thread, written by a thread of its own:
+// whoever logs only queues the line, and the writer takes what came within
+// kLogBatchWindow of the first line in one write, so that under load a write
+// serves hundreds of lines and no request waits for one. A reader that
+// stalls holds nobody back: what it does not take stays queued up to a
+// bound, lines past it are dropped, and the next line written says how
+// many. A forked child, which has no writer, writes its lines itself.
 class StderrLines {
  public:
+  // Written out at the exit, and before a fork, so that a child's lines
+  // come after those logged before it.
+  StderrLines() : process_(ProcessId()) {
+    std::atexit([] { FlushStandardError(); });
+    pthread_atfork([] { FlushStandardError(); }, nullptr, nullptr);
+  }
+
   void Put(const char* line, size_t size) {
+    if (ProcessId() != process_) {
+      WriteLines(std::string(line, size));
+      return;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     // A file or a reader that keeps up is waited for, as a blocking write
     // would be; only a reader that stopped taking lines costs lines.
@@ -98,36 +122,63 @@ class StderrLines {
       return;
     }
     queued_.append(line, size);
-    if (writing_) return;
-    writing_ = true;
-    while (!queued_.empty()) {
-      if (dropped_) {
-        char note[128];
-        const int used = snprintf(note, sizeof note, "%s[%d]: %lu log lines dropped: standard error took no more\n",
-                                  kLogIdent, ProcessId(), dropped_);
-        if (used > 0) queued_.insert(0, note, std::min(static_cast<size_t>(used), sizeof note - 1));
-        dropped_ = 0;
-      }
-      batch_.swap(queued_);
-      lock.unlock();
-      const size_t done = WriteLines(batch_);
-      lock.lock();
-      stalled_ = done < batch_.size();
-      if (stalled_) {
-        // Taken up again by the next line; nothing waits for the reader.
-        queued_.insert(0, batch_, done, std::string::npos);
-        batch_.clear();
-        break;
-      }
-      batch_.clear();
-      drained_.notify_all();
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    } else if (waiting_ == Waiting::kForLines || (waiting_ == Waiting::kForBatch && queued_.size() >= kBatchBytes)) {
+      ready_.notify_one();
+      waiting_ = Waiting::kNot;  // one wake-up is enough
     }
-    writing_ = false;
-    drained_.notify_all();
+  }
+
+  /// Returns once every line queued before is written, or standard error
+  /// stalled.
+  void Flush() {
+    if (ProcessId() != process_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++flushing_;
+    ready_.notify_one();
+    drained_.wait(lock, [&] { return (queued_.empty() && !writing_) || stalled_; });
+    --flushing_;
   }
 
  private:
   static constexpr size_t kMaxQueued = 256 * 1024;
+  static constexpr size_t kBatchBytes = 64 * 1024;
+  enum class Waiting { kNot, kForLines, kForBatch };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      waiting_ = Waiting::kForLines;
+      ready_.wait(lock, [&] { return !queued_.empty(); });
+      waiting_ = Waiting::kForBatch;
+      ready_.wait_for(lock, kLogBatchWindow, [&] { return queued_.size() >= kBatchBytes || flushing_ > 0; });
+      waiting_ = Waiting::kNot;
+      if (dropped_) {
+        char note[128];
+        const int used = snprintf(note, sizeof note, "%s[%d]: %lu log lines dropped: standard error took no more\n",
+                                  kLogIdent, process_, dropped_);
+        if (used > 0) queued_.insert(0, note, std::min(static_cast<size_t>(used), sizeof note - 1));
+        dropped_ = 0;
+      }
+      batch_.swap(queued_);
+      writing_ = true;
+      lock.unlock();
+      const size_t done = WriteLines(batch_);
+      lock.lock();
+      writing_ = false;
+      stalled_ = done < batch_.size();
+      if (stalled_) queued_.insert(0, batch_, done, std::string::npos);
+      batch_.clear();
+      drained_.notify_all();
+      if (stalled_) {
+        lock.unlock();
+        sink_.AwaitRoom();
+        lock.lock();
+      }
+    }
+  }
 
   // In pieces of whole lines no larger than a pipe writes at once, so that
   // another process's lines on the same pipe fall between ours. Returns the
@@ -148,15 +199,25 @@ class StderrLines {
     return from;
   }
 
+  const int process_;  // whose writer this is
   std::mutex mutex_;
-  std::condition_variable drained_;
+  std::condition_variable ready_, drained_;
   std::string queued_;
-  bool stalled_ = false;  // the last write found standard error full
-  unsigned long dropped_ = 0;
+  bool started_ = false;
+  Waiting waiting_ = Waiting::kNot;
   bool writing_ = false;
-  std::string batch_;  // the writing thread's alone
+  bool stalled_ = false;  // the last write found standard error full
+  unsigned flushing_ = 0;
+  unsigned long dropped_ = 0;
+  std::string batch_;  // the writer's alone
   StderrSink sink_;
 };
+
+StderrLines& Lines() {
+  // Never destroyed: a thread may still log while the process exits.
+  static StderrLines* const lines = new StderrLines;
+  return *lines;
+}
 
 bool ViaSyslog() {
   static std::once_flag decided;
@@ -182,10 +243,10 @@ void WriteStandardErrorLine(const char* format, va_list args) {
   const int text = vsnprintf(line + used, sizeof(line) - 1 - static_cast<size_t>(used), format, args);
   if (text > 0) used += std::min(text, static_cast<int>(sizeof(line) - 2) - used);
   line[used++] = '\n';
-  // Never destroyed: a thread may still log while the process exits.
-  static StderrLines* const lines = new StderrLines;
-  lines->Put(line, static_cast<size_t>(used));
+  Lines().Put(line, static_cast<size_t>(used));
 }
+
+void FlushStandardError() { Lines().Flush(); }
 
 void LogAccess(const char* format, ...) {
   va_list args;

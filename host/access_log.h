@@ -19,9 +19,8 @@ extern const char kLogIdent[];
 /// a log daemon, glibc's syslog opens, fails to connect and closes a socket
 /// for every line under one process-wide lock, which caps the request rate.
 /// Whether the log can be reached is decided at the first line. Lines to
-/// standard error are written whole and in order, and never block: one may
-/// still be on its way when this returns, written by a thread logging at
-/// the same time or with the next line when standard error took no more;
+/// standard error are queued, never waited for: a thread of their own
+/// writes them whole and in order, those of some milliseconds in one write;
 /// past a bound lines are dropped, and the next line written counts them.
 void LogAccess(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -34,6 +33,14 @@ void LogHost(int priority, const char* format, ...) __attribute__((format(printf
 /// blocking, dropped and counted past its bound. The host copies the system
 /// log's lines there with this when standard error is not the journal.
 void WriteStandardErrorLine(const char* format, va_list args);
+
+/// How long a thread writing lines out waits after the first for more, to
+/// take them all at once.
+inline constexpr std::chrono::milliseconds kLogBatchWindow{5};
+
+/// Returns once the lines queued for standard error are written (or it
+/// takes no more); at the process's exit too.
+void FlushStandardError();
 
 /// One kind of line that a flood could repeat: at most one a second, which
 /// counts those left out since the previous one. Thread-safe.

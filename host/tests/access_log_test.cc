@@ -51,6 +51,7 @@ TEST(AccessLogTest, LinesOfConcurrentThreadsArriveWholeAndInOrder) {
       });
     for (std::thread& thread : threads) thread.join();
   }
+  FlushStandardError();
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(file);
@@ -89,6 +90,7 @@ TEST(AccessLogTest, AForkedChildsLinesCarryItsOwnId) {
   int status = -1;
   if (child > 0) waitpid(child, &status, 0);
   LogAccess("parent after");
+  FlushStandardError();
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(file);
