@@ -1,5 +1,7 @@
 #include "access_log.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +72,46 @@ TEST(AccessLogTest, LinesOfConcurrentThreadsArriveWholeAndInOrder) {
   }
   EXPECT_EQ(kThreads * kLines, total);
   unlink(path.c_str());
+}
+
+// A reader that stops taking lines holds up no thread that logs; what it
+// missed arrives, in order, once it reads again, with no further line to
+// push it out.
+TEST(AccessLogTest, LinesWaitForAStalledReaderWithoutHoldingAnyoneUp) {
+  if (SystemLogListens()) GTEST_SKIP() << "the lines go to the system log here";
+  int pipeFds[2];
+  ASSERT_EQ(0, pipe2(pipeFds, O_CLOEXEC));
+  fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(STDERR_FILENO, dup2(pipeFds[1], STDERR_FILENO));
+  constexpr int kLines = 200;  // some 20 kB: five times what the pipe holds
+  for (int i = 0; i < kLines; ++i) LogAccess("stalled %d %s", i, std::string(80, 'y').c_str());
+  std::string got;
+  const std::string last = "stalled " + std::to_string(kLines - 1) + " ";
+  for (char buffer[4096]; got.find(last) == std::string::npos;) {
+    pollfd ready{pipeFds[0], POLLIN, 0};
+    if (poll(&ready, 1, 60000) != 1) break;
+    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  FlushStandardError();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(pipeFds[1]);
+  close(pipeFds[0]);
+  std::istringstream in(got);
+  int next = 0;
+  for (std::string line; std::getline(in, line); ++next) {
+    int i = -1;
+    const size_t at = line.find("]: stalled ");
+    ASSERT_NE(std::string::npos, at) << line;
+    ASSERT_EQ(1, std::sscanf(line.c_str() + at, "]: stalled %d", &i)) << line;
+    EXPECT_EQ(next, i);
+  }
+  EXPECT_EQ(kLines, next);
 }
 
 // The process's id is asked once, yet a forked child's lines carry its own.
