@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -108,7 +109,10 @@ class StderrLines {
     pthread_atfork([] { FlushStandardError(); }, nullptr, nullptr);
   }
 
-  void Put(const char* line, size_t size) {
+  // Queues a line; with `written`, returns once the writer wrote it (or
+  // standard error stalled), as a line that should be out before what
+  // follows is, an audit line say.
+  void Put(const char* line, size_t size, bool written) {
     if (ProcessId() != process_) {
       WriteLines(std::string(line, size));
       return;
@@ -122,13 +126,16 @@ class StderrLines {
       return;
     }
     queued_.append(line, size);
+    queuedBytes_ += size;
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
-    } else if (waiting_ == Waiting::kForLines || (waiting_ == Waiting::kForBatch && queued_.size() >= kBatchBytes)) {
+    } else if (!written && (waiting_ == Waiting::kForLines ||
+                            (waiting_ == Waiting::kForBatch && queued_.size() >= kBatchBytes))) {
       ready_.notify_one();
       waiting_ = Waiting::kNot;  // one wake-up is enough
     }
+    if (written) AwaitWritten(lock);
   }
 
   /// Returns once every line queued before is written, or standard error
@@ -136,13 +143,18 @@ class StderrLines {
   void Flush() {
     if (ProcessId() != process_) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    ++flushing_;
-    ready_.notify_one();
-    drained_.wait(lock, [&] { return (queued_.empty() && !writing_) || stalled_; });
-    --flushing_;
+    if (started_) AwaitWritten(lock);
   }
 
  private:
+  void AwaitWritten(std::unique_lock<std::mutex>& lock) {
+    const uint64_t upTo = queuedBytes_;
+    ++flushing_;
+    ready_.notify_one();  // the writer's wait for lines sees none if all are out
+    drained_.wait(lock, [&] { return writtenBytes_ >= upTo || stalled_; });
+    --flushing_;
+  }
+
   static constexpr size_t kMaxQueued = 256 * 1024;
   static constexpr size_t kBatchBytes = 64 * 1024;
   enum class Waiting { kNot, kForLines, kForBatch };
@@ -153,8 +165,10 @@ class StderrLines {
       waiting_ = Waiting::kForLines;
       ready_.wait(lock, [&] { return !queued_.empty(); });
       waiting_ = Waiting::kForBatch;
-      ready_.wait_for(lock, kLogBatchWindow, [&] { return queued_.size() >= kBatchBytes || flushing_ > 0; });
+      if (flushing_ == 0)
+        ready_.wait_for(lock, kLogBatchWindow, [&] { return queued_.size() >= kBatchBytes || flushing_ > 0; });
       waiting_ = Waiting::kNot;
+      const uint64_t upTo = queuedBytes_;
       if (dropped_) {
         char note[128];
         const int used = snprintf(note, sizeof note, "%s[%d]: %lu log lines dropped: standard error took no more\n",
@@ -163,12 +177,11 @@ class StderrLines {
         dropped_ = 0;
       }
       batch_.swap(queued_);
-      writing_ = true;
       lock.unlock();
       const size_t done = WriteLines(batch_);
       lock.lock();
-      writing_ = false;
       stalled_ = done < batch_.size();
+      if (!stalled_) writtenBytes_ = upTo;
       if (stalled_) queued_.insert(0, batch_, done, std::string::npos);
       batch_.clear();
       drained_.notify_all();
@@ -205,7 +218,7 @@ class StderrLines {
   std::string queued_;
   bool started_ = false;
   Waiting waiting_ = Waiting::kNot;
-  bool writing_ = false;
+  uint64_t queuedBytes_ = 0, writtenBytes_ = 0;  // since the start
   bool stalled_ = false;  // the last write found standard error full
   unsigned flushing_ = 0;
   unsigned long dropped_ = 0;
@@ -226,39 +239,43 @@ bool ViaSyslog() {
   return viaSyslog;
 }
 
-void LogLine(int priority, const char* format, va_list args) {
-  if (ViaSyslog()) {
-    vsyslog(priority, format, args);
-    return;
-  }
-  WriteStandardErrorLine(format, args);
-}
-
-}  // namespace
-
-void WriteStandardErrorLine(const char* format, va_list args) {
+void StandardErrorLine(bool written, const char* format, va_list args) {
   char line[1024];
   int used = snprintf(line, sizeof(line), "%s[%d]: ", kLogIdent, ProcessId());
   if (used <= 0 || static_cast<size_t>(used) >= sizeof(line) - 1) return;
   const int text = vsnprintf(line + used, sizeof(line) - 1 - static_cast<size_t>(used), format, args);
   if (text > 0) used += std::min(text, static_cast<int>(sizeof(line) - 2) - used);
   line[used++] = '\n';
-  Lines().Put(line, static_cast<size_t>(used));
+  Lines().Put(line, static_cast<size_t>(used), written);
 }
+
+// Access lines, one per request, are only queued; the rest are written
+// before the call returns, after those queued before them.
+void LogLine(int priority, bool access, const char* format, va_list args) {
+  if (ViaSyslog()) {
+    vsyslog(priority, format, args);
+    return;
+  }
+  StandardErrorLine(!access, format, args);
+}
+
+}  // namespace
+
+void WriteStandardErrorLine(const char* format, va_list args) { StandardErrorLine(true, format, args); }
 
 void FlushStandardError() { Lines().Flush(); }
 
 void LogAccess(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LogLine(LOG_INFO, format, args);
+  LogLine(LOG_INFO, true, format, args);
   va_end(args);
 }
 
 void LogHost(int priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LogLine(priority, format, args);
+  LogLine(priority, false, format, args);
   va_end(args);
 }
 

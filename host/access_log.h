@@ -18,18 +18,21 @@ extern const char kLogIdent[];
 /// else straight to standard error in the same form, "ident[pid]: line". Without
 /// a log daemon, glibc's syslog opens, fails to connect and closes a socket
 /// for every line under one process-wide lock, which caps the request rate.
-/// Whether the log can be reached is decided at the first line. Lines to
-/// standard error are queued, never waited for: a thread of their own
-/// writes them whole and in order, those of some milliseconds in one write;
-/// past a bound lines are dropped, and the next line written counts them.
+/// Whether the log can be reached is decided at the first line. Access
+/// lines to standard error are queued, never waited for: a thread of their
+/// own writes the lines whole and in order, those of some milliseconds in
+/// one write; past a bound lines are dropped, and the next line written
+/// counts them.
 void LogAccess(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /// A host line of `priority` (LOG_NOTICE, ...) on the same path as LogAccess,
-/// for lines a client can cause: they must not block a request either.
+/// for lines a client can cause: they must not block a request either. On
+/// standard error it is written, after the lines queued before it, when
+/// this returns (unless standard error takes no more).
 void LogHost(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /// Writes one line, formatted from `format` and `args`, to standard error in
-/// the system log's form ("ident[pid]: line") on LogAccess's path: never
+/// the system log's form ("ident[pid]: line") as LogHost does: never
 /// blocking, dropped and counted past its bound. The host copies the system
 /// log's lines there with this when standard error is not the journal.
 void WriteStandardErrorLine(const char* format, va_list args);

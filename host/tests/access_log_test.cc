@@ -74,6 +74,31 @@ TEST(AccessLogTest, LinesOfConcurrentThreadsArriveWholeAndInOrder) {
   unlink(path.c_str());
 }
 
+// Access lines are only queued, but a host line is out when its call
+// returns, and the access lines queued before it with it, in their order.
+TEST(AccessLogTest, AHostLineIsWrittenWithTheAccessLinesBeforeIt) {
+  if (SystemLogListens()) GTEST_SKIP() << "the lines go to the system log here";
+  std::string path;
+  const int file = MakeTempFile("access-log-", &path);
+  ASSERT_GE(file, 0);
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(STDERR_FILENO, dup2(file, STDERR_FILENO));
+  LogAccess("first access");
+  LogAccess("second access");
+  LogHost(LOG_NOTICE, "host line");
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("]: ") + 3));
+  FlushStandardError();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(file);
+  EXPECT_EQ((std::vector<std::string>{"first access", "second access", "host line"}), lines);
+  unlink(path.c_str());
+}
+
 // A reader that stops taking lines holds up no thread that logs; what it
 // missed arrives, in order, once it reads again, with no further line to
 // push it out.
