@@ -34,6 +34,29 @@ bool SystemLogListens() {
   return listens;
 }
 
+// Standard error sent to `fd` until Restore (or the end of the scope),
+// which writes out what is queued first.
+class StandardErrorTo {
+ public:
+  explicit StandardErrorTo(int fd) {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    EXPECT_GE(saved_, 0);
+    EXPECT_EQ(STDERR_FILENO, dup2(fd, STDERR_FILENO));
+  }
+  ~StandardErrorTo() { Restore(); }
+  void Restore() {
+    if (saved_ < 0) return;
+    FlushStandardError();
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+};
+
 // Lines of many threads at once, as under load: every one arrives, whole,
 // once, and each thread's in the order it wrote them.
 TEST(AccessLogTest, LinesOfConcurrentThreadsArriveWholeAndInOrder) {
@@ -41,10 +64,7 @@ TEST(AccessLogTest, LinesOfConcurrentThreadsArriveWholeAndInOrder) {
   std::string path;
   const int file = MakeTempFile("access-log-", &path);
   ASSERT_GE(file, 0);
-  fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(STDERR_FILENO, dup2(file, STDERR_FILENO));
+  StandardErrorTo captured(file);
   constexpr int kThreads = 16, kLines = 2000;
   {
     std::vector<std::thread> threads;
@@ -54,9 +74,7 @@ TEST(AccessLogTest, LinesOfConcurrentThreadsArriveWholeAndInOrder) {
       });
     for (std::thread& thread : threads) thread.join();
   }
-  FlushStandardError();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
+  captured.Restore();
   close(file);
 
   const std::string prefix = std::string(kLogIdent) + "[" + std::to_string(getpid()) + "]: thread ";
@@ -81,19 +99,14 @@ TEST(AccessLogTest, AHostLineIsWrittenWithTheAccessLinesBeforeIt) {
   std::string path;
   const int file = MakeTempFile("access-log-", &path);
   ASSERT_GE(file, 0);
-  fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(STDERR_FILENO, dup2(file, STDERR_FILENO));
+  StandardErrorTo captured(file);
   LogAccess("first access");
   LogAccess("second access");
   LogHost(LOG_NOTICE, "host line");
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("]: ") + 3));
-  FlushStandardError();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
+  captured.Restore();
   close(file);
   EXPECT_EQ((std::vector<std::string>{"first access", "second access", "host line"}), lines);
   unlink(path.c_str());
@@ -107,10 +120,7 @@ TEST(AccessLogTest, LinesWaitForAStalledReaderWithoutHoldingAnyoneUp) {
   int pipeFds[2];
   ASSERT_EQ(0, pipe2(pipeFds, O_CLOEXEC));
   fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
-  fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(STDERR_FILENO, dup2(pipeFds[1], STDERR_FILENO));
+  StandardErrorTo captured(pipeFds[1]);
   constexpr int kLines = 200;  // some 20 kB: five times what the pipe holds
   for (int i = 0; i < kLines; ++i) LogAccess("stalled %d %s", i, std::string(80, 'y').c_str());
   std::string got;
@@ -122,9 +132,7 @@ TEST(AccessLogTest, LinesWaitForAStalledReaderWithoutHoldingAnyoneUp) {
     if (n <= 0) break;
     got.append(buffer, static_cast<size_t>(n));
   }
-  FlushStandardError();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
+  captured.Restore();
   close(pipeFds[1]);
   close(pipeFds[0]);
   std::istringstream in(got);
@@ -145,10 +153,7 @@ TEST(AccessLogTest, AForkedChildsLinesCarryItsOwnId) {
   std::string path;
   const int file = MakeTempFile("access-log-", &path);
   ASSERT_GE(file, 0);
-  fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(STDERR_FILENO, dup2(file, STDERR_FILENO));
+  StandardErrorTo captured(file);
   LogAccess("parent before");
   const pid_t child = fork();
   if (child == 0) {
@@ -158,9 +163,7 @@ TEST(AccessLogTest, AForkedChildsLinesCarryItsOwnId) {
   int status = -1;
   if (child > 0) waitpid(child, &status, 0);
   LogAccess("parent after");
-  FlushStandardError();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
+  captured.Restore();
   close(file);
   ASSERT_GT(child, 0);
   EXPECT_EQ(0, status);
