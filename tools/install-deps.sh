@@ -13,7 +13,7 @@ packages=(
   libgnutls28-dev gnutls-bin openssl
   libpam0g-dev libpam-wrapper libnss-wrapper
   chromium
-  debootstrap systemd-container dnsmasq-base
+  debootstrap systemd-container dnsmasq-base iputils-arping
   ansible-core python3-jsonschema
 )
 # systemd's pkg-config file (where the units install) is systemd-dev's from

@@ -222,9 +222,13 @@ TEST_F(AccessTest, AHeldWrongPasswordHoldsNobodyElse) {
   options_.access.passwordThrottle.freeFailures = 1;
   options_.access.passwordThrottle.step = std::chrono::milliseconds(60000);
   options_.access.passwordThrottle.maxDelay = std::chrono::milliseconds(60000);
+  Said said;
   Start();
   EXPECT_EQ(401, SignIn("alice", "wrong", "127.0.0.5").status);
   auto held = std::async(std::launch::async, [this] { return SignIn("alice", "wrong", "127.0.0.6"); });
+  // Held from here on: a stop before the host has the request would refuse
+  // its connection instead.
+  ASSERT_TRUE(said.Await("sign-in refused for account alice from 127.0.0.6"));
   EXPECT_EQ(200, SignIn("bob", "bob-secret", "127.0.0.6").status);
   EXPECT_EQ(200, SignIn("alice", "alice-secret", "127.0.0.7").status);
   EXPECT_EQ(std::future_status::timeout, held.wait_for(std::chrono::seconds(0)));

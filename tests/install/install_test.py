@@ -230,22 +230,24 @@ class PackageTest(InstalledCase):
         # the shell that dhclient-script sources it with.
         for program in ("/usr/quor/sbin/quornetdtool", "/usr/quor/sbin/quordhcp-renew",
                         "/usr/libexec/net/interface_policy_routing.sh", "/usr/quor/quorha/etc.defaults/rc.ha",
-                        "/usr/quor/lib/rewrite.sh", "/usr/quor/hooks/arp_ignore_change.d/10-record"):
+                        "/usr/quor/lib/rewrite.sh", "/usr/quor/hooks/arp_ignore_change.d/10-record",
+                        "/usr/quor/sbin/quorrouting", "/usr/quor/lib/routing.sh", "/usr/quor/lib/config.sh"):
             self.assertTrue(os.path.isfile(self.path(program)), program)
             if "/lib/" not in program:
                 self.assertTrue(os.access(self.path(program), os.X_OK), program)
-        hook = "/etc/dhcp/dhclient-enter-hooks.d/quor-webapi"
+        hooks = ["/etc/dhcp/dhclient-enter-hooks.d/quor-webapi", "/etc/dhcp/dhclient-exit-hooks.d/quor-webapi"]
         work = tempfile.mkdtemp(prefix="quor-control.")
         try:
             run("dpkg-deb", "-e", self.debs["quor-webapi"], work)
-            self.assertEqual(sorted([hook, LOGROTATE, PAM]), sorted(read(os.path.join(work, "conffiles")).split()))
+            self.assertEqual(sorted(hooks + [LOGROTATE, PAM]), sorted(read(os.path.join(work, "conffiles")).split()))
         finally:
             shutil.rmtree(work)
-        self.assertEqual(0, subprocess.run(["sh", "-n", self.path(hook)]).returncode)
+        for hook in hooks:
+            self.assertEqual(0, subprocess.run(["sh", "-n", self.path(hook)]).returncode, hook)
         # dhcpcd's, in the folder its run-hooks script sources, before its 20-resolv.conf.
         self.assertTrue(os.path.isfile(self.path("/usr/lib/dhcpcd/dhcpcd-hooks/19-quor-webapi")))
 
-    def test_dhcpcd_hook_hands_each_lease_to_the_renewal_rule(self):
+    def test_dhcpcd_hook_hands_each_lease_to_the_renewal_rule_and_the_routing(self):
         # As dhcpcd-run-hooks sources it: in its shell, before 20-resolv.conf
         # (which it skips by name through skip_hooks), the lease in variables.
         hook = self.path("/usr/lib/dhcpcd/dhcpcd-hooks/19-quor-webapi")
@@ -255,26 +257,43 @@ class PackageTest(InstalledCase):
             run("sh", self.path(self.layout.data + "/appliance/make-root.sh"), root)
             recorded = os.path.join(root, "var/lib/quor/dhcp/resolv.dhcp")
             lease = "# name servers of the last DHCP lease\n"
-            cases = (  # reason, IPv4 servers, IPv6 servers, resolver file a link, recorded, skipped
-                ("BOUND", "192.0.2.61 192.0.2.62", "", False, lease + "nameserver 192.0.2.61\nnameserver 192.0.2.62\n",
-                 "resolv.conf"),
-                ("RENEW", "192.0.2.63", "", False, lease + "nameserver 192.0.2.63\n", "resolv.conf"),
-                ("BOUND6", "", "", False, lease + "nameserver 192.0.2.63\n", "resolv.conf"),
-                ("REBIND6", "", "2001:db8::53", False, lease + "nameserver 2001:db8::53\n", "resolv.conf"),
-                ("EXPIRE", "192.0.2.64", "", False, lease + "nameserver 2001:db8::53\n", "resolv.conf"),
-                ("REBOOT", "192.0.2.65", "", True, lease + "nameserver 192.0.2.65\n", ""),
+            first = lease + "domain lan.example\nsearch a.example b.example\nnameserver 192.0.2.61\nnameserver 192.0.2.62\n"
+            renewed = lease + "nameserver 192.0.2.63\n"
+            six = lease + "search six.example\nnameserver 2001:db8::53\n"
+            cases = (  # reason, interface, lease variables, resolver file a link, recorded, skipped, routers recorded
+                ("BOUND", "eth0", dict(new_domain_name_servers="192.0.2.61 192.0.2.62", new_domain_name="lan.example",
+                                       new_domain_search="a.example b.example", new_routers="192.0.2.1"),
+                 False, first, "resolv.conf", {"eth0": "192.0.2.1\n"}),
+                ("RENEW", "eth0", dict(new_domain_name_servers="192.0.2.63", new_routers="192.0.2.1"),
+                 False, renewed, "resolv.conf", {"eth0": "192.0.2.1\n"}),
+                # A second network's lease names no server: the first's stay.
+                ("BOUND", "eth1", dict(new_routers="203.0.113.1 203.0.113.2"),
+                 False, renewed, "resolv.conf", {"eth0": "192.0.2.1\n", "eth1": "203.0.113.1\n203.0.113.2\n"}),
+                ("BOUND6", "eth0", {}, False, renewed, "resolv.conf", {"eth0": "192.0.2.1\n", "eth1": "203.0.113.1\n203.0.113.2\n"}),
+                ("REBIND6", "eth0", dict(new_dhcp6_name_servers="2001:db8::53", new_dhcp6_domain_search="six.example"),
+                 False, six, "resolv.conf", {"eth0": "192.0.2.1\n", "eth1": "203.0.113.1\n203.0.113.2\n"}),
+                # An ended lease takes its router away, and records no server.
+                ("EXPIRE", "eth1", dict(new_domain_name_servers="192.0.2.64"), False, six, "resolv.conf",
+                 {"eth0": "192.0.2.1\n"}),
+                ("NOCARRIER", "eth0", {}, False, six, "resolv.conf", {}),
+                ("REBOOT", "eth0", dict(new_domain_name_servers="192.0.2.65", new_routers="192.0.2.1"),
+                 True, lease + "nameserver 192.0.2.65\n", "", {"eth0": "192.0.2.1\n"}),
             )
-            for reason, v4, v6, link, want, skipped in cases:
-                with self.subTest(reason):
+            gateways = os.path.join(root, "var/run/quor/gateways")
+            for reason, ifname, variables, link, want, skipped, routers in cases:
+                with self.subTest(reason=reason, interface=ifname):
                     resolv = os.path.join(root, "etc/resolv.conf")
                     if link and not os.path.islink(resolv):
                         os.unlink(resolv)
                         os.symlink("../run/resolvconf/resolv.conf", resolv)
-                    env = dict(os.environ, QUOR_ROOT=root, reason=reason, new_domain_name_servers=v4,
-                               new_dhcp6_name_servers=v6, skip_hooks="")
+                    env = dict(os.environ, QUOR_ROOT=root, reason=reason, interface=ifname, skip_hooks="",
+                               **variables)
                     out = run("sh", "-c", '. "$1"; echo "$skip_hooks"', "sh", hook, env=env)
                     self.assertEqual(out, skipped + "\n")
                     self.assertEqual(read(recorded), want)
+                    found = {name[:-len(".v4")]: read(os.path.join(gateways, name))
+                             for name in os.listdir(gateways) if name.endswith(".v4")}
+                    self.assertEqual(found, routers)
         finally:
             shutil.rmtree(work)
 
