@@ -302,7 +302,7 @@ class RequestPolicy {
       return Answer(HostFailure(kHostForbidden), exchange_->api, exchange_->method, exchange_->version);
     }
     InlineKind* kind = state_.quickCalls.KindOf(parsedCall.api, parsedCall.method);
-    if (kind && kind->RunsInline(Clock::now())) {
+    if (kind && kind->RunsInline()) {
       Enter(state_, entry_, *exchange_, Exchange::Phase::kRunning);
       return RunInline(kind, std::move(parsedCall));
     }
@@ -325,9 +325,14 @@ class RequestPolicy {
       // One that gave its place meanwhile is not handled: its answer goes
       // nowhere.
       if (!entry || state->table.StartHandling(entry)) {
-        exchange->outcome = DispatchAudited(state->dispatcher, std::move(*call), who, client,
-                                            state->options.access.readMethods);
-        if (kind) kind->Warmed();
+        const auto dispatch = [&] {
+          exchange->outcome = DispatchAudited(state->dispatcher, std::move(*call), who, client,
+                                              state->options.access.readMethods);
+        };
+        if (kind)
+          kind->RunOnThread(dispatch);
+        else
+          dispatch();
       } else {
         exchange->outcome = HostFailure(kHostBusy);
       }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "gate.h"
 #include "http_client.h"
+#include "quick_calls.h"
 #include "server.h"
 #include "test_modules.h"
 #include "temp_dir.h"
@@ -733,13 +735,29 @@ TEST_F(HttpTest, BudgetsLeaveThreadsForOtherAddressesAndKinds) {
   }
 }
 
+// The guard's clock, which only the test moves: a run takes the time the
+// test adds while it holds the run at its gate, and nothing else.
+std::atomic<int64_t> guardTicks{0};
+GuardClock::time_point TestGuardClock() { return GuardClock::time_point(GuardClock::duration(guardTicks.load())); }
+struct TestGuardClockInUse {
+  TestGuardClockInUse() {
+    guardTicks.store(std::chrono::duration_cast<GuardClock::duration>(std::chrono::hours(1)).count());
+    SetGuardClock(&TestGuardClock);
+  }
+  ~TestGuardClockInUse() { SetGuardClock(nullptr); }
+  void Add(GuardClock::duration took) { guardTicks += took.count(); }
+};
+
 // A quick kind runs on the event loop that read it, without a handler
-// thread; a kind that proves slow there goes to the threads from then on,
-// and the loop serves its other connections meanwhile. One loop and one
-// thread, so that either going the wrong way shows: a quick call sent to the
-// held thread is answered busy, a slow one kept on the loop holds up the
-// quick one until its own handler gives up.
-TEST_F(HttpTest, QuickCallsRunOnTheEventLoopAndASlowKindGoesToTheThreads) {
+// thread; a kind that proves slow there goes to the threads, and the loop
+// serves its other connections meanwhile; once quick on the threads for the
+// quiet period, it is back on the loop. One loop and one thread, so that
+// either going the wrong way shows: a quick call sent to the held thread is
+// answered busy, a slow one kept on the loop holds up the quick one until
+// its own handler gives up, and a call that starts while the thread is held
+// runs on the loop.
+TEST_F(HttpTest, QuickCallsRunOnTheEventLoopAndASlowKindGoesToTheThreadsAndBack) {
+  TestGuardClockInUse clock;
   ServerOptions options;
   options.threads = 1;
   options.eventLoops = 1;
@@ -754,24 +772,47 @@ TEST_F(HttpTest, QuickCallsRunOnTheEventLoopAndASlowKindGoesToTheThreads) {
     warm.Release();
     EXPECT_EQ(J(kReleased), SendAsync(port_, warm.Target()).get().json);
   }
-  {
-    // On the loop, and asleep there long enough to be taken for a blocking kind.
-    test::Gate slow("slow");
+  const auto onTheLoop = [&](const char* name) {
+    test::Gate hold(std::string(name) + "-thread"), call(name);
+    std::future<HttpReply> holding = SendAsync(port_, hold.Target("hold"));
+    if (!hold.AwaitStarted()) return false;
+    std::future<HttpReply> held = SendAsync(port_, call.Target());
+    const bool started = call.AwaitStarted();  // with the one thread held: on the loop
+    call.Release();
+    hold.Release();
+    EXPECT_EQ(J(kReleased), held.get().json) << name;
+    EXPECT_EQ(J(kReleased), holding.get().json) << name;
+    return started;
+  };
+  ASSERT_TRUE(onTheLoop("warmed"));
+  // Slow on the loop, in a row, long enough to be taken for a blocking kind.
+  for (unsigned i = 0; i < kSlowRunsInARow; ++i) {
+    test::Gate slow("slow" + std::to_string(i));
     std::future<HttpReply> held = SendAsync(port_, slow.Target());
     ASSERT_TRUE(slow.AwaitStarted());
-    std::this_thread::sleep_for(kInlineSleepLimit * 3 / 2);
+    clock.Add(kInlineBound * 2);
     slow.Release();
     EXPECT_EQ(J(kReleased), held.get().json);
   }
-  test::Gate gate("pool");
-  std::future<HttpReply> held = SendAsync(port_, gate.Target());
-  ASSERT_TRUE(gate.AwaitStarted());  // holds the one handler thread
-  const HttpReply quick = SendAsync(port_, echo).get();
-  EXPECT_EQ(200, quick.status) << quick.body;
-  EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), quick.json) << quick.body;
-  EXPECT_FALSE(Answered(held));
-  gate.Release();
-  EXPECT_EQ(J(kReleased), held.get().json);
+  {
+    test::Gate gate("pool");
+    std::future<HttpReply> held = SendAsync(port_, gate.Target());
+    ASSERT_TRUE(gate.AwaitStarted());  // holds the one handler thread
+    const HttpReply quick = SendAsync(port_, echo).get();
+    EXPECT_EQ(200, quick.status) << quick.body;
+    EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), quick.json) << quick.body;
+    EXPECT_FALSE(Answered(held));
+    gate.Release();
+    EXPECT_EQ(J(kReleased), held.get().json);
+  }
+  // Quick on the threads for the quiet period.
+  clock.Add(kQuietPeriod);
+  for (unsigned i = 0; i < kSlowRunsInARow; ++i) {
+    test::Gate quick("quick" + std::to_string(i));
+    quick.Release();
+    EXPECT_EQ(J(kReleased), SendAsync(port_, quick.Target()).get().json);
+  }
+  EXPECT_TRUE(onTheLoop("returned"));
 }
 
 TEST(UnixSocketTest, ServesOnAUnixSocketAndRemovesItWhenStopped) {
