@@ -108,9 +108,12 @@ void Watchdog::Run() {
       continue;
     }
     const double seconds = std::chrono::duration<double>(stall->owed).count();
-    if (!stalled)
+    if (!stalled) {
       LogEvent(kMessageWatchdog, LOG_ERR, "%s made no progress for %.1f s: no more watchdog pings, so that the "
                "service manager restarts the host", stall->name.c_str(), seconds);
+      // The trigger below ends the process at once: the line must be out first.
+      FlushJournal();
+    }
     // Said at every look, so that whoever watches sees each one go by unpinged.
     sd_notifyf(0, "STATUS=%s made no progress for %.1f s; watchdog pings withheld%s", stall->name.c_str(), seconds,
                stalled ? "" : "\nWATCHDOG=trigger");
