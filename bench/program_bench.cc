@@ -1,8 +1,8 @@
 // One program run through the platform's runner (QLIBCExec of `true`: the
 // keeper, the output pipe, the exec), beside posix_spawn and waitpid of the
 // same program, the least any runner does. The calling process holds the
-// argument's MiB of touched memory, as a host does: the keeper is a fork of
-// the caller, so its cost grows with the caller's size.
+// argument's MiB of touched memory, as a host does: a runner that copied
+// the caller would cost more the larger the caller.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -11,16 +11,17 @@
 
 #include "dispatch.h"
 #include "net_text.h"
+#include "plain_on_tls.h"
 
 namespace quor::host {
 
 namespace {
 
-constexpr uint64_t kWake = 0;  // then 1 + a listener's index; above those, a pending Connection*
+constexpr uint64_t kWake = 0;  // then 1 + a listener's index; above those, a pending connection's id
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr char kDrainByte = 'd', kStopByte = 's';
 
-void AnswerBusy(int fd, const std::string& answer) {
+void AnswerAndClose(int fd, const std::string& answer) {
   if (send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
     // The client is gone or not reading; nothing more is owed to it.
   }
@@ -47,7 +48,9 @@ std::string Acceptor::BusyAnswer() { return RawAnswer(kHostBusy, "503 Service Un
 Acceptor::Acceptor(const std::vector<Listener>& listeners, ConnectionTable& table, Clock::duration headerTimeout,
                    Hooks hooks)
     : listeners_(listeners), table_(table), headerTimeout_(headerTimeout), hooks_(std::move(hooks)),
-      busy_(BusyAnswer()), resting_(listeners.size()) {}
+      busy_(BusyAnswer()), resting_(listeners.size()) {
+  for (const Listener& listener : listeners) facts_.push_back({listener.tls, listener.name});
+}
 
 Acceptor::~Acceptor() { Stop(); }
 
@@ -74,6 +77,7 @@ bool Acceptor::Start(std::string* error) {
       return false;
     }
   }
+  table_.WatchPending(epoll_.Get(), PendingTagBase());
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -110,9 +114,29 @@ bool Acceptor::AcceptSpare(int listenFd) {
   if (!reserve_.Valid()) return false;
   reserve_.Reset();
   const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd >= 0) AnswerBusy(fd, busy_);
+  if (fd >= 0) AnswerAndClose(fd, busy_);
   reserve_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   return fd >= 0;
+}
+
+bool Acceptor::AnsweredPlain(Connection* conn, uint64_t id, Clock::time_point now) {
+  unsigned char first = 0;
+  if (!facts_[conn->listener].tls || !hooks_.plainOnTls || recv(conn->fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) != 1 ||
+      BeginsTls(first))
+    return false;
+  // What has come of the request: a browser sends it whole at once.
+  char sent[4096];
+  const ssize_t got = recv(conn->fd, sent, sizeof sent, MSG_DONTWAIT);
+  const std::string answer = hooks_.plainOnTls(*conn, std::string_view(sent, got > 0 ? size_t(got) : 0));
+  const int fd = conn->fd;
+  const size_t listener = conn->listener;
+  const std::string address = conn->address;
+  table_.DropUnattached(id);
+  AnswerAndClose(fd, answer);
+  if (unsigned long more; plainLog_.Allow(now, &more))
+    LogHost(LOG_NOTICE, "plain HTTP from %s to the HTTPS listener %s: told to use https://%s", address.c_str(),
+            facts_[listener].name.c_str(), LogThrottle::Since(more).c_str());
+  return true;
 }
 
 void Acceptor::Accept(size_t index, Clock::time_point now) {
@@ -139,11 +163,13 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
       return;
     }
     if (const std::string* answer = hooks_.refusal ? hooks_.refusal(fd, index) : nullptr) {
-      AnswerBusy(fd, *answer);
+      AnswerAndClose(fd, *answer);
       continue;
     }
     const std::string address = listener.unixSocket ? "unix" : AddressText(reinterpret_cast<const sockaddr*>(&addr), length);
     const Admission admission = table_.Admit(fd, address, index, addr, length, now);
+    if (hooks_.release)
+      for (uint64_t id : admission.released) hooks_.release(id);
     if (!admission.admitted) {
       LogThrottle& log = admission.perAddress ? perAddressLog_ : perListenerLog_;
       if (unsigned long more; log.Allow(now, &more)) {
@@ -154,25 +180,21 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
           LogHost(LOG_WARNING, "connection limit of %u on %s reached; answered 503 to %s%s",
                   table_.perListenerLimit(), listener.name.c_str(), address.c_str(), LogThrottle::Since(more).c_str());
       }
-      AnswerBusy(fd, busy_);
+      AnswerAndClose(fd, busy_);
       continue;
     }
     if (!admission.displaced.empty()) {
       if (unsigned long more; displacedLog_.Allow(now, &more)) {
         if (admission.perAddress)
-          LogHost(LOG_NOTICE, "connection limit of %u per address reached for %s; closed its oldest connection "
-                  "without a whole request%s", table_.perAddressLimit(), address.c_str(),
+          LogHost(LOG_NOTICE, "connection limit of %u per address reached for %s; closed one of its connections "
+                  "whose request was not being handled%s", table_.perAddressLimit(), address.c_str(),
                   LogThrottle::Since(more).c_str());
         else
-          LogHost(LOG_NOTICE, "connection limit of %u on %s reached; closed a connection from %s without a "
-                  "whole request, for one from %s%s", table_.perListenerLimit(), listener.name.c_str(),
+          LogHost(LOG_NOTICE, "connection limit of %u on %s reached; closed a connection from %s whose request "
+                  "was not being handled, for one from %s%s", table_.perListenerLimit(), listener.name.c_str(),
                   admission.displaced.c_str(), address.c_str(), LogThrottle::Since(more).c_str());
       }
     }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.u64 = reinterpret_cast<uintptr_t>(admission.admitted);
-    epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event);
   }
 }
 
@@ -184,8 +206,8 @@ void Acceptor::Run() {
     if (ready < 0 && errno != EINTR) break;
     const auto now = Clock::now();
     bool stop = false, drain = false;
-    // Hand-overs first: an accept below may close a pending connection that
-    // gives its place, and no event of this round may name it after that.
+    // Hand-overs first, so that a connection whose first byte is in this
+    // round does not give its place to an accept below.
     for (int i = 0; i < ready; ++i) {
       const uint64_t tag = events[i].data.u64;
       if (tag == kWake) {
@@ -193,19 +215,20 @@ void Acceptor::Run() {
         for (ssize_t n; (n = read(wakeRead_.Get(), bytes, sizeof bytes)) > 0;)
           for (ssize_t j = 0; j < n; ++j) (bytes[j] == kStopByte ? stop : drain) = true;
       }
-      if (tag <= listeners_.size()) continue;
-      auto* conn = reinterpret_cast<Connection*>(static_cast<uintptr_t>(tag));
-      const int fd = conn->fd;
-      epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
-      table_.HandOver(conn, now, headerTimeout_);
-      if (!hooks_.handOver(conn)) table_.DropUnattached(fd);
+      if (tag < PendingTagBase()) continue;
+      // By id, not by address: an event may come for an entry the table
+      // has dropped meanwhile (one gave its place), and then names nothing.
+      const uint64_t id = tag - PendingTagBase();
+      Connection* conn = table_.HandOver(id, now, headerTimeout_);
+      if (!conn || AnsweredPlain(conn, id, now)) continue;
+      if (!hooks_.handOver(conn)) table_.DropUnattached(id);
     }
     if (stop) break;
     if (drain) StopAccepting(now);
     const bool accepting = !Draining();
     for (int i = 0; i < ready && accepting; ++i) {
       const uint64_t tag = events[i].data.u64;
-      if (tag != kWake && tag <= listeners_.size()) Accept(static_cast<size_t>(tag - 1), now);
+      if (tag != kWake && tag < PendingTagBase()) Accept(static_cast<size_t>(tag - 1), now);
     }
     if (now - lastTick >= kTick) {
       lastTick = now;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,14 @@ class Acceptor {
     /// Asked of each accepted connection before admission: an answer to
     /// write before closing it instead (null: it goes on). Optional.
     std::function<const std::string*(int fd, size_t listener)> refusal;
+    /// Asked of a connection to an HTTPS listener whose first byte begins
+    /// no TLS handshake, with what it sent so far: the plain answer to write
+    /// before closing it. Optional: without it, it is handed over too.
+    std::function<std::string(const Connection& conn, std::string_view sent)> plainOnTls;
+    /// The connection `id`, whose answer was held back or whose request
+    /// was queued, gave its place: to let go now (Admission::released).
+    /// Optional.
+    std::function<void(uint64_t id)> release;
   };
 
   /// `listeners` and `table` outlive the acceptor. A handed-over connection
@@ -67,8 +76,20 @@ class Acceptor {
   bool Draining();
   void Accept(size_t index, Clock::time_point now);
   bool AcceptSpare(int listenFd);  // out of descriptors: one refused through the reserve
+  // The first byte of a connection to an HTTPS listener is no TLS: answered
+  // in plain HTTP and closed. False when it is TLS, or not known.
+  bool AnsweredPlain(Connection* conn, uint64_t id, Clock::time_point now);
+  // The event data of a pending connection is this plus its id; fixed at
+  // start, since the listeners go while a stop drains.
+  uint64_t PendingTagBase() const { return facts_.size() + 1; }
 
   const std::vector<Listener>& listeners_;
+  // Per listener, kept here: the listeners go while a stop drains.
+  struct Facts {
+    bool tls;
+    std::string name;
+  };
+  std::vector<Facts> facts_;
   ConnectionTable& table_;
   const Clock::duration headerTimeout_;
   Hooks hooks_;
@@ -80,7 +101,7 @@ class Acceptor {
   bool draining_ = false;          // under drainMutex_; set by the acceptor's thread
   Clock::duration grace_{};        // under drainMutex_, written before the wake-up
   Clock::time_point graceEnd_;     // the acceptor's thread's own
-  LogThrottle perAddressLog_, perListenerLog_, displacedLog_, descriptorsLog_;
+  LogThrottle perAddressLog_, perListenerLog_, displacedLog_, descriptorsLog_, plainLog_;
   std::thread thread_;
 };
 

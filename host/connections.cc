@@ -1,5 +1,6 @@
 #include "connections.h"
 
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,41 +11,72 @@ namespace quor::host {
 
 namespace {
 
+// A connection waiting suspended, which the HTTP layer would close only
+// when its wait ends.
+bool LetGo(const Connection& conn) { return conn.state == ConnState::kHeld || conn.state == ConnState::kQueued; }
+
+// Neither a connection that showed the token nor one that sent a wrong one
+// takes a place of its address's: the first is known, and the second is the
+// first to go on a full listener, while a token holder behind the same
+// address (a NAT) may still be on its way to showing its token.
 bool PerAddressCounted(const Connection& conn) {
-  return conn.state != ConnState::kCut && !conn.trusted && conn.address != "unix";
+  return conn.state != ConnState::kCut && !conn.trusted && !conn.guessed && conn.address != "unix";
 }
 
 }  // namespace
 
 ConnectionTable::ConnectionTable(size_t listeners, unsigned perListener, unsigned perAddress)
-    : perListenerCount_(listeners, 0), perListener_(perListener), perAddress_(perAddress) {}
+    : perListenerCount_(listeners, 0), tls_(listeners, false), perListener_(perListener), perAddress_(perAddress) {}
+
+void ConnectionTable::HandshakesOn(size_t listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tls_[listener] = true;
+}
 
 bool ConnectionTable::Displaceable(const Connection& conn) const {
   return conn.state != ConnState::kCut && conn.state != ConnState::kHandling && !conn.trusted;
 }
 
+void ConnectionTable::UncountAddress(const Connection& conn) {
+  if (PerAddressCounted(conn)) --conn.addressEntry->counted;
+}
+
 void ConnectionTable::Uncount(Connection& conn) {
   if (conn.state == ConnState::kCut) return;
   --perListenerCount_[conn.listener];
-  if (PerAddressCounted(conn)) {
-    auto it = perAddressCount_.find(conn.address);
-    if (it != perAddressCount_.end() && --it->second == 0) perAddressCount_.erase(it);
-  }
+  UncountAddress(conn);
+}
+
+void ConnectionTable::WatchPending(int epollFd, uint64_t tagBase) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pollFd_ = epollFd;
+  tagBase_ = tagBase;
+}
+
+void ConnectionTable::Unwatch(Connection& conn) {
+  if (pending_.erase(conn.id) && pollFd_ >= 0) epoll_ctl(pollFd_, EPOLL_CTL_DEL, conn.fd, nullptr);
 }
 
 void ConnectionTable::Erase(Connection* conn) {
-  for (auto it = connections_.begin(); it != connections_.end(); ++it)
-    if (&*it == conn) {
-      connections_.erase(it);
-      if (connections_.empty()) emptied_.notify_all();
-      return;
-    }
+  const auto found = byId_.find(conn->id);
+  if (found == byId_.end()) return;
+  pending_.erase(conn->id);
+  if (!conn->attached) unattached_.erase(conn->fd);
+  if (--conn->addressEntry->connections == 0) addresses_.erase(conn->address);
+  if (conn->guessed) --guessed_;
+  connections_.erase(found->second);
+  byId_.erase(found);
+  if (connections_.empty()) emptied_.notify_all();
 }
 
 void ConnectionTable::Cut(Connection& conn) {
   if (conn.state == ConnState::kCut) return;
   Uncount(conn);
   if (conn.state == ConnState::kPending) {
+    Unwatch(conn);
+    // Its client learns of the end now, even while a copy of the
+    // descriptor lives on elsewhere for a moment.
+    shutdown(conn.fd, SHUT_RDWR);
     close(conn.fd);
     Erase(&conn);
     return;
@@ -54,46 +86,88 @@ void ConnectionTable::Cut(Connection& conn) {
   shutdown(conn.fd, SHUT_RDWR);
 }
 
+template <typename In>
+Connection* ConnectionTable::Victim(In in, bool byMost, Clock::time_point now) {
+  // A connection that sent a wrong token goes first, before one that may
+  // yet show the right one: a token holder behind the guesser's address (a
+  // NAT) keeps its place while its handshake and headers are on their way.
+  AddressEntry all;  // without byMost, every connection is of one "address"
+  std::vector<AddressEntry*> seen;
+  for (const bool guessers : {true, false}) {
+    if (guessers && guessed_ == 0) continue;
+    // Of those that may go, per address: how many, the oldest of those not
+    // in a TLS handshake under way, the youngest of those that are.
+    ++round_;
+    seen.clear();
+    for (Connection& conn : connections_) {
+      if (!in(conn) || !Displaceable(conn) || (guessers && !conn.guessed)) continue;
+      AddressEntry& entry = byMost ? *conn.addressEntry : all;
+      if (entry.round != round_) {
+        entry.round = round_;
+        entry.candidates = 0;
+        entry.oldest = entry.youngestHandshake = nullptr;
+        seen.push_back(&entry);
+      }
+      ++entry.candidates;
+      const bool handshake = tls_[conn.listener] && conn.state == ConnState::kAwaiting && !conn.requested &&
+                             now - conn.since <= kHandshakeGrace;
+      if (!handshake && (!entry.oldest || conn.since < entry.oldest->since)) entry.oldest = &conn;
+      if (handshake && (!entry.youngestHandshake || conn.since > entry.youngestHandshake->since))
+        entry.youngestHandshake = &conn;
+    }
+    // The address with the most gives one; age breaks ties.
+    Connection* victim = nullptr;
+    size_t most = 0;
+    for (const AddressEntry* entry : seen) {
+      Connection* pick = entry->oldest ? entry->oldest : entry->youngestHandshake;
+      if (entry->candidates > most || (entry->candidates == most && pick->since < victim->since)) {
+        most = entry->candidates;
+        victim = pick;
+      }
+    }
+    if (victim) return victim;
+  }
+  return nullptr;
+}
+
 Admission ConnectionTable::Admit(int fd, const std::string& address, size_t listener, const sockaddr_storage& peer,
                                  socklen_t peerLength, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   Admission result;
   const bool tcp = address != "unix";
-  const auto known = perAddressCount_.find(address);
-  if (tcp && known != perAddressCount_.end() && known->second >= perAddress_) {
+  AddressEntry& entry = addresses_[address];
+  ++entry.connections;  // at once, so that a cut below cannot drop the entry
+  // Refused below, it leaves the table's books as they were.
+  struct Unbooked {
+    ConnectionTable& table;
+    const std::string& address;
+    bool admitted = false;
+    ~Unbooked() {
+      if (!admitted && --table.addresses_[address].connections == 0) table.addresses_.erase(address);
+    }
+  } unbooked{*this, address};
+  if (tcp && entry.counted >= perAddress_) {
     result.perAddress = true;
-    Connection* oldest = nullptr;
-    for (Connection& conn : connections_)
-      if (conn.address == address && Displaceable(conn) && (!oldest || conn.since < oldest->since)) oldest = &conn;
+    Connection* oldest =
+        Victim([&](Connection& conn) { return conn.addressEntry == &entry && PerAddressCounted(conn); }, false, now);
     if (!oldest) return result;
     result.displaced = address;
+    if (LetGo(*oldest)) result.released.push_back(oldest->id);
     Cut(*oldest);
   }
   if (perListenerCount_[listener] >= perListener_) {
-    // The address with the most displaceable connections here gives one up.
-    std::unordered_map<std::string, std::pair<size_t, Connection*>> byAddress;
-    for (Connection& conn : connections_) {
-      if (conn.listener != listener || !Displaceable(conn)) continue;
-      auto& entry = byAddress[conn.address];
-      ++entry.first;
-      if (!entry.second || conn.since < entry.second->since) entry.second = &conn;
-    }
-    Connection* victim = nullptr;
-    size_t most = 0;
-    for (const auto& [name, entry] : byAddress)
-      if (entry.first > most || (entry.first == most && entry.second->since < victim->since)) {
-        most = entry.first;
-        victim = entry.second;
-      }
+    Connection* victim = Victim([&](Connection& conn) { return conn.listener == listener; }, true, now);
     if (!victim) {
       result.perAddress = false;
       return result;
     }
     result.displaced = victim->address;
+    if (LetGo(*victim)) result.released.push_back(victim->id);
     Cut(*victim);
   }
   Connection conn;
   conn.fd = fd;
+  conn.id = nextId_++;
   conn.address = address;
   conn.listener = listener;
   conn.since = now;
@@ -101,38 +175,55 @@ Admission ConnectionTable::Admit(int fd, const std::string& address, size_t list
   conn.peerLength = peerLength;
   conn.localLength = sizeof conn.local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&conn.local), &conn.localLength) != 0) conn.localLength = 0;
+  if (pollFd_ >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = tagBase_ + conn.id;
+    // Unwatched, it would wait for ever: refused instead.
+    if (epoll_ctl(pollFd_, EPOLL_CTL_ADD, fd, &event) != 0) return result;
+  }
+  conn.addressEntry = &entry;
   connections_.push_back(conn);
   ++perListenerCount_[listener];
-  if (tcp) ++perAddressCount_[address];
+  if (tcp) ++entry.counted;
   result.admitted = &connections_.back();
+  byId_[conn.id] = std::prev(connections_.end());
+  pending_[conn.id] = result.admitted;
+  unbooked.admitted = true;
   return result;
 }
 
-void ConnectionTable::HandOver(Connection* conn, Clock::time_point now, Clock::duration headerTimeout) {
+Connection* ConnectionTable::HandOver(uint64_t id, Clock::time_point now, Clock::duration headerTimeout) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = pending_.find(id);
+  if (found == pending_.end()) return nullptr;
+  Connection* conn = found->second;
+  Unwatch(*conn);
   conn->state = ConnState::kAwaiting;
   conn->since = now;
   conn->deadline = now + headerTimeout;
+  unattached_[conn->fd] = conn;
+  return conn;
 }
 
-void ConnectionTable::DropUnattached(int fd) {
+void ConnectionTable::DropUnattached(uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Connection& conn : connections_)
-    if (conn.fd == fd && !conn.attached && conn.state != ConnState::kPending) {
-      Uncount(conn);
-      Erase(&conn);
-      return;
-    }
+  const auto found = byId_.find(id);
+  if (found == byId_.end()) return;
+  Connection& conn = *found->second;
+  if (conn.attached || conn.state == ConnState::kPending) return;
+  Uncount(conn);
+  Erase(&conn);
 }
 
 Connection* ConnectionTable::Attach(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Connection& conn : connections_)
-    if (conn.fd == fd && !conn.attached && conn.state != ConnState::kPending) {
-      conn.attached = true;
-      return &conn;
-    }
-  return nullptr;
+  const auto found = unattached_.find(fd);
+  if (found == unattached_.end()) return nullptr;
+  Connection* conn = found->second;
+  unattached_.erase(found);
+  conn->attached = true;
+  return conn;
 }
 
 void ConnectionTable::Closed(Connection* conn) {
@@ -150,6 +241,13 @@ void ConnectionTable::Set(Connection* conn, ConnState state, Clock::time_point d
   if (state == ConnState::kAwaiting) conn->since = Clock::now();
 }
 
+bool ConnectionTable::StartHandling(Connection* conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn->state == ConnState::kCut) return false;
+  conn->state = ConnState::kHandling;
+  return true;
+}
+
 void ConnectionTable::KeptAlive(Connection* conn, Clock::time_point deadline) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (conn->state == ConnState::kCut) return;
@@ -162,6 +260,7 @@ void ConnectionTable::KeptAlive(Connection* conn, Clock::time_point deadline) {
 void ConnectionTable::RequestBegun(Connection* conn) {
   std::lock_guard<std::mutex> lock(mutex_);
   conn->idle = false;
+  conn->requested = true;
 }
 
 void ConnectionTable::CutIfIdle(Connection& conn) {
@@ -201,13 +300,17 @@ void ConnectionTable::Receiving(Connection* conn, Clock::duration allowance) {
   conn->deadline += allowance;
 }
 
+void ConnectionTable::Guessed(Connection* conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn->guessed) return;
+  UncountAddress(*conn);
+  conn->guessed = true;
+  ++guessed_;
+}
+
 void ConnectionTable::Trust(Connection* conn) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (conn->trusted) return;
-  if (PerAddressCounted(*conn)) {
-    auto it = perAddressCount_.find(conn->address);
-    if (it != perAddressCount_.end() && --it->second == 0) perAddressCount_.erase(it);
-  }
+  UncountAddress(*conn);
   conn->trusted = true;
 }
 
@@ -246,8 +349,8 @@ size_t ConnectionTable::CountOnListener(size_t listener) {
 
 size_t ConnectionTable::CountOfAddress(const std::string& address) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = perAddressCount_.find(address);
-  return it == perAddressCount_.end() ? 0 : it->second;
+  const auto it = addresses_.find(address);
+  return it == addresses_.end() ? 0 : it->second.counted;
 }
 
 }  // namespace quor::host

@@ -16,7 +16,7 @@ void HandlerPool::Submit(Job job) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_) {  // the threads may be gone: nothing would ever run it
     lock.unlock();
-    job.refuse();
+    job.refuse(false);
     return;
   }
   queue_.push_back({std::move(job), std::chrono::steady_clock::now()});
@@ -115,7 +115,21 @@ void HandlerPool::Expire(std::chrono::steady_clock::time_point now) {
     }
     queued_.store(queue_.size(), std::memory_order_relaxed);
   }
-  for (Job& job : late) job.refuse();
+  for (Job& job : late) job.refuse(false);
+}
+
+void HandlerPool::Cancel(uint64_t id) {
+  Job cancelled;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found =
+        std::find_if(queue_.begin(), queue_.end(), [id](const Queued& queued) { return queued.job.id == id; });
+    if (id == 0 || found == queue_.end()) return;
+    cancelled = std::move(found->job);
+    queue_.erase(found);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+  }
+  cancelled.refuse(true);
 }
 
 void HandlerPool::Stop() {

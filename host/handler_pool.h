@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,14 +21,18 @@ namespace quor::host {
 /// `threads / 2` (at least one) at a time, so that neither a flood from one
 /// address nor a kind that blocks for seconds can take them all: a job over
 /// either budget waits, and others pass it. A job that waits longer than
-/// `maxWait` is refused instead of run.
+/// `maxWait` is refused instead of run; so is one whose connection gave its
+/// place while it waited (Cancel).
 class HandlerPool {
  public:
   struct Job {
     std::string address;
     std::string kind;
+    uint64_t id = 0;               ///< its connection's, for Cancel
     std::function<void()> run;     ///< on a pool thread
-    std::function<void()> refuse;  ///< instead of run, past maxWait or when stopped; on any thread
+    /// Instead of run, on any thread: past maxWait or when stopped, or
+    /// (`displaced`) cancelled.
+    std::function<void(bool displaced)> refuse;
   };
 
   HandlerPool(unsigned threads, std::chrono::milliseconds maxWait);
@@ -37,6 +42,10 @@ class HandlerPool {
 
   /// Queues a job; never blocks. Once Stop has begun, refuses it at once.
   void Submit(Job job);
+
+  /// The queued job of the connection `id`, which gave its place, is
+  /// refused now (displaced) and never runs; nothing when it has begun.
+  void Cancel(uint64_t id);
 
   /// Refuses the jobs that have waited past maxWait.
   void Expire(std::chrono::steady_clock::time_point now);

@@ -1,13 +1,11 @@
 #include "server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <strings.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <time.h>
@@ -28,10 +26,13 @@
 #include "acceptor.h"
 #include "browser_guard.h"
 #include "connections.h"
+#include "descriptors.h"
 #include "framing.h"
 #include "handler_pool.h"
+#include "held_answers.h"
 #include "net_text.h"
 #include "peer_cred.h"
+#include "plain_on_tls.h"
 #include "static_files.h"
 #include "token.h"
 
@@ -173,16 +174,9 @@ struct ServerState {
   std::optional<SignInThrottle> throttle;  // with a token
   std::vector<char> https;                 // of each listener
 
-  // Answers to wrong tokens held back, their connections suspended: the
-  // wait costs no thread. The acceptor's tick resumes them when due.
-  struct Held {
-    Clock::time_point due;
-    MHD_Connection* connection;
-    Exchange* exchange;
-  };
-  std::mutex heldMutex;
-  std::vector<Held> held;
-  bool releasing = false;  // stopping: nothing more is held back
+  // Wrong tokens' answers, held back: the acceptor's tick releases them when
+  // due.
+  HeldAnswers held;
 
   // Stop has begun: every answer from here on closes its connection.
   std::atomic<bool> stopping{false};
@@ -212,27 +206,6 @@ struct Exchange {
   unsigned retryAfter = 0;          // for a 429
   bool closeAfter = false;          // a held refusal, answered before the body is read
 };
-
-// Resumes the held answers that are due at `now`, or all of them.
-void ReleaseHeld(ServerState& state, Clock::time_point now, bool all) {
-  std::vector<ServerState::Held> due;
-  {
-    std::lock_guard<std::mutex> lock(state.heldMutex);
-    if (all) state.releasing = true;
-    for (auto it = state.held.begin(); it != state.held.end();) {
-      if (all || it->due <= now) {
-        due.push_back(*it);
-        it = state.held.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const ServerState::Held& held : due) {
-    held.exchange->phase = Exchange::Phase::kHandled;
-    MHD_resume_connection(held.connection);
-  }
-}
 
 // An access line's field is never empty, so that the fields stay apart.
 std::string LogField(const std::string& text) {
@@ -414,28 +387,42 @@ class Handler {
     exchange_->method = LogField(parsedCall.method);
     exchange_->version = parsedCall.version;
     exchange_->phase = Exchange::Phase::kHandling;
-    if (conn_) state_.table.Set(conn_, ConnState::kHandling);
     InlineKind* kind = state_.InlineKindOf(parsedCall.api, parsedCall.method);
-    if (kind && kind->RunsInline(Clock::now())) return RunInline(kind, std::move(parsedCall));
+    if (kind && kind->RunsInline(Clock::now())) {
+      if (conn_) state_.table.Set(conn_, ConnState::kHandling);
+      return RunInline(kind, std::move(parsedCall));
+    }
+    // Waiting for a thread, it holds no place another connection needs: a
+    // flood of slow calls queued cannot fill the budgets.
+    if (conn_) state_.table.Set(conn_, ConnState::kQueued);
     auto call = std::make_shared<ApiCall>(std::move(parsedCall));
     MHD_suspend_connection(connection_);
     ServerState* state = &state_;
     MHD_Connection* connection = connection_;
     Exchange* exchange = exchange_;
+    Connection* conn = conn_;
     HandlerPool::Job job;
     job.address = Client();
     job.kind = call->api + " " + call->method;
-    // The exchange lives until the connection, resumed, completes it.
-    job.run = [state, connection, exchange, call, kind] {
-      exchange->outcome = state->dispatcher.Dispatch(std::move(*call));
-      if (kind) kind->Warmed();
+    job.id = conn ? conn->id : 0;
+    // The exchange, and the connection's entry, live until the connection,
+    // resumed, completes it.
+    job.run = [state, connection, exchange, call, kind, conn] {
+      // One that gave its place meanwhile is not handled: its answer goes
+      // nowhere.
+      if (!conn || state->table.StartHandling(conn)) {
+        exchange->outcome = state->dispatcher.Dispatch(std::move(*call));
+        if (kind) kind->Warmed();
+      } else {
+        exchange->outcome = HostFailure(kHostBusy);
+      }
       exchange->phase = Exchange::Phase::kHandled;
       MHD_resume_connection(connection);
     };
-    job.refuse = [state, connection, exchange, address = job.address, kind = job.kind] {
+    job.refuse = [state, connection, exchange, address = job.address, kind = job.kind](bool displaced) {
       exchange->outcome = HostFailure(kHostBusy);
       exchange->phase = Exchange::Phase::kHandled;
-      if (unsigned long more; state->busyLog.Allow(Clock::now(), &more))
+      if (unsigned long more; !displaced && state->busyLog.Allow(Clock::now(), &more))
         LogHost(LOG_WARNING, "handlers busy: answered 503 to %s for %s%s", address.c_str(), LogField(kind).c_str(),
                 LogThrottle::Since(more).c_str());
       MHD_resume_connection(connection);
@@ -463,28 +450,34 @@ class Handler {
   enum MHD_Result RefuseToken(bool shown) {
     const std::string client = Client();
     if (!shown || !state_.throttle || client == "unix") return Refuse(kHostUnauthorized);
+    if (conn_) state_.table.Guessed(conn_);
     const Clock::time_point now = Clock::now();
     const SignInThrottle::Verdict verdict = state_.throttle->Failed(client, now);
     const HostCode code = verdict.refuse ? kHostSignInThrottled : kHostUnauthorized;
     exchange_->retryAfter = verdict.retryAfter;
     if (verdict.delay.count() <= 0) return Refuse(code);
-    {
-      // The connection waits suspended in its event loop, holding no thread;
-      // it stays one without a whole request, which a new connection may
-      // displace from a full listener.
-      std::lock_guard<std::mutex> lock(state_.heldMutex);
-      if (!state_.releasing) {
-        exchange_->outcome = HostFailure(code);
-        exchange_->closeAfter = true;
-        exchange_->api = LogField(QueryField(exchange_->query, "api"));
-        exchange_->method = LogField(QueryField(exchange_->query, "method"));
-        exchange_->phase = Exchange::Phase::kHandling;
-        MHD_suspend_connection(connection_);
-        state_.held.push_back({now + verdict.delay, connection_, exchange_});
-        return MHD_YES;
-      }
-    }
-    return Refuse(code);
+    // It is the first a new connection displaces from a full listener.
+    exchange_->outcome = HostFailure(code);
+    exchange_->closeAfter = true;
+    exchange_->api = LogField(QueryField(exchange_->query, "api"));
+    exchange_->method = LogField(QueryField(exchange_->query, "method"));
+    return Hold(now + verdict.delay) ? MHD_YES : Refuse(code);
+  }
+
+  // Holds the exchange's answer, its outcome set, until `due`: the
+  // connection waits suspended in its event loop, holding no thread, and may
+  // give its place meanwhile. False when stopping: answer at once instead.
+  bool Hold(Clock::time_point due) {
+    exchange_->phase = Exchange::Phase::kHandling;
+    if (conn_) state_.table.Set(conn_, ConnState::kHeld);
+    MHD_Connection* connection = connection_;
+    Exchange* exchange = exchange_;
+    return state_.held.Hold(
+        conn_ ? conn_->id : 0, due, [connection] { MHD_suspend_connection(connection); },
+        [connection, exchange] {
+          exchange->phase = Exchange::Phase::kHandled;
+          MHD_resume_connection(connection);
+        });
   }
 
   // Answers before the body is read; the connection is closed after it, since
@@ -676,63 +669,18 @@ unsigned DefaultEventLoops() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Descriptors the host needs besides its connections': its own, the
-// daemons', and what handlers open.
-constexpr size_t kSpareDescriptors = 16;
-
-// Every place the budgets allow needs a descriptor; a soft limit below the
-// hard one is raised to what they need. Returns the places per listener
-// the limit leaves, so that the budget, not the descriptors, runs out first.
-unsigned FitDescriptors(size_t listeners, unsigned perListener, unsigned* loops) {
-  // Each listener's event loops hold an epoll, a wake-up pair and their
-  // scheduler's account (InlineKind) apiece, and its daemon three more; the
-  // acceptor an epoll, a wake-up pipe and the reserve.
-  const auto loopDescriptors = [listeners](size_t n) { return listeners * (4 * n + 3); };
-  size_t open = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) ++open;
-    closedir(dir);
-  }
-  const auto own = [&] { return open + loopDescriptors(*loops) + 4 + kSpareDescriptors; };
-  const size_t wanted = listeners * size_t{perListener} + own();
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return perListener;
-  if (limit.rlim_cur < wanted) {
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(limit.rlim_max, wanted);
-    setrlimit(RLIMIT_NOFILE, &limit);
-    getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur == RLIM_INFINITY || listeners == 0) return perListener;
-  // Under a tight limit the loops take at most a quarter of it: one loop
-  // serves, connections without a descriptor do not.
-  const size_t share = limit.rlim_cur / 4;
-  if (loopDescriptors(*loops) > share)
-    *loops = static_cast<unsigned>(
-        std::max<size_t>(1, share > loopDescriptors(0) ? (share - loopDescriptors(0)) / (4 * listeners) : 0));
-  // A connection the host cut keeps its descriptor until the layer closes
-  // it: a quarter is left for those.
-  const size_t room = limit.rlim_cur > own() ? (limit.rlim_cur - own()) * 3 / 4 / listeners : 1;
-  return static_cast<unsigned>(std::min<size_t>(perListener, std::max<size_t>(1, room)));
-}
-
 }  // namespace
 
 bool Server::Start(std::vector<Listener> listeners, std::string* error) {
   Stop();
   listeners_ = std::move(listeners);
   if (!options_.eventLoops) options_.eventLoops = DefaultEventLoops();
-  unsigned loops = options_.eventLoops;
-  const unsigned fits = FitDescriptors(listeners_.size(), options_.maxConnections, &loops);
-  if (loops < options_.eventLoops) {
-    syslog(LOG_WARNING, "%u event loops per listener, not %u: the descriptor limit leaves no more", loops,
-           options_.eventLoops);
-    options_.eventLoops = loops;
-  }
-  if (fits < options_.maxConnections) {
-    syslog(LOG_WARNING, "%u connections per listener, not %u: the descriptor limit leaves no more", fits,
-           options_.maxConnections);
-    options_.maxConnections = fits;
-  }
+  std::string fitted;
+  const DescriptorFit fit =
+      FitDescriptorLimit(listeners_.size(), options_.maxConnections, options_.eventLoops, options_.threads, &fitted);
+  if (!fitted.empty()) syslog(LOG_WARNING, "%s", fitted.c_str());
+  options_.eventLoops = fit.loops;
+  options_.maxConnections = fit.perListener;
   state_ = std::make_unique<ServerState>(dispatcher_, options_, listeners_.size());
   if (options_.token) state_->throttle.emplace(options_.throttle);
   if (!options_.webRoot.empty()) {
@@ -756,8 +704,10 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&RequestCompleted), state_.get()},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&ConnectionNotice), state_.get()},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnUri), state_.get()},
-        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options_.eventLoops), nullptr},
     };
+    // One loop is the daemon's own thread; the layer warns of a pool of one.
+    if (options_.eventLoops > 1)
+      items.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(options_.eventLoops), nullptr});
     unsigned tlsFlag = 0;
     if (listener.tls) {
       if (!HttpLayerHasTls() || options_.tlsCertPem.empty()) {
@@ -774,6 +724,7 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
     state_->https.push_back(listener.tls);
+    if (listener.tls) state_->table.HandshakesOn(state_->https.size() - 1);
     // The event loops hold every connection of the listener while it waits
     // for bytes or sends its answer; only a whole request of a kind that is
     // not quick takes a thread, one of the handler pool's.
@@ -808,8 +759,16 @@ bool Server::Start(std::vector<Listener> listeners, std::string* error) {
                 LogThrottle::Since(more + late.size() - 1).c_str());
     }
     state->pool.Expire(now);
-    ReleaseHeld(*state, now, false);
+    state->held.Release(now);
     if (state->throttle) state->throttle->Flush(now);
+  };
+  hooks.release = [state](uint64_t id) {
+    state->held.ReleaseNow(id);
+    state->pool.Cancel(id);
+  };
+  hooks.plainOnTls = [state](const Connection& conn, std::string_view sent) {
+    return PlainHttpOnTlsAnswer(sent, reinterpret_cast<const sockaddr*>(&conn.local), conn.localLength,
+                                state->options.serverNames);
   };
   const uid_t self = geteuid();
   const gid_t group = options_.unixGroup == static_cast<gid_t>(-1) ? getegid() : options_.unixGroup;
@@ -847,7 +806,7 @@ void Server::Stop() {
   CloseListeners(&listeners_);
   // Held answers go out now; the daemons must not stop with a connection
   // suspended.
-  if (state_) ReleaseHeld(*state_, Clock::now(), true);
+  if (state_) state_->held.ReleaseAll();
   if (state_) {
     // A client kept alive opens a new connection for its next request.
     state_->table.CutIdleSettled(kIdleSettle);

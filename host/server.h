@@ -86,8 +86,13 @@ inline constexpr std::chrono::microseconds kInlineBound{2000};
 inline constexpr std::chrono::milliseconds kInlineSleepLimit{200};
 
 /// The TLS versions and ciphers the host offers: GnuTLS's secure set, TLS
-/// 1.2 and 1.3 only.
-inline constexpr const char* kTlsPriorities = "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+/// 1.2 and 1.3 only, and of it the AEAD ciphers of forward secrecy alone:
+/// ECDHE with AES-GCM or ChaCha20-Poly1305 (no CBC with its SHA-1 MAC, no
+/// CCM, no RSA key exchange). The cipher list is one for both versions, so
+/// TLS 1.3 goes without its CCM suite too, which browsers do not offer.
+inline constexpr const char* kTlsPriorities =
+    "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-GCM:"
+    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA";
 
 inline constexpr const char* kFingerprintHeader = "Quor-Certificate-Sha256";
 

@@ -172,6 +172,31 @@ class Appliance:
             return f.read()
 
 
+def processes():
+    """Every process of the machine: pid -> (parent pid, name)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    name, fields = f.read().split(" (", 1)[1].rsplit(")", 1)
+                found[int(entry)] = (int(fields.split()[1]), name)
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
+def descendants(pid):
+    """The processes below `pid`: pid -> name."""
+    table = processes()
+    below, grown = {}, True
+    while grown:
+        more = {p: name for p, (parent, name) in table.items() if (parent == pid or parent in below) and p not in below}
+        grown = bool(more)
+        below.update(more)
+    return below
+
+
 def connect_from(port, source, timeout=5):
     """A TCP connection to the host's loopback port from a chosen loopback
     address, as a client of that address."""

@@ -9,7 +9,8 @@
 # programs: the container has no binfmt_misc for their handler.
 #
 # ARM programs that start other ARM programs (the host tests that start
-# quor-webapi, the end-to-end and fault tests) need a binfmt_misc handler for
+# quor-webapi, the end-to-end and fault tests, every program run through the
+# platform, whose keeper is an ARM program) need a binfmt_misc handler for
 # ARM. It is registered only in a user and mount namespace of this run, never
 # for the machine; where the kernel cannot give one, those tests are skipped
 # with the reason, and the rest still run.
@@ -47,8 +48,10 @@ inside cmake --build "$build" -j"$jobs"
 
 # None: every test runs under qemu-arm.
 excluded='^$'
-# The tests that start ARM programs themselves.
-starts_arm='^(host\.(CallCommandTest|StartupTest|SocketActivationTest)\.|e2e\.|fault\.(catalogue|concurrent_set|flood|programs|slow_headers)$)'
+# The tests that start ARM programs themselves: the host, and every program
+# run, whose keeper is an ARM program of its own.
+starts_arm='^(host\.(CallCommandTest|StartupTest|SocketActivationTest)\.|e2e\.|fault\.(catalogue|concurrent_set|flood|programs|slow_headers)$'
+starts_arm+='|appliance\.(Exec|FileRewrite|Hooks|HighAvailability|StandIns)\.|appliance\.(kernel|view)\.)'
 
 # The handler for ARM programs, and what they need of qemu-arm, are
 # tools/arm_binfmt.py's.

@@ -5,6 +5,9 @@
 #   3. each libFuzzer target for FUZZ_SECONDS from its seeds (build-fuzz, clang)
 #   4. the fault tests again, repeated, in the ordinary build (all but the
 #      flood catalogue, which the ordinary suite runs once)
+#   5. the flood catalogue's 1,100 looping test_internet calls under the
+#      sanitizer build, CATALOGUE_ROUNDS times (default 10): the host must not
+#      fall, nor its sanitizers find anything (step 1 runs every case once)
 # Any error, leak, crash or failed test fails the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -102,5 +105,11 @@ done
 # each of its runs takes a minute and a half of floods.
 step "fault tests, three times each (the flood catalogue once, in the ordinary suite)"
 ctest --test-dir "$build" --output-on-failure -R '^fault\.' -E '^fault\.catalogue$' --repeat until-fail:3 --timeout 300
+
+# --- 5. the test_internet flood under the sanitizers ----------------------------
+rounds=${CATALOGUE_ROUNDS:-10}
+step "the flood catalogue's test_internet flood, $rounds rounds, ASan+UBSan"
+QUOR_CATALOGUE_CASES=test-internet-1100 QUOR_CATALOGUE_ROUNDS=$rounds \
+  ctest --test-dir "$sanitize" --output-on-failure -R '^fault\.catalogue$'
 
 step "robustness suite passed"

@@ -1,12 +1,13 @@
 #include "exec.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <link.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,14 +18,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
 #include "error.h"
-#include "ignore_result.h"
 #include "journal.h"
 #include "keyvalue.h"
 #include "log.h"
+#include "program_keeper.h"
 #include "qlibc.h"
 #include "root.h"
 #include "unique_fd.h"
@@ -54,8 +56,8 @@ int TimeLimitSeconds() {
   return static_cast<int>(seconds);
 }
 
-// The write end stays open in this process alone (close-on-exec, each
-// keeper closes its copy first, a forked child drops both ends), so the read
+// The write end stays open in this process alone (close-on-exec, so no
+// keeper has it; a forked child drops both ends), so the read
 // end reports a hang-up exactly when this process is gone, however it ended
 // and whichever thread started the run. A parent-death signal would follow
 // the starting thread instead.
@@ -86,157 +88,85 @@ LifeLine Life() {
   return gLife;
 }
 
-// What the keeper reports on its result pipe; a child whose exec failed
-// reports first.
-enum class Outcome : int { kEnded, kTimedOut, kHostGone, kExecFailed, kNoFork };
-struct Report {
-  Outcome outcome;
-  int code;    // CLD_EXITED and the like, or errno
-  int status;  // exit status or signal
+// The keeper's file: in the folder of the file that holds this code (the
+// platform library, or a test program built of its objects), so that it is
+// found wherever the two were installed or built together. Empty when the
+// folder is unknown.
+const std::string& KeeperPath() {
+  static const std::string path = [] {
+    Dl_info info{};
+    link_map* map = nullptr;
+    std::string file;
+    if (dladdr1(reinterpret_cast<void*>(&KeeperPath), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) &&
+        map && map->l_name && map->l_name[0] != '\0') {
+      file = map->l_name;
+    } else {
+      file = "/proc/self/exe";  // the code is the main program's
+    }
+    char real[PATH_MAX];
+    if (!realpath(file.c_str(), real)) return std::string();
+    file = real;
+    return file.substr(0, file.rfind('/') + 1) + QUOR_KEEPER_FOLDER "/" QUOR_KEEPER_NAME;
+  }();
+  return path;
+}
+
+// `fd`, or a copy of it (close-on-exec, owned by `copy`) numbered above the
+// keeper's own descriptors, which the spawn fills in by number.
+int AboveTheKeepers(int fd, UniqueFd& copy) {
+  if (fd > kKeeperResultFd) return fd;
+  copy.Reset(fcntl(fd, F_DUPFD_CLOEXEC, kKeeperResultFd + 1));
+  return copy.Get();
+}
+
+// posix_spawn's settings, each destroyed with its guard.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  const int made = posix_spawn_file_actions_init(&actions);
+  ~SpawnActions() {
+    if (made == 0) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  const int made = posix_spawnattr_init(&attributes);
+  ~SpawnAttributes() {
+    if (made == 0) posix_spawnattr_destroy(&attributes);
+  }
 };
 
-long long MillisecondsLeft(const struct timespec& deadline) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-}
-
-// A fork without the C library's fork handlers: the child of a threaded
-// process runs only system calls until it execs or exits.
-pid_t RawFork() { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
-
-// Closes every descriptor from 3 up but the `count` of `keep`.
-void CloseAllBut(int* keep, int count) {
-  std::sort(keep, keep + count);
-  struct rlimit limit;
-  unsigned top = 1u << 20;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < top) {
-    top = static_cast<unsigned>(limit.rlim_cur);
-  }
-  unsigned from = 3;
-  auto closeRange = [&top](unsigned lo, unsigned hi) {
-    if (lo > hi) return;
-    if (syscall(SYS_close_range, lo, hi, 0) == 0) return;
-    for (unsigned fd = lo; fd <= hi && fd < top; ++fd) close(static_cast<int>(fd));
-  };
-  for (int i = 0; i < count; ++i) {
-    const int k = keep[i];
-    if (k < 3 || static_cast<unsigned>(k) < from) continue;
-    closeRange(from, static_cast<unsigned>(k) - 1);
-    from = static_cast<unsigned>(k) + 1;
-  }
-  closeRange(from, ~0u);
-}
-
-void Send(int fd, Outcome outcome, int code, int status) {
-  const Report report{outcome, code, status};
-  IgnoreResult(write(fd, &report, sizeof report));
-}
-
-// What one run needs, all made before the fork.
-struct Run {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  struct timespec deadline;
-  int lifeRead, lifeWrite;
-  int outRead, outWrite;
-  int resultRead, resultWrite;
-};
-
-[[noreturn]] void Program(const Run& run) {
-  setpgid(0, 0);
-  sigset_t none;
+// Starts the keeper of a run with the descriptors of program_keeper.h and
+// nothing else of this process: no copy of its memory (posix_spawn shares
+// it until the exec), no other descriptor, default signal actions.
+// 0 with `*pid` set, or an errno.
+int StartKeeper(const std::string& keeper, char* const* argv, int lifeRead, int outWrite, int resultWrite,
+                pid_t* pid) {
+  UniqueFd lifeCopy, outCopy, resultCopy;
+  lifeRead = AboveTheKeepers(lifeRead, lifeCopy);
+  outWrite = AboveTheKeepers(outWrite, outCopy);
+  resultWrite = AboveTheKeepers(resultWrite, resultCopy);
+  if (lifeRead < 0 || outWrite < 0 || resultWrite < 0) return errno;
+  SpawnActions files;
+  SpawnAttributes spawn;
+  if (files.made != 0) return files.made;
+  if (spawn.made != 0) return spawn.made;
+  sigset_t none, all;
   sigemptyset(&none);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null < 0 || dup2(null, 0) < 0 || dup2(run.outWrite, 1) < 0 || dup2(run.outWrite, 2) < 0) {
-    Send(run.resultWrite, Outcome::kExecFailed, errno, 0);
-    _exit(127);
-  }
-  // The result pipe is close-on-exec: it closes when the exec succeeds.
-  int keep[] = {run.resultWrite};
-  CloseAllBut(keep, 1);
-  execve(run.path, run.argv, run.envp);
-  Send(run.resultWrite, Outcome::kExecFailed, errno, 0);
-  _exit(127);
-}
-
-// Kills the program's process group and every descendant that left it and
-// was handed to the keeper as a subreaper, until none is left.
-void KillEverything(pid_t program) {
-  kill(-program, SIGKILL);
-  for (int round = 0; round < 1000; ++round) {
-    char text[4096];
-    const int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-    ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-    if (fd >= 0) close(fd);
-    if (n < 0) n = 0;
-    text[n] = '\0';
-    for (char* p = text; *p != '\0';) {
-      long pid = 0;
-      while (*p >= '0' && *p <= '9') pid = pid * 10 + (*p++ - '0');
-      if (pid > 0) {
-        kill(static_cast<pid_t>(pid), SIGKILL);
-        kill(static_cast<pid_t>(-pid), SIGKILL);
-      }
-      while (*p != '\0' && (*p < '0' || *p > '9')) ++p;
-    }
-    int status;
-    // Without a list of children only the group can be killed, and waiting
-    // for what left it could last for ever.
-    const pid_t reaped = waitpid(-1, &status, fd >= 0 ? 0 : WNOHANG);
-    if (reaped < 0 && errno == EINTR) continue;
-    if (reaped <= 0) return;
-  }
-}
-
-// The keeper between this process and the program: it becomes the
-// subreaper of the run, ends it at its deadline, and when this process is
-// gone (its life line hung up) it ends the run at once.
-[[noreturn]] void Keeper(const Run& run) {
-  close(run.lifeWrite);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ignore, nullptr);
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  int keep[] = {run.lifeRead, run.outWrite, run.resultWrite};
-  CloseAllBut(keep, 3);
-  // The keeper is single-threaded and only waits until the exec: vfork
-  // spares copying the caller's address space a second time.
-  const pid_t program = vfork();
-  if (program < 0) {
-    Send(run.resultWrite, Outcome::kNoFork, errno, 0);
-    _exit(0);
-  }
-  if (program == 0) Program(run);
-  close(run.outWrite);
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
-  Outcome outcome = Outcome::kTimedOut;
-  siginfo_t info{};
-  for (;;) {
-    info.si_pid = 0;
-    if (waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == program) {
-      outcome = Outcome::kEnded;
-      break;
-    }
-    const long long left = MillisecondsLeft(run.deadline);
-    if (left <= 0) break;
-    struct pollfd fds[2] = {{run.lifeRead, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    // Without a pidfd the program is looked at every 10 ms.
-    const int wait = static_cast<int>(std::min(left, pidfd >= 0 ? 60000LL : 10LL));
-    if (poll(fds, 2, wait) > 0 && fds[0].revents != 0) {
-      outcome = Outcome::kHostGone;
-      break;
-    }
-  }
-  KillEverything(program);
-  Send(run.resultWrite, outcome, info.si_code, info.si_status);
-  _exit(0);
+  sigfillset(&all);
+  posix_spawn_file_actions_t* actions = &files.actions;
+  int err = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!err) err = posix_spawn_file_actions_adddup2(actions, outWrite, 1);
+  if (!err) err = posix_spawn_file_actions_adddup2(actions, outWrite, 2);
+  if (!err) err = posix_spawn_file_actions_adddup2(actions, lifeRead, kKeeperLifeFd);
+  if (!err) err = posix_spawn_file_actions_adddup2(actions, resultWrite, kKeeperResultFd);
+  // What this process opened without close-on-exec (a socket it was
+  // handed, a module's file) goes too.
+  if (!err) err = posix_spawn_file_actions_addclosefrom_np(actions, kKeeperResultFd + 1);
+  if (!err) err = posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!err) err = posix_spawnattr_setsigmask(&spawn.attributes, &none);
+  if (!err) err = posix_spawnattr_setsigdefault(&spawn.attributes, &all);
+  if (!err) err = posix_spawn(pid, keeper.c_str(), actions, &spawn.attributes, argv, environ);
+  return err;
 }
 
 // Writes to standard error what it takes now, in pieces small enough that
@@ -325,6 +255,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& args) {
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  const std::string& keeperFile = KeeperPath();
   const LifeLine life = Life();
   int out[2], result[2];
   if (life.read < 0 || pipe2(out, O_CLOEXEC) != 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
@@ -333,21 +264,27 @@ int Spawn(const std::string& program, const std::vector<std::string>& args) {
   UniqueFd resultRead(result[0]), resultWrite(result[1]);
 
   const int limit = TimeLimitSeconds();
-  Run run{path.c_str(), argv.data(), environ, {}, life.read, life.write,
-          outRead.Get(), outWrite.Get(), resultRead.Get(), resultWrite.Get()};
-  clock_gettime(CLOCK_MONOTONIC, &run.deadline);
-  run.deadline.tv_sec += limit;
-  const pid_t keeper = RawFork();
-  if (keeper < 0) return QUOR_FAIL(QLIBC_ERR_SYSTEM);
-  if (keeper == 0) Keeper(run);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::string deadline = std::to_string((now.tv_sec + limit) * 1000LL + now.tv_nsec / 1000000);
+  std::vector<char*> keeperArgv = {const_cast<char*>(keeperFile.c_str()), const_cast<char*>(deadline.c_str()),
+                                   const_cast<char*>(path.c_str())};
+  keeperArgv.insert(keeperArgv.end(), argv.begin(), argv.end());
+  pid_t keeper = -1;
+  if (const int err =
+          StartKeeper(keeperFile, keeperArgv.data(), life.read, outWrite.Get(), resultWrite.Get(), &keeper)) {
+    QUOR_LOG(LOG_ERR, "cannot start the program keeper %s for %s: %s",
+             keeperFile.empty() ? "(its folder is unknown)" : keeperFile.c_str(), program.c_str(), std::strerror(err));
+    return QUOR_FAIL(QLIBC_ERR_SYSTEM);
+  }
   outWrite.Reset();
   resultWrite.Reset();
 
   const unsigned long long dropped = PassOutput(outRead.Get(), keeper);
-  Report report{Outcome::kNoFork, EIO, 0};
-  for (Report r; read(resultRead.Get(), &r, sizeof r) == static_cast<ssize_t>(sizeof r);) {
+  KeeperReport report{kKeeperNoFork, EIO, 0};
+  for (KeeperReport r; read(resultRead.Get(), &r, sizeof r) == static_cast<ssize_t>(sizeof r);) {
     // A failed exec is what the program's end means.
-    if (report.outcome != Outcome::kExecFailed) report = r;
+    if (report.outcome != kKeeperExecFailed) report = r;
   }
   int status;
   while (waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
@@ -357,13 +294,13 @@ int Spawn(const std::string& program, const std::vector<std::string>& args) {
              program.c_str(), dropped, kKeptOutput);
   }
   switch (report.outcome) {
-    case Outcome::kEnded:
+    case kKeeperEnded:
       return report.code == CLD_EXITED && report.status == 0 ? 0 : QUOR_FAIL(QLIBC_ERR_EXEC);
-    case Outcome::kTimedOut:
+    case kKeeperTimedOut:
       QUOR_LOG(LOG_ERR, "%s ran past its time limit of %d s: its process group was killed",
                program.c_str(), limit);
       return QUOR_FAIL(QLIBC_ERR_EXEC);
-    case Outcome::kExecFailed:
+    case kKeeperExecFailed:
       return QUOR_FAIL(report.code == ENOENT ? QLIBC_ERR_NOT_FOUND : QLIBC_ERR_EXEC);
     default:
       return QUOR_FAIL(QLIBC_ERR_SYSTEM);

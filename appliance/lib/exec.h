@@ -22,7 +22,9 @@ namespace platform {
 /// it could not start, exited with another status or died of a signal,
 /// SYSTEM when the spawn could not be prepared or waiting failed.
 /// The child leads a process group of its own, under a keeper process that
-/// is the subreaper of the run. The run ends when the child ends: what it
+/// is the subreaper of the run: an executable of its own (program_keeper.h),
+/// started with posix_spawn, so that it copies none of the caller's memory
+/// and holds none of its descriptors but the run's pipes. The run ends when the child ends: what it
 /// left running is killed (SIGKILL), its group and every descendant. A run
 /// that passes the time limit (program_timeout of /etc/quorinfo.conf,
 /// seconds) is ended the same way, logged, and fails with EXEC. When the

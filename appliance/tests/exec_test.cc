@@ -1,6 +1,10 @@
 // The program runner QLIBCExec and the per-thread error state.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -95,6 +101,75 @@ TEST(Exec, NoDescriptorLeaksIntoTheChild) {
   std::string fds = ReadFile(out);
   EXPECT_EQ(std::string::npos, fds.find("47")) << fds;
   close(47);
+}
+
+// What process `pid` holds, from /proc: descriptor number -> what it names
+// ("/dev/null", "pipe:[N]", "socket:[N]").
+std::map<int, std::string> DescriptorsOf(pid_t pid) {
+  std::map<int, std::string> named;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    named[std::atoi(entry.path().filename().c_str())] = std::filesystem::read_symlink(entry.path()).string();
+  return named;
+}
+
+pid_t AwaitPid(const std::string& path);
+
+// A run's keeper is an executable of its own, not a copy of the caller,
+// and neither it nor the program holds a descriptor of the caller's but the
+// run's pipes: not a client's connection, not a listener, not even one
+// opened without close-on-exec (as a socket handed over by socket
+// activation is).
+TEST(Exec, ARunHoldsNothingOfTheCallerButItsPipes) {
+  TempRoot root;
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));  // a connection, inheritable
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, listen(listener, 1));
+
+  // The program waits, holding what it was given, until the test has looked;
+  // the shell's own redirection is over before the number shows.
+  const std::string pidFile = root("/program.pid");
+  std::thread run([&] {
+    QLIBCExec("sh", "-c", "echo $$ > \"$1.new\" && mv \"$1.new\" \"$1\" && exec sleep 1000", "sh", pidFile.c_str());
+  });
+  const pid_t program = AwaitPid(pidFile);
+  ASSERT_GT(program, 0);
+  std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
+  std::string field;
+  pid_t keeper = 0;
+  for (int i = 0; i < 4 && stat >> field; ++i) keeper = static_cast<pid_t>(std::atol(field.c_str()));
+  // By its arguments, which an emulator running it (qemu-user) shows too.
+  std::ifstream cmdline("/proc/" + std::to_string(keeper) + "/cmdline");
+  bool isKeeper = false;
+  std::string arguments;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) {
+    isKeeper = isKeeper || std::filesystem::path(arg).filename() == "program-keeper";
+    arguments += arg + " ";
+  }
+  std::map<int, std::string> keeperFds = DescriptorsOf(keeper);
+  const std::map<int, std::string> programFds = DescriptorsOf(program);
+  kill(program, SIGKILL);
+  run.join();
+  for (int fd : {pair[0], pair[1], listener}) close(fd);
+
+  EXPECT_TRUE(isKeeper) << "not the keeper, but: " << arguments;
+  // The keeper's: /dev/null, its life line and result pipe, and the pidfd
+  // it watches the program through.
+  if (keeperFds.count(5) && keeperFds.at(5) == "anon_inode:[pidfd]") keeperFds.erase(5);
+  ASSERT_EQ(5u, keeperFds.size()) << ::testing::PrintToString(keeperFds);
+  for (int fd : {0, 1, 2}) EXPECT_EQ("/dev/null", keeperFds.at(fd)) << fd;
+  for (int fd : {3, 4}) EXPECT_EQ(0u, keeperFds.at(fd).rfind("pipe:", 0)) << fd << " " << keeperFds.at(fd);
+  // The program's: /dev/null and the output pipe.
+  const std::string output = programFds.count(1) ? programFds.at(1) : "";
+  EXPECT_EQ(0u, output.rfind("pipe:", 0)) << output;
+  const std::map<int, std::string> wanted = {{0, "/dev/null"}, {1, output}, {2, output}};
+  EXPECT_EQ(wanted, programFds);
 }
 
 TEST(Exec, StandardInputIsDevNull) {

@@ -42,7 +42,7 @@ TEST(HandlerPoolTest, EveryJobRunsOnceWithinItsBudgets) {
         ++ran;
         done.notify_all();
       };
-      job.refuse = [&] { ++refused; };
+      job.refuse = [&](bool) { ++refused; };
       pool.Submit(std::move(job));
       // Now and then a pause, so that threads go to sleep and are woken.
       if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -56,6 +56,52 @@ TEST(HandlerPoolTest, EveryJobRunsOnceWithinItsBudgets) {
       << ran << " of " << kLoops * kJobsEach << " jobs ran";
   EXPECT_EQ(overBudget.load(), 0u);
   EXPECT_EQ(refused.load(), 0u);
+}
+
+// A queued job whose connection gave its place is refused at once, as
+// displaced, and never runs; one that has begun is not touched.
+TEST(HandlerPoolTest, ACancelledJobIsRefusedAtOnceAndNeverRuns) {
+  HandlerPool pool(2, std::chrono::seconds(60));  // one job of an address or kind at a time
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::vector<int> ran, refused(3, -1);  // -1: not refused, else whether displaced
+  unsigned running = 0;
+  auto submit = [&](uint64_t id, const char* address) {
+    HandlerPool::Job job;
+    job.id = id;
+    job.address = address;
+    job.kind = "some kind";
+    job.run = [&, id] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++running;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      ran.push_back(static_cast<int>(id));
+      changed.notify_all();
+    };
+    job.refuse = [&refused, id](bool displaced) { refused[id] = displaced; };
+    pool.Submit(std::move(job));
+  };
+  submit(1, "192.0.2.1");
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return running == 1; }));
+  }
+  submit(2, "192.0.2.2");  // over the kind's budget: it waits
+  pool.Cancel(1);          // under way
+  pool.Cancel(2);
+  pool.Cancel(7);          // no such job
+  EXPECT_EQ((std::vector<int>{-1, -1, 1}), refused);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return !ran.empty(); }));
+  }
+  pool.Stop();
+  EXPECT_EQ(std::vector<int>{1}, ran);
+  EXPECT_EQ((std::vector<int>{-1, -1, 1}), refused);
 }
 
 }  // namespace

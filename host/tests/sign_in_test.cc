@@ -74,15 +74,27 @@ class HttpsTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
+// TLS 1.2 and 1.3 only, and in 1.2 only the suites of ECDHE with an AEAD
+// cipher: a client offering nothing else is refused.
 TEST_F(HttpsTest, OnlyTls12And13WithTheCertificateTrusted) {
   const struct {
     const char* version;
+    const char* ciphers;  // what the client offers besides the version
     bool served;
-  } cases[] = {{"TLS1.0", false}, {"TLS1.1", false}, {"TLS1.2", true}, {"TLS1.3", true}};
+  } cases[] = {
+      {"TLS1.0", "", false},
+      {"TLS1.1", "", false},
+      {"TLS1.2", "", true},
+      {"TLS1.3", "", true},
+      {"TLS1.2", ":-CIPHER-ALL:+AES-128-GCM:-KX-ALL:+ECDHE-ECDSA", true},
+      {"TLS1.2", ":-CIPHER-ALL:+CHACHA20-POLY1305", true},
+      {"TLS1.2", ":-CIPHER-ALL:+AES-128-CBC:+AES-256-CBC:-MAC-ALL:+SHA1:+SHA256:+SHA384", false},
+      {"TLS1.2", ":-CIPHER-ALL:+AES-128-CCM:+AES-256-CCM", false},
+  };
   for (const auto& c : cases) {
     const Ran ran = Shell("gnutls-cli --x509cafile '" + cert_ + "' --priority NORMAL:-VERS-ALL:+VERS-" +
-                          c.version + " -p " + std::to_string(port_) + " 127.0.0.1 </dev/null");
-    EXPECT_EQ(c.served, ran.status == 0) << c.version << "\n" << ran.out;
+                          c.version + c.ciphers + " -p " + std::to_string(port_) + " 127.0.0.1 </dev/null");
+    EXPECT_EQ(c.served, ran.status == 0) << c.version << c.ciphers << "\n" << ran.out;
     if (c.served) {
       EXPECT_NE(std::string::npos, ran.out.find(std::string("- Description: (") + c.version)) << ran.out;
     }
@@ -100,8 +112,43 @@ TEST_F(HttpsTest, OnlyTls12And13WithTheCertificateTrusted) {
                           std::to_string(port_) + "' '" + Url(kEcho) + "'");
   EXPECT_NE(std::string::npos, other.out.find(R"("code":130)")) << other.out;
 
-  // Plain HTTP on the HTTPS port gets no HTTP answer.
-  EXPECT_FALSE(Exchange(test::ConnectTcp(port_), Request("GET", kEcho)).received);
+}
+
+// Plain HTTP on the HTTPS port is told, in plain HTTP, to use https:// and
+// the address: the Host the rule allows, or the one the connection came to;
+// a GET or HEAD with such a Host is sent there. Then the connection closes.
+TEST_F(HttpsTest, PlainHttpIsToldToUseHttps) {
+  const std::string port = std::to_string(port_);
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string url;  // in the sentence, and the Location of a 301
+    bool body;
+  } cases[] = {
+      {"GET", "GET /webapi/entry.cgi?a=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 301,
+       "https://127.0.0.1:" + port + "/webapi/entry.cgi?a=1", true},
+      {"HEAD", "HEAD /app.js HTTP/1.1\r\nhost: localhost:" + port + "\r\n\r\n", 301,
+       "https://localhost:" + port + "/app.js", false},
+      {"POST", "POST " + std::string(kEcho) + " HTTP/1.1\r\nHost: localhost:" + port +
+                   "\r\nContent-Length: 3\r\n\r\na=1",
+       400, "https://localhost:" + port + "/", true},
+      {"a Host of another's", "GET / HTTP/1.1\r\nHost: rebind.example\r\n\r\n", 400,
+       "https://127.0.0.1:" + port + "/", true},
+      {"no Host", "GET / HTTP/1.0\r\n\r\n", 400, "https://127.0.0.1:" + port + "/", true},
+      {"no HTTP at all", "hello\n", 400, "https://127.0.0.1:" + port + "/", true},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = Exchange(test::ConnectTcp(port_), c.request);  // read until the host closes
+    EXPECT_EQ(c.status, reply.status) << c.name << ": " << reply.headers;
+    EXPECT_EQ(c.status == 301, reply.headers.find("Location: " + c.url + "\r\n") != std::string::npos)
+        << c.name << ": " << reply.headers;
+    EXPECT_NE(std::string::npos, reply.headers.find("Connection: close")) << c.name;
+    EXPECT_EQ(c.body ? "This port speaks HTTPS only: use " + c.url + "\n" : "", reply.body) << c.name;
+  }
+  // HTTPS goes on.
+  const Ran https = Shell("curl -sS --max-time 20 --cacert '" + cert_ + "' '" + Url(kEcho) + "&a=1'");
+  EXPECT_NE(std::string::npos, https.out.find(R"({"data":{"a":1},"success":true})")) << https.out;
 }
 
 TEST(PlainHttpTest, NoHstsWithoutTls) {

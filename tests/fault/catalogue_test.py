@@ -14,12 +14,31 @@ resident memory after the flood, for the record (no timed assertion).
   one-address    16 silent or trickling connections from the client's own
                  address, reopened as soon as they close; also with a token,
                  its holders on that address and another
-  descriptors    the host under a limit of 40 descriptors, 80 idle connections
+  descriptors    the host under a limit of 40 descriptors, 80 idle connections;
+                 also one silent client reopening its connection at once
   framing        ambiguous header blocks, one after the other
-  slowhttptest   slow headers, slow body and slow reading (-H, -B, -X)"""
+  slowhttptest   slow headers, slow body and slow reading (-H, -B, -X)
+  test-internet-1100, set-1100
+                 1,100 keep-alive connections from 20 addresses, each asking
+                 test_internet (or set) again as soon as it is answered
+  guesser-with-holder
+                 over HTTPS, 200 connections sending a wrong token from the
+                 address of the client that has the right one (a NAT)
+  plain-on-tls   plain HTTP to the HTTPS port, which must say to use https://
+
+The big floods run in a process of their own (asyncio), so that their
+Python holds up no well-behaved client. QUOR_CATALOGUE_CASES (names,
+comma-separated) runs some cases only, QUOR_CATALOGUE_ROUNDS times each
+(default 1)."""
 import argparse
+import asyncio
+import json
 import os
+import re
+import resource
 import shutil
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -28,7 +47,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sandboxed import Appliance, arguments, connect_from, read_until_closed  # noqa: E402
+from sandboxed import Appliance, arguments, connect_from, descendants, read_until_closed  # noqa: E402
 
 ANSWER_LIMIT = 2.0   # seconds a well-behaved request may take to count as answered
 FLOOD_SECONDS = 3
@@ -37,15 +56,29 @@ ENTRY = "/webapi/entry.cgi?api=QUOR.Core.Network&version=1&method="
 GET = (f"GET {ENTRY}get HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").encode()
 TOKEN = "catalogue-token-0123456789"
 WITH_TOKEN = GET.replace(b"\r\n\r\n", f"\r\nAuthorization: Bearer {TOKEN}\r\n\r\n".encode())
+PLAIN_SENTENCE = b"This port speaks HTTPS only: use https://"
 
 
-def try_get(port, source, slow=0.0, token=False):
+def tls_context():
+    """A client's TLS, trusting the test's own certificate without checking it."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def connect(port, source, timeout, tls):
+    s = connect_from(port, source, timeout)
+    return tls_context().wrap_socket(s) if tls else s
+
+
+def try_get(port, source, slow=0.0, token=False, tls=False):
     """(seconds a successful get took, "") or (None, what went wrong); `slow`
     spreads the headers."""
     request = WITH_TOKEN if token else GET
     start = time.monotonic()
     try:
-        with connect_from(port, source, ANSWER_LIMIT) as s:
+        with connect(port, source, ANSWER_LIMIT, tls) as s:
             if slow:
                 half = len(request) // 2
                 s.sendall(request[:half])
@@ -64,24 +97,24 @@ def try_get(port, source, slow=0.0, token=False):
     return took, ""
 
 
-def good_get(port, source, slow=0.0, token=False):
+def good_get(port, source, slow=0.0, token=False, tls=False):
     """Seconds a successful get took, or None."""
-    return try_get(port, source, slow, token)[0]
+    return try_get(port, source, slow, token, tls)[0]
 
 
 class Client(threading.Thread):
     """A well-behaved client: a get every 50 ms until stopped."""
 
-    def __init__(self, port, source, slow=0.0, token=False):
+    def __init__(self, port, source, slow=0.0, token=False, tls=False):
         super().__init__()
-        self.port, self.source, self.slow, self.token = port, source, slow, token
+        self.port, self.source, self.slow, self.token, self.tls = port, source, slow, token, tls
         self.results = []
         self.misses = []  # what went wrong with each request not answered
         self.stop = threading.Event()
 
     def run(self):
         while not self.stop.is_set():
-            took, why = try_get(self.port, self.source, self.slow, self.token)
+            took, why = try_get(self.port, self.source, self.slow, self.token, self.tls)
             self.results.append(took)
             if why:
                 self.misses.append(why)
@@ -95,21 +128,8 @@ class Client(threading.Thread):
 
 def host_rss_kib(launcher):
     """The resident memory of the quor-webapi process below `launcher`."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                with open(f"/proc/{entry}/comm") as f:
-                    parents[int(entry)] = (int(fields[1]), f.read().strip())
-            except OSError:
-                pass
-    for pid, (_, name) in parents.items():
-        p = pid
-        while name == "quor-webapi" and p in parents and p != launcher:
-            p = parents[p][0]
-        if name == "quor-webapi" and p == launcher:
+    for pid, name in descendants(launcher).items():
+        if name == "quor-webapi":
             with open(f"/proc/{pid}/status") as f:
                 for line in f:
                     if line.startswith("VmRSS:"):
@@ -229,6 +249,164 @@ def slowhttptest(mode):
     return start
 
 
+class InProcess(threading.Thread):
+    """A flood of `connections` keep-alive connections in a process of its own
+    (this script with --flood), from the `sources` in turn; each sends the
+    next of `requests` as soon as its answer is in, and connects again when
+    the host closes it."""
+
+    def __init__(self, port, stop, requests, connections, sources, tls):
+        super().__init__()
+        self.stop = stop
+        self.ready = threading.Event()
+        self.config = {"port": port, "requests": [r.decode("latin-1") for r in requests],
+                       "connections": connections, "sources": sources, "tls": tls}
+
+    def run(self):
+        # At the lowest priority: an attacker on the LAN spends its own
+        # processors, not the appliance's, which here are one machine's.
+        proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flood"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                preexec_fn=lambda: os.nice(19))
+        proc.stdin.write(json.dumps(self.config))
+        proc.stdin.close()
+        proc.stdout.readline()  # every connection tried once
+        self.ready.set()
+        self.stop.wait()
+        proc.terminate()
+        proc.wait()
+
+
+def flood_process(config):
+    """The --flood process: runs the flood of InProcess until terminated."""
+    requests = [r.encode("latin-1") for r in config["requests"]]
+    sources, count = config["sources"], config["connections"]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < count + 64:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (count + 64 if hard == resource.RLIM_INFINITY
+                                                    else min(hard, count + 64), hard))
+    context = tls_context() if config["tls"] else None
+    tried = set()
+
+    def try_once(i):
+        if i not in tried:
+            tried.add(i)
+            if len(tried) == count:
+                print("ready", flush=True)
+
+    async def one(i):
+        sent = i
+        while True:
+            try:
+                reader, writer = await asyncio.open_connection(
+                    "127.0.0.1", config["port"], ssl=context, local_addr=(sources[i % len(sources)], 0))
+            except OSError:
+                try_once(i)
+                await asyncio.sleep(0.05)
+                continue
+            try_once(i)
+            try:
+                while True:
+                    writer.write(requests[sent % len(requests)])
+                    sent += 1
+                    head = await reader.readuntil(b"\r\n\r\n")
+                    length = re.search(rb"\r\nContent-Length: (\d+)", head)
+                    if length:
+                        await reader.readexactly(int(length.group(1)))
+                    if b"\r\nConnection: close" in head:
+                        break
+            except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+                pass
+            writer.close()
+
+    async def everything():
+        await asyncio.gather(*(one(i) for i in range(count)))
+    asyncio.run(everything())
+
+
+def looping(requests, connections=1100, sources=tuple(f"127.0.0.{2 + i}" for i in range(20)), tls=False):
+    def start(port, stop):
+        return [InProcess(port, stop, requests, connections, list(sources), tls)]
+    return start
+
+
+def keep_alive(method, params=""):
+    return f"GET {ENTRY}{method}{params} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+
+
+WRONG_TOKEN = WITH_TOKEN.replace(TOKEN.encode(), b"a-wrong-token-of-a-guesser").replace(b"Connection: close\r\n", b"")
+
+
+def silent_reconnecting(port, stop):
+    """One client that sends nothing and connects again as soon as the host
+    closes its connection."""
+    def hold():
+        while not stop.is_set():
+            try:
+                with connect_from(port, "127.0.0.2", 0.2) as s:
+                    while not stop.is_set():
+                        try:
+                            if s.recv(1) == b"":
+                                break
+                        except socket.timeout:
+                            pass
+            except OSError:
+                pass
+    return [threading.Thread(target=hold)]
+
+
+class PlainOnTls(threading.Thread):
+    """16 clients speaking plain HTTP to the HTTPS port, one request after
+    the other; each must be told to use https://."""
+
+    def __init__(self, port, stop):
+        super().__init__()
+        self.port, self.stop = port, stop
+        self.told, self.not_told = 0, []
+
+    def run(self):
+        request = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n\r\n".encode()
+
+        def one():
+            while not self.stop.is_set():
+                try:
+                    with connect_from(self.port, "127.0.0.2", 5) as s:
+                        s.sendall(request)
+                        answer = read_until_closed(s)
+                except OSError as e:
+                    answer = repr(e).encode()
+                if PLAIN_SENTENCE + f"127.0.0.1:{self.port}/".encode() in answer:
+                    self.told += 1
+                else:
+                    self.not_told.append(answer[:80])
+        threads = [threading.Thread(target=one) for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    def failures(self):
+        print(f"plain-on-tls: {self.told} plain requests told to use https://, {len(self.not_told)} not")
+        if self.not_told or not self.told:
+            return [f"plain HTTP to the HTTPS port: {self.told} told to use https://, not {self.not_told[:3]}"]
+        return []
+
+
+def plain_on_tls(port, stop):
+    return [PlainOnTls(port, stop)]
+
+
+def with_tls(folder):
+    """Host arguments for HTTPS on the loopback listener, with a certificate
+    made here."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    os.chmod(folder, 0o755)  # the host may run as another user in the sandbox
+    return ("--tls-cert", cert, "--tls-key", key)
+
+
 def limited(args, folder):
     """`args` with the host started under a limit of 40 descriptors."""
     wrapper = os.path.join(folder, "limited-host")
@@ -252,6 +430,13 @@ CASES = [
     ("slowhttptest -H", slowhttptest("-H"), [("127.0.0.1", 0)], {}),
     ("slowhttptest -B", slowhttptest("-B"), [("127.0.0.1", 0)], {}),
     ("slowhttptest -X", slowhttptest("-X"), [("127.0.0.1", 0)], {}),
+    ("test-internet-1100", looping([keep_alive("test_internet")]), [("127.0.0.1", 0)], {}),
+    ("set-1100", looping([keep_alive("set", "&arp_ignore=true"), keep_alive("set", "&arp_ignore=false")]),
+     [("127.0.0.1", 0)], {}),
+    ("guesser-with-holder", looping([WRONG_TOKEN], 200, ["127.0.0.1"], tls=True), [("127.0.0.1", 0)],
+     {"token": True, "tls": True}),
+    ("descriptors-reconnecting", silent_reconnecting, [("127.0.0.1", 0.2)], {"limited": True}),
+    ("plain-on-tls", plain_on_tls, [("127.0.0.1", 0)], {"tls": True}),
 ]
 
 
@@ -267,20 +452,26 @@ def run_case(args, name, flood, clients, extra):
             f.write(TOKEN + "\n")
         os.chmod(folder, 0o755)  # the host may run as another user in the sandbox
         host_args = ("--token-file", path)
+    if extra.get("tls"):
+        host_args += with_tls(folder)
     try:
-        return run_in(args, name, flood, clients, failures, host_args, bool(extra.get("token")))
+        return run_in(args, name, flood, clients, failures, host_args, bool(extra.get("token")),
+                      bool(extra.get("tls")))
     finally:
         shutil.rmtree(folder)
 
 
-def run_in(args, name, flood, clients, failures, host_args, token):
+def run_in(args, name, flood, clients, failures, host_args, token, tls):
     with Appliance(args, host_args=host_args, prefix="quor-fault.") as host:
         stop = threading.Event()
         attackers = flood(host.port, stop)
         for a in attackers:
             a.start()
+        for a in attackers:
+            if hasattr(a, "ready") and not a.ready.wait(60):
+                failures.append(f"{name}: the flood did not come up")
         time.sleep(0.5)  # the flood is in place
-        good = [Client(host.port, source, slow, token) for source, slow in clients]
+        good = [Client(host.port, source, slow, token, tls) for source, slow in clients]
         for c in good:
             c.start()
         time.sleep(FLOOD_SECONDS)
@@ -288,9 +479,11 @@ def run_in(args, name, flood, clients, failures, host_args, token):
             c.stop.set()
             c.join()
         rss = host_rss_kib(host.proc.pid)
+        log = host.log()
         stop.set()
         for a in attackers:
             a.join()
+            failures += a.failures() if hasattr(a, "failures") else []
         for c in good:
             answered, total, p99 = c.summary()
             print(f"{name}: client {c.source}{' with the token' if c.token else ''} (headers over {c.slow} s) "
@@ -300,24 +493,50 @@ def run_in(args, name, flood, clients, failures, host_args, token):
             if total == 0 or answered < GOAL * total:
                 failures.append(f"{name}: client {c.source} got {answered} of {total} answers "
                                 f"({'; '.join(c.misses[:5])})")
-        if good_get(host.port, "127.0.0.1", token=token) is None:
+        # What the host answered meanwhile, from its access lines (those a
+        # full standard error dropped aside), for the record.
+        statuses = {}
+        for status in re.findall(r" http=(\d+) ", log):
+            statuses[status] = statuses.get(status, 0) + 1
+        print(f"{name}: the host logged {sum(statuses.values())} answers, by status "
+              f"{dict(sorted(statuses.items()))}", flush=True)
+        # A host built with the sanitizers says so before it ends.
+        if host.proc.poll() is not None or "Sanitizer" in log or "runtime error:" in log:
+            failures.append(f"{name}: the host ended or its sanitizers found an error")
+        if good_get(host.port, "127.0.0.1", token=token, tls=tls) is None:
             failures.append(f"{name}: no get answered after the flood")
         if name == "descriptors" and "out of file descriptors" not in host.log() and \
                 "connection limit" not in host.log():
             failures.append(f"{name}: nothing logged of the exhausted descriptors")
+        if name.startswith("descriptors") and "the descriptor limit of 40 (hard 40) leaves 8 connections" \
+                not in host.log():
+            failures.append(f"{name}: the fitted budget was not logged")
         if failures:
             print(host.log()[-2000:])
     return failures
 
 
 def main():
+    if sys.argv[1:] == ["--flood"]:
+        return flood_process(json.load(sys.stdin))
     args = arguments()
     failures = []
+    only = [n for n in os.environ.get("QUOR_CATALOGUE_CASES", "").split(",") if n]
+    unknown = set(only) - {case[0] for case in CASES}
+    if unknown:
+        print(f"no such case: {', '.join(sorted(unknown))}")
+        return 1
+    rounds = int(os.environ.get("QUOR_CATALOGUE_ROUNDS", "1"))
     for name, flood, clients, extra in CASES:
+        if only and name not in only:
+            continue
         if name.startswith("slowhttptest") and not shutil.which("slowhttptest"):
             failures.append("slowhttptest is missing (tools/install-deps.sh)")
             continue
-        failures += run_case(args, name, flood, clients, extra)
+        for turn in range(rounds):
+            if rounds > 1:
+                print(f"{name}: round {turn + 1} of {rounds}", flush=True)
+            failures += run_case(args, name, flood, clients, extra)
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0

@@ -6,6 +6,8 @@ appliance:
   the host's standard error grows by at most the bound passed on plus a few
   lines, one line counts what was dropped, and the host's peak memory stays
   where it was;
+- a hung hook while clients are connected: neither it nor its keeper holds
+  a socket of the host's, and the keeper is an executable of its own;
 - a hung policy-routing script and a hung hook, each with a child in a
   session of its own, under a second host inside the appliance that is
   killed with SIGKILL mid-set: none of them outlives it (looked up in the appliance's
@@ -27,7 +29,7 @@ import urllib.parse
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sandboxed import API, Appliance, arguments  # noqa: E402
+from sandboxed import API, Appliance, arguments, descendants  # noqa: E402
 
 KEPT = 65536              # bytes of a run's output the host passes on
 FLOOD_LIMIT = 1           # seconds: the flooding hook's time limit (it keeps two cores busy)
@@ -239,6 +241,62 @@ def killed_host(appliance, args, failures):
                 write(path, kept, executable=True)
 
 
+def socket_inodes(pid):
+    """The sockets process `pid` holds, by inode."""
+    found = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            found.add(target)
+    return found
+
+
+def programs_hold_no_connection(appliance, args, failures):
+    """A hook hangs while clients are connected: neither it nor its keeper
+    holds any socket of the host's (its listener, the connections), and the
+    keeper is the keeper's own executable, not a copy of the host."""
+    hook = os.path.join(appliance.root, "usr/quor/hooks/arp_ignore_change.d/05-holds")
+    pids = os.path.join(appliance.dir, "holds.pids")
+    # It holds on its first run alone: the set runs it again after the change.
+    write(hook, f'#!/bin/sh\n[ -e {pids} ] && exit 0\necho $$ > {pids}.new && mv {pids}.new {pids}\n'
+                'exec sleep 1000\n', executable=True)
+    clients = []
+    try:
+        for i in range(4):
+            c = socket.create_connection(("127.0.0.1", appliance.port), timeout=WAIT)
+            if i % 2:
+                c.sendall(b"GET /webapi/entry.cgi HTTP/1.1\r\n")  # with the HTTP layer
+            clients.append(c)
+        answer = []
+        arp_ignore = "false" if 'arp_ignore="yes"' in appliance.root_file("etc/quorinfo.conf") else "true"
+        setter = threading.Thread(target=lambda: answer.append(appliance.try_call("set", arp_ignore=arp_ignore)))
+        setter.start()
+        if not await_true(lambda: os.path.exists(pids)):
+            failures.append(f"descriptors: the hook did not start: {answer}")
+            setter.join()
+            return
+        host = host_pid(appliance, args.host)
+        held = socket_inodes(host)
+        run = descendants(host)
+        shared = {p: socket_inodes(p) & held for p in run}
+        exes = set(run.values())  # by name, which an emulator running them keeps too
+        appliance.run("kill", "-KILL", open(pids).read().split()[0])
+        setter.join()
+        if any(shared.values()) or len(held) < 5:
+            failures.append(f"descriptors: a program run holds the host's sockets: {shared} of {held}")
+        if "program-keeper" not in exes or "quor-webapi" in exes:
+            failures.append(f"descriptors: the run's processes are {exes}, not the keeper and the program")
+        print(f"descriptors: {len(run)} processes of a run ({', '.join(sorted(exes))}) hold none of the host's "
+              f"{len(held)} sockets")
+    finally:
+        for c in clients:
+            c.close()
+        os.remove(hook)
+
+
 def rename_cut_short(appliance, args, failures):
     root = appliance.root
     hosts_name = lambda: (re.findall(r"^127\.0\.1\.1\t(\S+)$", appliance.root_file("etc/hosts"), re.M) or [""])[0]
@@ -272,7 +330,7 @@ def main():
     args = arguments()
     failures = []
     with Appliance(args, prefix="quor-fault.") as appliance:
-        for case in (flooding_hook, killed_host, rename_cut_short):
+        for case in (flooding_hook, programs_hold_no_connection, killed_host, rename_cut_short):
             case(appliance, args, failures)
         if failures:
             print(appliance.log()[-3000:].replace("\0", ""))

@@ -3,8 +3,8 @@
 loopback addresses (127.0.0.2-9), each trickling its header block a byte a
 second so that no idle timeout ever ends it. Meanwhile a well-behaved client
 on 127.0.0.1 sends its requests; each must be answered with a success.
-A connection past an address's limit takes the place of that address's
-oldest one without a whole request, the host logs which limit and which
+A connection past an address's limit takes the place of one of that
+address's whose request is not being handled, the host logs which limit and which
 address, and the slow connections are closed once their header deadline
 has passed.
 
@@ -105,7 +105,7 @@ def main():
         if refused:
             failures.append(f"{len(refused)} connections answered 503 where an older one could give its place")
         # One line a second at most, counting the others.
-        if not any(f"connection limit of 16 per address reached for {a}; closed its oldest" in log
+        if not any(f"connection limit of 16 per address reached for {a}; closed " in log
                    for a in ATTACKERS):
             failures.append("no log line names the per-address limit and a flooding address")
         if answers.get("none", 0) == 0:

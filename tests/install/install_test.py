@@ -125,6 +125,7 @@ class LayoutTest(InstalledCase):
         L = self.layout
         for f in [L.host, L.moduledir + "/libwebapi-Network.so",
                   L.libdir + "/libquor-platform.so.1", L.libdir + "/libquor-platform.so",
+                  L.libdir + "/quor/program-keeper",
                   L.includedir + "/quor/webapi.h", L.includedir + "/quor/qlibc.h",
                   L.libdir + "/cmake/quor-platform/quor-platform-config.cmake",
                   L.data + "/appliance/make-root.sh",
