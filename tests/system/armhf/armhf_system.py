@@ -374,6 +374,19 @@ def suites(m, build, cpus, ctest_args):
                  check=False, timeout=24 * 3600, output=sys.stdout).returncode
 
 
+# A line of the flood catalogue's record: a case's share of answers and its
+# p99 for one well-behaved client.
+CATALOGUE_FIGURE = re.compile(r"^[^:\n]+: client .* answered, p99 .*$", re.M)
+
+
+def catalogue_figures(m, build):
+    """The flood catalogue's record of its last run in `build`, read on the
+    machine (ctest shows a test's output only when it fails)."""
+    log = m.run("cat", os.path.join(build, "Testing/Temporary/LastTest.log"), check=False).stdout
+    section = re.search(r"^\d+/\d+ Test: fault\.catalogue$(.*?)^<end of output>$", log, re.M | re.S)
+    return CATALOGUE_FIGURE.findall(section.group(1)) if section else []
+
+
 class Run:
     """This run's folders and settings."""
 
@@ -442,6 +455,10 @@ def run_system(run, ctest_args):
         start = time.monotonic()
         status = suites(m, run.build, run.cpus, ctest_args) or status
         took("suites ran", start)
+        figures = catalogue_figures(m, run.build)
+        if figures:
+            say("the flood catalogue's share answered within 2 s and p99, per case")
+            print("\n".join(figures), flush=True)
         m.poweroff()
     finally:
         m.close()
