@@ -134,8 +134,10 @@ def qemu_user_static(cache):
 def in_root(root, qemu, argv, log):
     # container=lxc: debootstrap then binds the devices the first stage made
     # instead of making nodes, which a user namespace may not.
-    return arm_binfmt.run(qemu, ["chroot", root] + argv, as_root=True, env=dict(os.environ, container="lxc"),
-                          stdout=log, stderr=subprocess.STDOUT)
+    # INITRD=No: the kernel's own initramfs, made under qemu-user, took most
+    # of a root's time, and the machine boots the small one of make_boot.
+    return arm_binfmt.run(qemu, ["chroot", root] + argv, as_root=True,
+                          env=dict(os.environ, container="lxc", INITRD="No"), stdout=log, stderr=subprocess.STDOUT)
 
 
 def make_root(work, suite, packages, cache, log_path):
