@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "dispatch.h"
+#include "ignore_result.h"
 #include "net_text.h"
+#include "journal.h"
 #include "plain_on_tls.h"
 
 namespace quor::host {
@@ -22,9 +24,8 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr char kDrainByte = 'd', kStopByte = 's';
 
 void AnswerAndClose(int fd, const std::string& answer) {
-  if (send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-    // The client is gone or not reading; nothing more is owed to it.
-  }
+  // A client gone or not reading is owed nothing more.
+  IgnoreResult(send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
   shutdown(fd, SHUT_WR);
   // What the client sent already is read away, so that closing sends no
   // reset that could destroy the answer before the client reads it.
@@ -44,6 +45,8 @@ std::string Acceptor::RawAnswer(HostCode code, const char* statusLine, const cha
 }
 
 std::string Acceptor::BusyAnswer() { return RawAnswer(kHostBusy, "503 Service Unavailable", "Retry-After: 1\r\n"); }
+
+std::string Acceptor::RefusedCallerAnswer() { return RawAnswer(kHostCallerRefused, "403 Forbidden", ""); }
 
 Acceptor::Acceptor(const std::vector<Listener>& listeners, ConnectionTable& table, Clock::duration headerTimeout,
                    Hooks hooks)
@@ -86,17 +89,15 @@ void Acceptor::Drain(Clock::duration grace) {
   if (!thread_.joinable()) return;
   std::unique_lock<std::mutex> lock(drainMutex_);
   grace_ = grace;
-  if (write(wakeWrite_.Get(), &kDrainByte, 1) < 0) {
-    // A full pipe already holds a wake-up, which the thread reads through.
-  }
+  // A full pipe already holds a wake-up, which the thread reads through.
+  IgnoreResult(write(wakeWrite_.Get(), &kDrainByte, 1));
   drainBegun_.wait(lock, [this] { return draining_; });
 }
 
 void Acceptor::Stop() {
   if (thread_.joinable()) {
-    if (write(wakeWrite_.Get(), &kStopByte, 1) < 0) {
-      // A full pipe already holds a wake-up, which the thread reads through.
-    }
+    // A full pipe already holds a wake-up, which the thread reads through.
+    IgnoreResult(write(wakeWrite_.Get(), &kStopByte, 1));
     thread_.join();
   }
 }
@@ -134,7 +135,7 @@ bool Acceptor::AnsweredPlain(Connection* conn, uint64_t id, Clock::time_point no
   table_.DropUnattached(id);
   AnswerAndClose(fd, answer);
   if (unsigned long more; plainLog_.Allow(now, &more))
-    LogHost(LOG_NOTICE, "plain HTTP from %s to the HTTPS listener %s: told to use https://%s", address.c_str(),
+    LogEvent(kMessageRefused, LOG_NOTICE, "plain HTTP from %s to the HTTPS listener %s: told to use https://%s", address.c_str(),
             facts_[listener].name.c_str(), LogThrottle::Since(more).c_str());
   return true;
 }
@@ -174,10 +175,10 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
       LogThrottle& log = admission.perAddress ? perAddressLog_ : perListenerLog_;
       if (unsigned long more; log.Allow(now, &more)) {
         if (admission.perAddress)
-          LogHost(LOG_WARNING, "connection limit of %u per address reached for %s; answered 503%s",
+          LogEvent(kMessageRefused, LOG_WARNING, "connection limit of %u per address reached for %s; answered 503%s",
                   table_.perAddressLimit(), address.c_str(), LogThrottle::Since(more).c_str());
         else
-          LogHost(LOG_WARNING, "connection limit of %u on %s reached; answered 503 to %s%s",
+          LogEvent(kMessageRefused, LOG_WARNING, "connection limit of %u on %s reached; answered 503 to %s%s",
                   table_.perListenerLimit(), listener.name.c_str(), address.c_str(), LogThrottle::Since(more).c_str());
       }
       AnswerAndClose(fd, busy_);
@@ -186,11 +187,11 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
     if (!admission.displaced.empty()) {
       if (unsigned long more; displacedLog_.Allow(now, &more)) {
         if (admission.perAddress)
-          LogHost(LOG_NOTICE, "connection limit of %u per address reached for %s; closed one of its connections "
+          LogEvent(kMessageRefused, LOG_NOTICE, "connection limit of %u per address reached for %s; closed one of its connections "
                   "whose request was not being handled%s", table_.perAddressLimit(), address.c_str(),
                   LogThrottle::Since(more).c_str());
         else
-          LogHost(LOG_NOTICE, "connection limit of %u on %s reached; closed a connection from %s whose request "
+          LogEvent(kMessageRefused, LOG_NOTICE, "connection limit of %u on %s reached; closed a connection from %s whose request "
                   "was not being handled, for one from %s%s", table_.perListenerLimit(), listener.name.c_str(),
                   admission.displaced.c_str(), address.c_str(), LogThrottle::Since(more).c_str());
       }

@@ -66,6 +66,8 @@ class Acceptor {
 
   /// The 503 a connection gets when no place is free.
   static std::string BusyAnswer();
+  /// The 403 a caller on a Unix socket gets who may not call.
+  static std::string RefusedCallerAnswer();
   /// An answer the host writes itself to a connection it turns away, with
   /// `code`'s envelope; `extraHeaders` are whole lines.
   static std::string RawAnswer(HostCode code, const char* statusLine, const char* extraHeaders);

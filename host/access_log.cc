@@ -1,6 +1,7 @@
 #include "access_log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -34,6 +36,17 @@ bool SystemLogReachable() {
   address.sun_family = AF_UNIX;
   strncpy(address.sun_path, _PATH_LOG, sizeof(address.sun_path) - 1);
   return connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+// The process's id, asked once rather than for every line; a child of a
+// fork asks again.
+std::atomic<int> knownPid{0};
+int ProcessId() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { knownPid.store(0); }); });
+  int pid = knownPid.load(std::memory_order_relaxed);
+  if (pid == 0) knownPid.store(pid = static_cast<int>(getpid()), std::memory_order_relaxed);
+  return pid;
 }
 
 // Where standard error's bytes go without ever blocking: a pipe through a
@@ -91,7 +104,7 @@ class StderrLines {
       if (dropped_) {
         char note[128];
         const int used = snprintf(note, sizeof note, "%s[%d]: %lu log lines dropped: standard error took no more\n",
-                                  kLogIdent, static_cast<int>(getpid()), dropped_);
+                                  kLogIdent, ProcessId(), dropped_);
         if (used > 0) queued_.insert(0, note, std::min(static_cast<size_t>(used), sizeof note - 1));
         dropped_ = 0;
       }
@@ -164,7 +177,7 @@ void LogLine(int priority, const char* format, va_list args) {
 
 void WriteStandardErrorLine(const char* format, va_list args) {
   char line[1024];
-  int used = snprintf(line, sizeof(line), "%s[%d]: ", kLogIdent, static_cast<int>(getpid()));
+  int used = snprintf(line, sizeof(line), "%s[%d]: ", kLogIdent, ProcessId());
   if (used <= 0 || static_cast<size_t>(used) >= sizeof(line) - 1) return;
   const int text = vsnprintf(line + used, sizeof(line) - 1 - static_cast<size_t>(used), format, args);
   if (text > 0) used += std::min(text, static_cast<int>(sizeof(line) - 2) - used);

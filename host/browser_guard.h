@@ -12,8 +12,10 @@
 
 namespace quor::host {
 
-/// Headers every answer but the busy 503 carries: no framing, no inline or
-/// foreign script, style or connection, no referrer, no sniffing.
+/// Headers every answer of the HTTP layer carries (not those the host writes
+/// itself to a connection it turns away: the busy 503, a refused Unix
+/// caller's 403, the plain answer on an HTTPS port): no framing, no inline
+/// or foreign script, style or connection, no referrer, no sniffing.
 struct SafetyHeader {
   const char* name;
   const char* value;

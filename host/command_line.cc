@@ -25,10 +25,15 @@ struct Row {
   const char* name;
   Takes takes;
   const char* value;  // the value's name in the help text
-  const char* help;   // "{modules}" and "{web-root}" stand for the defaults
+  const char* help;   // "{modules}" and "{web-root}" stand for the defaults, "{}" for `shown`'s
   Store store;        // nullptr: --help and --version
   unsigned long min, max;
+  // The built-in value, read from the one place that sets it: a default
+  // Options.
+  std::string (*shown)(const Options& builtIn) = nullptr;
 };
+
+std::string Number(unsigned long n) { return std::to_string(n); }
 
 // The non-empty items of a comma-separated list.
 std::vector<std::string> SplitList(const std::string& text) {
@@ -39,6 +44,13 @@ std::vector<std::string> SplitList(const std::string& text) {
     at = comma + 1;
   }
   return items;
+}
+
+// The items of a list, comma-separated.
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ",") + item;
+  return text;
 }
 
 // One row per option; the parser and the help text both read it, in this
@@ -59,6 +71,35 @@ const Row kRows[] = {
      "require \"Authorization: Bearer TOKEN\", TOKEN being the file's first line, of 128 bits at "
      "least ('quor-webapi token new FILE' makes one); needed for any listener that is not loopback",
      [](Options& o, const char* t, unsigned long) { o.tokenFile = t; }, 0, 0},
+    {"token-dir", Takes::kText, "DIR",
+     "accept the named tokens of DIR, one file each ('quor-webapi token new NAME' makes one), read-only or "
+     "read-write; removing a file revokes its token at once",
+     [](Options& o, const char* t, unsigned long) { o.tokenDir = o.server.access.tokenDir = t; }, 0, 0},
+    {"pam-service", Takes::kText, "SERVICE",
+     "sign-in with a system account and its password through this PAM service (the package's: quor-webapi)",
+     [](Options& o, const char* t, unsigned long) {
+       o.server.access.passwords = true;
+       o.server.access.pamService = t;
+     },
+     0, 0},
+    {"admin-group", Takes::kText, "GROUP",
+     "the group whose members sign in as administrators, who may change settings (default {})",
+     [](Options& o, const char* t, unsigned long) { o.server.access.groups.administrators = t; }, 0, 0,
+     [](const Options& o) { return o.server.access.groups.administrators; }},
+    {"viewer-group", Takes::kText, "GROUP",
+     "the group whose members sign in as viewers, who may read and test (default {})",
+     [](Options& o, const char* t, unsigned long) { o.server.access.groups.viewers = t; }, 0, 0,
+     [](const Options& o) { return o.server.access.groups.viewers; }},
+    {"session-idle", Takes::kNumber, "SECONDS",
+     "a session ends after this long without a request (default {})",
+     [](Options& o, const char*, unsigned long n) { o.server.access.sessions.idle = std::chrono::seconds(n); }, 1,
+     7 * 86400,
+     [](const Options& o) { return Number(o.server.access.sessions.idle.count()); }},
+    {"session-max", Takes::kNumber, "SECONDS",
+     "a session ends this long after its sign-in, used or not (default {})",
+     [](Options& o, const char*, unsigned long n) { o.server.access.sessions.absolute = std::chrono::seconds(n); },
+     1, 30 * 86400,
+     [](const Options& o) { return Number(o.server.access.sessions.absolute.count()); }},
     {"tls-cert", Takes::kText, "FILE", "serve HTTPS on every TCP listener with this PEM certificate",
      [](Options& o, const char* t, unsigned long) { o.tlsCert = t; }, 0, 0},
     {"tls-key", Takes::kText, "FILE", "the PEM private key of --tls-cert",
@@ -71,35 +112,43 @@ const Row kRows[] = {
      "serve plain HTTP on listeners that are not loopback, which shows the token to everyone on the network",
      [](Options& o, const char*, unsigned long) { o.plainHttp = true; }, 0, 0},
     {"threads", Takes::kNumber, "N",
-     "handler threads (default 16); one client address or one kind of call gets at most half of them",
-     [](Options& o, const char*, unsigned long n) { o.server.threads = static_cast<unsigned>(n); }, 1, 256},
+     "handler threads (default {}); one client address or one kind of call gets at most half of them",
+     [](Options& o, const char*, unsigned long n) { o.server.threads = static_cast<unsigned>(n); }, 1, 256,
+     [](const Options& o) { return Number(o.server.threads); }},
     {"event-loops", Takes::kNumber, "N",
      "event loops per listener, each a thread (default one per CPU the host may run on)",
      [](Options& o, const char*, unsigned long n) { o.server.eventLoops = static_cast<unsigned>(n); }, 1, 256},
     {"inline-methods", Takes::kTextOrEmpty, "LIST",
      "methods, comma-separated, run on the event loop without a handler thread while each kind stays quick "
-     "(default get; empty: none)",
-     [](Options& o, const char* t, unsigned long) { o.server.inlineMethods = SplitList(t); }, 0, 0},
+     "(default {}; empty: none)",
+     [](Options& o, const char* t, unsigned long) { o.server.inlineMethods = SplitList(t); }, 0, 0,
+     [](const Options& o) { return Joined(o.server.inlineMethods); }},
     {"max-connections", Takes::kNumber, "N",
-     "open connections per listener (default 1024, or what the descriptor limit leaves)",
+     "open connections per listener (default {}, or what the descriptor limit leaves)",
      [](Options& o, const char*, unsigned long n) { o.server.maxConnections = static_cast<unsigned>(n); }, 1,
-     65536},
-    {"per-ip-connections", Takes::kNumber, "N", "connections per client address (default 64)",
+     65536,
+     [](const Options& o) { return Number(o.server.maxConnections); }},
+    {"per-ip-connections", Takes::kNumber, "N", "connections per client address (default {})",
      [](Options& o, const char*, unsigned long n) { o.server.perIpConnections = static_cast<unsigned>(n); }, 1,
-     65536},
-    {"timeout", Takes::kNumber, "SECONDS", "idle connection timeout (default 30)",
+     65536,
+     [](const Options& o) { return Number(o.server.perIpConnections); }},
+    {"timeout", Takes::kNumber, "SECONDS", "idle connection timeout (default {})",
      [](Options& o, const char*, unsigned long n) { o.server.timeoutSeconds = static_cast<unsigned>(n); }, 1,
-     86400},
+     86400,
+     [](const Options& o) { return Number(o.server.timeoutSeconds); }},
     {"header-timeout", Takes::kNumber, "SECONDS",
-     "a request's whole header block must arrive within this long of its first byte (default 10)",
+     "a request's whole header block must arrive within this long of its first byte (default {})",
      [](Options& o, const char*, unsigned long n) { o.server.headerTimeoutSeconds = static_cast<unsigned>(n); },
-     1, 86400},
+     1, 86400,
+     [](const Options& o) { return Number(o.server.headerTimeoutSeconds); }},
     {"body-rate", Takes::kNumber, "BYTES",
-     "the slowest body rate, bytes a second (default 1024): a body of N bytes has N / BYTES seconds past "
+     "the slowest body rate, bytes a second (default {}): a body of N bytes has N / BYTES seconds past "
      "the header deadline",
-     [](Options& o, const char*, unsigned long n) { o.server.bodyRate = static_cast<unsigned>(n); }, 1, 1ul << 30},
-    {"max-body", Takes::kNumber, "BYTES", "request body limit (default 65536)",
-     [](Options& o, const char*, unsigned long n) { o.server.maxBody = n; }, 1, 64ul << 20},
+     [](Options& o, const char*, unsigned long n) { o.server.bodyRate = static_cast<unsigned>(n); }, 1, 1ul << 30,
+     [](const Options& o) { return Number(o.server.bodyRate); }},
+    {"max-body", Takes::kNumber, "BYTES", "request body limit (default {})",
+     [](Options& o, const char*, unsigned long n) { o.server.maxBody = n; }, 1, 64ul << 20,
+     [](const Options& o) { return Number(o.server.maxBody); }},
     {"web-root", Takes::kTextOrEmpty, "DIR",
      "serve the page files of DIR on every other path (default {web-root} when it exists; an empty DIR "
      "serves none)",
@@ -167,6 +216,8 @@ std::string HelpText(const Defaults& defaults) {
       "Usage: quor-webapi [OPTIONS]\n"
       "       quor-webapi [OPTIONS] call API VERSION METHOD [NAME=VALUE ...]\n"
       "       quor-webapi token new [FILE]\n"
+      "       quor-webapi [--token-dir DIR] token new NAME --read-only|--read-write\n"
+      "       quor-webapi [--token-dir DIR] token list\n"
       "       quor-webapi [OPTIONS] fingerprint\n"
       "\n"
       "Serves the web-API modules of a folder on /webapi/entry.cgi, or runs one\n"
@@ -174,7 +225,11 @@ std::string HelpText(const Defaults& defaults) {
       "2 host or usage error). A VALUE is taken as JSON when it parses fully\n"
       "(true, 1, \"x\", {\"a\":1}) and as text otherwise. 'token new' prints a new\n"
       "access token, or writes it to FILE (mode 0600; an existing file is never\n"
-      "replaced). 'fingerprint' prints the SHA-256 fingerprint of the certificate\n"
+      "replaced). 'token new NAME' with a scope makes the named token NAME in the\n"
+      "token folder and prints it, once: the folder keeps its SHA-256 only.\n"
+      "'token list' names the tokens there with their scopes. The token folder:\n"
+      "--token-dir, else {token-dir}.\n"
+      "'fingerprint' prints the SHA-256 fingerprint of the certificate\n"
       "served over HTTPS, to compare with what a browser shows.\n"
       "\n"
       "This acts on the machine it runs on: a \"set\" changes its real settings.\n";
@@ -182,7 +237,9 @@ std::string HelpText(const Defaults& defaults) {
   text +=
       "\n"
       "Options:\n";
+  Replace(&text, "{token-dir}", defaults.tokenDir);
   constexpr size_t kColumn = 27;
+  const Options builtIn;
   for (const Row& row : kRows) {
     std::string left = std::string("  --") + row.name;
     if (row.takes != Takes::kNothing) left += std::string(" ") + row.value;
@@ -196,6 +253,7 @@ std::string HelpText(const Defaults& defaults) {
     Replace(&help, "(default {modules}", std::string("(default") + kNoBreak + defaults.modules);
     Replace(&help, "(default {web-root}", std::string("(default") + kNoBreak + defaults.webRoot);
     Replace(&help, "(default {state-dir}", std::string("(default") + kNoBreak + defaults.stateDir);
+    if (row.shown) Replace(&help, "{}", row.shown(builtIn));
     AppendWrapped(&text, help, kColumn);
   }
   text +=
@@ -249,10 +307,26 @@ int ParseCommandLine(int argc, char** argv, const Defaults& defaults, Options* o
   if (optind >= argc) return -1;
   const std::string command = argv[optind];
   if (command == "token") {
-    options->tokenNew.assign(argv + optind + 1, argv + argc);
-    if (options->tokenNew.empty() || options->tokenNew.front() != "new" || options->tokenNew.size() > 2)
-      return Usage(err, "token takes 'new' and at most a FILE");
-    options->tokenNew.erase(options->tokenNew.begin());
+    std::vector<std::string> args(argv + optind + 1, argv + argc);
+    if (args.size() == 1 && args.front() == "list") {
+      options->isTokenList = true;
+      return -1;
+    }
+    if (args.empty() || args.front() != "new")
+      return Usage(err, "token takes 'new [FILE]', 'new NAME --read-only|--read-write' or 'list'");
+    args.erase(args.begin());
+    for (auto it = args.begin(); it != args.end();) {
+      if (*it != "--read-only" && *it != "--read-write") {
+        ++it;
+        continue;
+      }
+      if (options->tokenReadWrite) return Usage(err, "token new takes one of --read-only and --read-write");
+      options->tokenReadWrite = *it == "--read-write";
+      it = args.erase(it);
+    }
+    if (args.size() > 1 || (options->tokenReadWrite && args.empty()))
+      return Usage(err, options->tokenReadWrite ? "token new NAME takes one NAME" : "token new takes at most a FILE");
+    options->tokenNew = std::move(args);
     options->isTokenNew = true;
     return -1;
   }

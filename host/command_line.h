@@ -3,17 +3,15 @@
 #ifndef QUOR_HOST_COMMAND_LINE_H
 #define QUOR_HOST_COMMAND_LINE_H
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "server.h"
+#include "host_code.h"
+#include "server_options.h"
 
 namespace quor::host {
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitApiError = 1;
-inline constexpr int kExitHostError = 2;  ///< also a usage error
 
 struct Options {
   std::string modules;
@@ -29,8 +27,13 @@ struct Options {
   ServerOptions server;
   std::vector<std::string> call;  ///< API VERSION METHOD NAME=VALUE...
   bool isCall = false;
-  std::vector<std::string> tokenNew;  ///< [FILE], after "token new"
+  std::vector<std::string> tokenNew;  ///< [FILE] or NAME, after "token new"
   bool isTokenNew = false;
+  /// "token new NAME" with --read-only (false) or --read-write (true): a
+  /// named token in the token folder.
+  std::optional<bool> tokenReadWrite;
+  bool isTokenList = false;
+  std::string tokenDir;  ///< --token-dir; empty: none served, the default one for "token"
   bool isFingerprint = false;
 };
 
@@ -44,6 +47,7 @@ struct Defaults {
   /// What --help tells about where to run it, after the warning that it acts
   /// on its machine: lines of at most 80 columns, each ending in "\n".
   const char* whereToRun;
+  const char* tokenDir;  ///< the folder "token new NAME" and "token list" use without --token-dir
 };
 
 /// Parses `argv` into `*options` (which starts from `defaults`). Returns -1

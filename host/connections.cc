@@ -347,10 +347,4 @@ size_t ConnectionTable::CountOnListener(size_t listener) {
   return perListenerCount_[listener];
 }
 
-size_t ConnectionTable::CountOfAddress(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = addresses_.find(address);
-  return it == addresses_.end() ? 0 : it->second.counted;
-}
-
 }  // namespace quor::host

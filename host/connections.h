@@ -176,14 +176,6 @@ class ConnectionTable {
   /// for the log.
   std::vector<std::string> Sweep(Clock::time_point now, Clock::duration idle);
 
-  /// The pending connections' descriptors, for the acceptor's poll.
-  template <typename F>
-  void ForEachPending(F f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Connection& conn : connections_)
-      if (conn.state == ConnState::kPending) f(conn);
-  }
-
   /// Closes every pending connection (stopping).
   void ClosePending();
 
@@ -199,9 +191,8 @@ class ConnectionTable {
   unsigned perListenerLimit() const { return perListener_; }
   unsigned perAddressLimit() const { return perAddress_; }
 
-  /// Counted connections, for tests and the log: on a listener, of an address.
+  /// Counted connections on a listener.
   size_t CountOnListener(size_t listener);
-  size_t CountOfAddress(const std::string& address);
 
  private:
   bool Counted(const Connection& conn) const { return conn.state != ConnState::kCut; }

@@ -1,8 +1,13 @@
 #include "descriptors.h"
 
 #include <dirent.h>
+#include <sched.h>
+#include <syslog.h>
 
 #include <algorithm>
+#include <thread>
+
+#include "unique_fd.h"
 
 namespace quor::host {
 
@@ -20,13 +25,22 @@ size_t LoopDescriptors(size_t listeners, size_t loops) { return listeners * (4 *
 // Descriptors open in this process now.
 size_t OpenDescriptors() {
   size_t open = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (const dirent* entry = readdir(dir))
+  if (const UniqueDir dir{opendir("/proc/self/fd")}) {
+    while (const dirent* entry = readdir(dir.get()))
       if (entry->d_name[0] != '.') ++open;
-    closedir(dir);
     --open;  // the listing's own
   }
   return open;
+}
+
+// Event loops per listener by default: the parsing and writing of every
+// connection's bytes is theirs, and the quick calls, so one per CPU the host
+// may run on.
+unsigned DefaultEventLoops() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -76,6 +90,15 @@ DescriptorFit FitDescriptorLimit(size_t listeners, unsigned perListener, unsigne
             std::to_string(loops) + "; a limit of " + std::to_string(fit.wanted) + " would serve them all";
   }
   return fit;
+}
+
+void FitServingToDescriptors(size_t listeners, unsigned threads, unsigned* perListener, unsigned* loops) {
+  if (!*loops) *loops = DefaultEventLoops();
+  std::string line;
+  const DescriptorFit fit = FitDescriptorLimit(listeners, *perListener, *loops, threads, &line);
+  if (!line.empty()) syslog(LOG_WARNING, "%s", line.c_str());
+  *loops = fit.loops;
+  *perListener = fit.perListener;
 }
 
 }  // namespace quor::host

@@ -43,6 +43,10 @@ DescriptorFit FitDescriptors(size_t listeners, unsigned perListener, unsigned lo
 DescriptorFit FitDescriptorLimit(size_t listeners, unsigned perListener, unsigned loops, unsigned threads,
                                  std::string* line);
 
+/// At start: `*loops` (0: one per CPU the host may run on) and
+/// `*perListener` fitted by FitDescriptorLimit, its line logged.
+void FitServingToDescriptors(size_t listeners, unsigned threads, unsigned* perListener, unsigned* loops);
+
 }  // namespace quor::host
 
 #endif  // QUOR_HOST_DESCRIPTORS_H

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "command_line.h"
+#include "host_code.h"
 
 namespace quor::host {
 

@@ -5,7 +5,7 @@
 namespace quor::host {
 
 HandlerPool::HandlerPool(unsigned threads, std::chrono::milliseconds maxWait)
-    : budget_(std::max(1u, threads / 2)), maxWait_(maxWait),
+    : budget_(std::max(1u, threads / 2)), threadCount_(std::max(1u, threads)), maxWait_(maxWait),
       byAddress_(std::max(1u, threads)), byKind_(std::max(1u, threads)) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -90,15 +90,29 @@ void HandlerPool::Work() {
     if (!taken.job.run) return;
     Slot* address = Hold(byAddress_, taken.job.address);
     Slot* kind = Hold(byKind_, taken.job.kind);
+    ++running_;
+    lastChange_ = std::chrono::steady_clock::now();
     lock.unlock();
     taken.job.run();
     taken.job = Job();
     lock.lock();
+    --running_;
+    lastChange_ = std::chrono::steady_clock::now();
     // No one else to wake: the one budget unit freed is this thread's to
     // use, on its next Take.
     --address->running;
     --kind->running;
   }
+}
+
+HandlerPool::Load HandlerPool::CurrentLoad() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Load load;
+  load.queued = queue_.size();
+  load.running = running_;
+  load.threads = threadCount_;
+  if (load.threads && running_ >= load.threads) load.fullSince = lastChange_;
+  return load;
 }
 
 void HandlerPool::Expire(std::chrono::steady_clock::time_point now) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,17 @@ class HandlerPool {
 
   unsigned budget() const { return budget_; }
 
+  struct Load {
+    size_t queued = 0;   ///< jobs waiting for a thread
+    unsigned running = 0;
+    unsigned threads = 0;
+    /// With every thread running a job: when the last job began or ended,
+    /// from which on the pool has taken nothing new. Unset while a thread is
+    /// free.
+    std::optional<std::chrono::steady_clock::time_point> fullSince;
+  };
+  Load CurrentLoad();
+
  private:
   struct Queued {
     Job job;
@@ -77,6 +89,7 @@ class HandlerPool {
   void Spin(std::unique_lock<std::mutex>& lock);
 
   const unsigned budget_;
+  const unsigned threadCount_;
   const std::chrono::milliseconds maxWait_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -87,6 +100,8 @@ class HandlerPool {
   // they watch without it.
   unsigned spinning_ = 0;
   std::atomic<size_t> queued_{0};
+  unsigned running_ = 0;  // under the lock, as is:
+  std::chrono::steady_clock::time_point lastChange_;
   std::vector<std::thread> threads_;
 };
 

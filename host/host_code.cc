@@ -17,6 +17,7 @@ unsigned HttpStatusFor(HostCode code) {
     case kHostBusy: return 503;
     case kHostSignInThrottled: return 429;
     case kHostCallerRefused: return 403;
+    case kHostForbidden: return 403;
     case kHostCrossSite: return 403;
     case kHostMisdirected: return 421;
     case kHostUnknownError:

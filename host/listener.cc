@@ -72,10 +72,13 @@ bool OpenTcpListener(const std::string& address, Listener* out, std::string* err
   }
   // An IPv6 listener here is IPv6 only, which such an address cannot be.
   if (addr.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<sockaddr_in6&>(addr).sin6_addr)) {
-    char v4[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in6&>(addr).sin6_addr.s6_addr[12], v4, sizeof v4);
-    *error = "cannot listen on " + address + ": an IPv4-mapped IPv6 address; listen on " + v4 + ":" +
-             std::to_string(ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)) + " instead";
+    const auto& mapped = reinterpret_cast<const sockaddr_in6&>(addr);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = mapped.sin6_port;
+    std::memcpy(&v4.sin_addr, &mapped.sin6_addr.s6_addr[12], sizeof v4.sin_addr);
+    *error = "cannot listen on " + address + ": an IPv4-mapped IPv6 address; listen on " +
+             EndpointText(reinterpret_cast<const sockaddr*>(&v4), sizeof v4) + " instead";
     return false;
   }
   UniqueFd fd(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -171,7 +174,7 @@ bool CheckListenPolicy(const std::vector<Listener>& listeners, const std::vector
                        bool haveToken, std::string* error) {
   if (haveToken) return true;
   auto refuse = [error](const std::string& name) {
-    *error = name + " is not a loopback address; serving it needs --token-file";
+    *error = name + " is not a loopback address; serving it needs --token-file, --token-dir or --pam-service";
     return false;
   };
   for (const Listener& listener : listeners)

@@ -44,8 +44,8 @@ bool OpenUnixListener(const std::string& path, Listener* out, std::string* error
 /// listening stream socket.
 bool TakeActivatedListeners(std::vector<Listener>* out, std::string* error);
 
-/// The one rule on where the host may listen: without an access token,
-/// only on local addresses (net_text.h's IsLocalAddress). Checks the
+/// The one rule on where the host may listen: without credentials (a
+/// token, named tokens or password sign-in), only on local addresses (net_text.h's IsLocalAddress). Checks the
 /// listeners already open (socket-activated ones) and the TCP addresses
 /// still to be opened, so that a forbidden address is never bound. Returns
 /// false with `*error` naming the first one refused.

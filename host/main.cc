@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "command_line.h"
 #include "dispatch.h"
 #include "exit_guard.h"
+#include "journal.h"
 #include "ignore_result.h"
 #include "listener.h"
 #include "quor_net.h"
@@ -28,6 +31,8 @@
 #include "server.h"
 #include "tls_cert.h"
 #include "token.h"
+#include "token_store.h"
+#include "watchdog.h"
 
 #ifndef QUOR_WEBAPI_VERSION
 #define QUOR_WEBAPI_VERSION "unknown"
@@ -41,13 +46,16 @@
 #ifndef QUOR_WEBAPI_STATE_DIR
 #define QUOR_WEBAPI_STATE_DIR "/var/lib/quor-webapi"
 #endif
+#ifndef QUOR_WEBAPI_TOKEN_DIR
+#define QUOR_WEBAPI_TOKEN_DIR "/etc/quor-webapi/tokens"
+#endif
 // The installed host is an appliance's service; the one of the build serves
 // sandboxes only.
 #ifdef QUOR_WEBAPI_TOKEN_FILE
 #define QUOR_WEBAPI_WHERE_TO_RUN                                                 \
   "Install it on an appliance only: there quor-webapi.socket starts it as\n"   \
   "quor-webapi.service (see quor-webapi(8)), which requires on every request\n" \
-  "the token of " QUOR_WEBAPI_TOKEN_FILE ".\n"
+  "a sign-in or a token, such as the token of " QUOR_WEBAPI_TOKEN_FILE ".\n"
 #else
 #define QUOR_WEBAPI_WHERE_TO_RUN "Run it inside the sandbox launcher (appliance/sandbox).\n"
 #endif
@@ -77,13 +85,17 @@ int RunCall(const Dispatcher& dispatcher, const std::vector<std::string>& args) 
   return outcome.code == 0 ? kExitOk : kExitApiError;
 }
 
-// The state folder: as given, or the default one inside the appliance root.
-std::string StateDir(const Options& options) {
-  if (!options.stateDir.empty()) return options.stateDir;
+// A default folder inside the appliance root.
+std::string InRoot(const char* path) {
   const char* root = std::getenv("QUOR_ROOT");
   std::string prefix = root ? root : "";
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  return prefix + QUOR_WEBAPI_STATE_DIR;
+  return prefix + path;
+}
+
+// The state folder: as given, or the default one inside the appliance root.
+std::string StateDir(const Options& options) {
+  return options.stateDir.empty() ? InRoot(QUOR_WEBAPI_STATE_DIR) : options.stateDir;
 }
 
 // The certificate served, read only: the one given, else the one made.
@@ -107,14 +119,33 @@ int PrintFingerprint(const Options& options) {
   return kExitOk;
 }
 
-int NewTokenCommand(const std::vector<std::string>& file) {
+// "token new [FILE]", "token new NAME --read-only|--read-write", "token list".
+int TokenCommand(const Options& options) {
+  const std::string dir = options.tokenDir.empty() ? InRoot(QUOR_WEBAPI_TOKEN_DIR) : options.tokenDir;
   std::string token, error;
-  if (file.empty() ? NewToken(&token, &error) : WriteNewTokenFile(file.front(), &error)) {
-    if (file.empty()) std::cout << token << "\n";
+  if (options.isTokenList) {
+    std::vector<std::string> problems;
+    for (const NamedToken& named : ReadTokenDir(dir, geteuid(), &problems)) {
+      char made[32] = "";
+      tm utc{};
+      gmtime_r(&named.made, &utc);
+      std::strftime(made, sizeof made, "%Y-%m-%d %H:%M UTC", &utc);
+      std::cout << named.name << "\t" << (named.readWrite ? "read-write" : "read-only") << "\t" << made << "\n";
+    }
+    for (const std::string& problem : problems) std::cerr << "quor-webapi: " << problem << "\n";
     return kExitOk;
   }
-  std::cerr << "quor-webapi: " << error << "\n";
-  return kExitHostError;
+  const std::vector<std::string>& args = options.tokenNew;
+  const bool made = options.tokenReadWrite
+                        ? MakeNamedToken(dir, args.front(), *options.tokenReadWrite, &token, &error)
+                        : args.empty() ? NewToken(&token, &error) : WriteNewTokenFile(args.front(), &error);
+  if (!made) {
+    std::cerr << "quor-webapi: " << error << "\n";
+    return kExitHostError;
+  }
+  if (!token.empty()) std::cout << token << "\n";
+  explicit_bzero(token.data(), token.size());
+  return kExitOk;
 }
 
 // Marks the TCP listeners that serve HTTPS and gives the server their
@@ -147,7 +178,7 @@ bool SetUpTls(const Options& options, std::vector<Listener>* listeners, ServerOp
   if (!options.tlsCert.empty()) {
     if (!LoadTlsIdentity(options.tlsCert, options.tlsKey, &identity, error)) return false;
     if (identity.notAfter <= time(nullptr))
-      syslog(LOG_WARNING, "the certificate in %s has expired; browsers will refuse it", options.tlsCert.c_str());
+      LogEvent(kMessageCertificate, LOG_WARNING, "the certificate in %s has expired; browsers will refuse it", options.tlsCert.c_str());
   } else {
     const std::vector<std::string> names = LocalNames();
     if (!LoadOrMakeTlsIdentity(dir, names, time(nullptr), &identity, &made, error)) {
@@ -159,10 +190,10 @@ bool SetUpTls(const Options& options, std::vector<Listener>* listeners, ServerOp
     if (made) {
       std::string list;
       for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-      syslog(LOG_NOTICE, "made a certificate for %s in %s", list.c_str(), dir.c_str());
+      LogEvent(kMessageCertificate, LOG_NOTICE, "made a certificate for %s in %s", list.c_str(), dir.c_str());
     }
   }
-  syslog(LOG_NOTICE, "HTTPS certificate SHA-256 fingerprint %s ('quor-webapi fingerprint' shows it)",
+  LogEvent(kMessageCertificate, LOG_NOTICE, "HTTPS certificate SHA-256 fingerprint %s ('quor-webapi fingerprint' shows it)",
          identity.fingerprint.c_str());
   server->tlsFingerprint = identity.fingerprint;
   server->tlsCertPem = std::move(identity.certPem);
@@ -189,6 +220,8 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
     if (!ReadTokenFile(options.tokenFile, &token, &error) || !CheckTokenStrength(token, options.tokenFile, &error))
       return Usage(std::cerr, error);
     options.server.token = std::move(token);
+    const size_t slash = options.tokenFile.find_last_of('/');
+    options.server.access.tokenFileName = options.tokenFile.substr(slash == std::string::npos ? 0 : slash + 1);
   }
 
   // The default folder may be missing (a host built without the page); one
@@ -209,7 +242,9 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
   if (!TakeActivatedListeners(&listeners, &error)) return fail(error);
   if (options.listen.empty() && options.unixPaths.empty() && listeners.empty())
     options.listen.push_back(kDefaultListen);
-  if (!CheckListenPolicy(listeners, options.listen, options.server.token.has_value(), &error)) return fail(error);
+  if (!CheckListenPolicy(listeners, options.listen, CredentialsRequired(options.server.token, options.server.access),
+                         &error))
+    return fail(error);
   for (const std::string& address : options.listen) {
     Listener listener;
     if (!OpenTcpListener(address, &listener, &error)) return fail(error);
@@ -235,11 +270,19 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  // What `systemctl status` shows while all is well.
+  std::string status = "serving " + std::to_string(dispatcher.size()) + " methods on";
+  for (const Listener& listener : listeners)
+    status += (&listener == &listeners.front() ? " " : ", ") + listener.name + (listener.tls ? " (HTTPS)" : "");
+  InstallStallSwitch();
   Server server(dispatcher, options.server);
   if (!server.Start(std::move(listeners), &error)) return fail(error);
-  // Readiness and stopping for a service manager; without one (no
-  // NOTIFY_SOCKET) these do nothing.
-  sd_notify(0, "READY=1");
+  // Readiness, status, the watchdog and stopping for a service manager;
+  // without one (no NOTIFY_SOCKET, no WATCHDOG_USEC) these do nothing.
+  sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
+  std::optional<Watchdog> watchdog;
+  if (uint64_t period = 0; sd_watchdog_enabled(0, &period) > 0)
+    watchdog.emplace(std::chrono::microseconds(period), status);
 
   char byte;
   while (read(stopPipe[0], &byte, 1) < 0) {
@@ -251,6 +294,7 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
   syslog(LOG_INFO, "stopping");
   sd_notify(0, "STOPPING=1");
   server.Stop();
+  watchdog.reset();  // pinging through the stop, which may take its time
   return kExitOk;
 }
 
@@ -259,10 +303,11 @@ int Serve(const Dispatcher& dispatcher, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   const Defaults defaults = {QUOR_WEBAPI_MODULE_DIR, QUOR_WEBAPI_WEB_ROOT, QUOR_WEBAPI_VERSION,
-                             "$QUOR_ROOT" QUOR_WEBAPI_STATE_DIR, QUOR_WEBAPI_WHERE_TO_RUN};
+                             "$QUOR_ROOT" QUOR_WEBAPI_STATE_DIR, QUOR_WEBAPI_WHERE_TO_RUN,
+                             "$QUOR_ROOT" QUOR_WEBAPI_TOKEN_DIR};
   const int parsed = ParseCommandLine(argc, argv, defaults, &options, std::cout, std::cerr);
   if (parsed >= 0) return parsed;
-  if (options.isTokenNew) return NewTokenCommand(options.tokenNew);
+  if (options.isTokenNew || options.isTokenList) return TokenCommand(options);
   if (options.isFingerprint) return PrintFingerprint(options);
 
   // The executable's syslog copies each line to standard error itself,
@@ -284,6 +329,8 @@ int main(int argc, char** argv) {
       status = options.isCall ? RunCall(dispatcher, options.call) : Serve(dispatcher, options);
     }
   }
+  // Entries on their way to the journal are the last lines of this host.
+  quor::host::FlushJournal();
   closelog();
   return status;
 }

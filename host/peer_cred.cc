@@ -1,6 +1,7 @@
 #include "peer_cred.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +37,13 @@ bool ReadPeerCredentials(int fd, PeerCredentials* out) {
 bool PeerMayCall(const PeerCredentials& peer, uid_t self, gid_t group) {
   if (peer.uid == 0 || peer.uid == self) return true;
   return peer.gid == group || std::find(peer.groups.begin(), peer.groups.end(), group) != peer.groups.end();
+}
+
+UnixCallerPolicy::UnixCallerPolicy(gid_t group)
+    : self_(geteuid()), group_(group == static_cast<gid_t>(-1) ? getegid() : group) {}
+
+bool UnixCallerPolicy::Admits(int fd, PeerCredentials* peer) const {
+  return ReadPeerCredentials(fd, peer) && PeerMayCall(*peer, self_, group_);
 }
 
 }  // namespace quor::host

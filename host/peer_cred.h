@@ -24,6 +24,22 @@ bool ReadPeerCredentials(int fd, PeerCredentials* out);
 /// supplementary) may call; nobody else, whatever the socket file's mode.
 bool PeerMayCall(const PeerCredentials& peer, uid_t self, gid_t group);
 
+/// Who may call on the host's Unix sockets, fixed at start: PeerMayCall
+/// with the host's own user and `group` (-1: the host's own group).
+class UnixCallerPolicy {
+ public:
+  explicit UnixCallerPolicy(gid_t group);
+
+  /// Whether the caller at the other end of `fd` may call; one of whom the
+  /// kernel says nothing may not. `*peer`: what the kernel said.
+  bool Admits(int fd, PeerCredentials* peer) const;
+  gid_t group() const { return group_; }
+
+ private:
+  uid_t self_;
+  gid_t group_;
+};
+
 }  // namespace quor::host
 
 #endif  // QUOR_HOST_PEER_CRED_H

@@ -2,104 +2,23 @@
 #ifndef QUOR_HOST_SERVER_H
 #define QUOR_HOST_SERVER_H
 
-#include <chrono>
-#include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <sys/types.h>
-
+#include "acceptor.h"
 #include "dispatch.h"
 #include "listener.h"
-#include "sign_in_throttle.h"
+#include "server_options.h"
 
 struct MHD_Daemon;
 
 namespace quor::host {
-class Acceptor;
-}
-
-namespace quor::host {
-
-/// The path clients send requests to.
-inline constexpr const char* kEntryPath = "/webapi/entry.cgi";
-
-struct ServerOptions {
-  /// Handler threads; one client address or one kind of call gets at most
-  /// half of them at a time (handler_pool.h).
-  unsigned threads = 16;
-  /// Event loops per listener, each a thread reading and writing its share
-  /// of the connections; 0: one per CPU the host may run on.
-  unsigned eventLoops = 0;
-  /// Methods (of any API) run on the event loop that read the request,
-  /// without a handler thread: calls known to take microseconds. A kind of
-  /// call whose run there proves slow (kInlineBound, kInlineSleepLimit) goes
-  /// to the handler threads from then on.
-  std::vector<std::string> inlineMethods = {"get"};
-  unsigned maxConnections = 1024;   ///< open connections per listener
-  unsigned perIpConnections = 64;   ///< per client address (TCP listeners)
-  unsigned timeoutSeconds = 30;     ///< idle connection timeout
-  /// A request's whole header block must arrive within this long of its
-  /// first byte (of the previous answer, on a kept-alive connection),
-  /// however it trickles in.
-  unsigned headerTimeoutSeconds = 10;
-  /// Slowest body rate, bytes a second: a body of N bytes has N / bodyRate
-  /// seconds past the header deadline.
-  unsigned bodyRate = 1024;
-  /// A whole request waits at most this long for a handler thread, then
-  /// gets 503.
-  unsigned queueWaitMs = 1000;
-  size_t memoryLimit = 16 * 1024;   ///< per connection, bounds headers and URL
-  size_t maxBody = 64 * 1024;       ///< request body limit, larger is 413/107
-  /// When set, every request on every listener must carry
-  /// "Authorization: Bearer <token>" (401/119 otherwise).
-  std::optional<std::string> token;
-  /// Names besides loopback, "localhost" and the listener's own address
-  /// that a request's Host header may give (browser_guard.h).
-  std::vector<std::string> serverNames;
-  /// A folder of page files served on every other path than the entry
-  /// point (static_files.h); empty: none, those paths are 404.
-  std::string webRoot;
-  /// The PEM certificate and key of the listeners marked `tls`.
-  std::string tlsCertPem, tlsKeyPem;
-  /// Its SHA-256 fingerprint, which every HTTPS answer carries in
-  /// kFingerprintHeader so that the page can tell when it changed.
-  std::string tlsFingerprint;
-  /// How wrong tokens slow their address down (with a token only).
-  ThrottleSettings throttle;
-  /// Who may call on a Unix socket besides root and the host's own user:
-  /// the members of this group (-1: the host's own group).
-  gid_t unixGroup = static_cast<gid_t>(-1);
-};
-
-/// How long a call may hold its event loop busy, and with it that loop's
-/// other connections, before its kind is handed to the handler threads
-/// instead.
-inline constexpr std::chrono::microseconds kInlineBound{2000};
-/// A run on an event loop asleep for longer than this (on a program, the
-/// network, the disk, a lock held long) sends its kind to the handler
-/// threads at once; three asleep for more than a tenth of it within a
-/// minute do too.
-inline constexpr std::chrono::milliseconds kInlineSleepLimit{200};
-
-/// The TLS versions and ciphers the host offers: GnuTLS's secure set, TLS
-/// 1.2 and 1.3 only, and of it the AEAD ciphers of forward secrecy alone:
-/// ECDHE with AES-GCM or ChaCha20-Poly1305 (no CBC with its SHA-1 MAC, no
-/// CCM, no RSA key exchange). The cipher list is one for both versions, so
-/// TLS 1.3 goes without its CCM suite too, which browsers do not offer.
-inline constexpr const char* kTlsPriorities =
-    "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-GCM:"
-    "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA";
-
-inline constexpr const char* kFingerprintHeader = "Quor-Certificate-Sha256";
 
 /// Whether the HTTP library was built with TLS.
 bool HttpLayerHasTls();
 
-struct ServerState;  // server.cc: what the daemons' callbacks share
+struct ServerState;  // exchange.h: what the daemons' callbacks share
 
 /// Serves the dispatcher on a set of listeners with one libmicrohttpd daemon
 /// each, until Stop or destruction. Each daemon's event loops hold its
@@ -128,6 +47,9 @@ class Server {
   void Stop();
 
  private:
+  bool StartServing(std::string* error);  // state_ made; false: Stop
+  Acceptor::Hooks AcceptorHooks();
+
   const Dispatcher& dispatcher_;
   ServerOptions options_;
   std::vector<Listener> listeners_;

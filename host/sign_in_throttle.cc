@@ -5,23 +5,33 @@
 
 #include <algorithm>
 
+#include "journal.h"
+#include "net_text.h"
+
 namespace quor::host {
 
 SignInThrottle::SignInThrottle(ThrottleSettings settings, std::function<void(const std::string&)> log)
     : settings_(settings),
-      log_(log ? std::move(log) : [](const std::string& line) { syslog(LOG_WARNING, "%s", line.c_str()); }) {}
+      log_(log ? std::move(log) : [](const std::string& line) { LogEvent(kMessageThrottled, LOG_WARNING, "%s", line.c_str()); }) {}
 
 std::string SignInThrottle::KeyOf(const std::string& address) {
-  unsigned char bytes[16];
-  if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), bytes) != 1) return address;
-  std::fill(bytes + 8, bytes + 16, 0);
-  char text[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, bytes, text, sizeof text);
-  return std::string(text) + "/64";
+  sockaddr_in6 prefix{};
+  prefix.sin6_family = AF_INET6;
+  if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &prefix.sin6_addr) != 1)
+    return address;
+  std::fill(prefix.sin6_addr.s6_addr + 8, prefix.sin6_addr.s6_addr + 16, 0);
+  return AddressText(reinterpret_cast<const sockaddr*>(&prefix), sizeof prefix) + "/64";
+}
+
+bool SignInThrottle::Refused(const std::string& address, Clock::time_point now) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = entries_.find(settings_.byAddress ? KeyOf(address) : address);
+  return it != entries_.end() && now - it->second.windowStart < settings_.window &&
+         it->second.failures >= settings_.refuseAfter;
 }
 
 SignInThrottle::Verdict SignInThrottle::Failed(const std::string& address, Clock::time_point now) {
-  const std::string key = KeyOf(address);
+  const std::string key = settings_.byAddress ? KeyOf(address) : address;
   std::lock_guard<std::mutex> lock(mutex_);
   FlushLocked(now);
   if (logWrong_ == 0) logStart_ = now;
@@ -71,10 +81,11 @@ void SignInThrottle::Flush(Clock::time_point now) {
 void SignInThrottle::FlushLocked(Clock::time_point now) {
   if (logWrong_ == 0 || now - logStart_ < settings_.window) return;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings_.window).count();
-  log_("sign-in: " + std::to_string(logWrong_) + " wrong token" + (logWrong_ == 1 ? "" : "s") + " in " +
-       std::to_string(seconds) + " s from " + std::to_string(logAddresses_) + " address" +
-       (logAddresses_ == 1 ? "" : "es") + " (most from " + logTop_ + ": " + std::to_string(logTopCount_) + "), " +
-       std::to_string(logRefused_) + " answered 429");
+  const ThrottleSettings& w = settings_;
+  log_("sign-in: " + std::to_string(logWrong_) + " " + (logWrong_ == 1 ? w.failure : w.failures) + " in " +
+       std::to_string(seconds) + " s " + w.from + " " + std::to_string(logAddresses_) + " " +
+       (logAddresses_ == 1 ? w.key : w.keys) + " (most " + w.from + " " + logTop_ + ": " +
+       std::to_string(logTopCount_) + "), " + std::to_string(logRefused_) + " answered 429");
   ++logWindow_;
   logWrong_ = logRefused_ = logAddresses_ = logTopCount_ = 0;
   logTop_.clear();

@@ -20,6 +20,15 @@ struct ThrottleSettings {
   unsigned refuseAfter = 20;                  ///< past this many in a window: 429
   std::chrono::seconds window{60};            ///< an address's count starts afresh after this
   size_t maxAddresses = 4096;                 ///< addresses tracked at once
+  /// What the summary line counts, and by what: "48 wrong tokens in 60 s
+  /// from 9 addresses (most from 192.0.2.99: 40)". Keys are addresses
+  /// (IPv6 by /64, see KeyOf) unless `byAddress` is false.
+  const char* failure = "wrong token";
+  const char* failures = "wrong tokens";
+  const char* key = "address";
+  const char* keys = "addresses";
+  const char* from = "from";
+  bool byAddress = true;
 };
 
 /// The table of failed sign-ins by client address. Thread-safe. Memory is
@@ -40,6 +49,9 @@ class SignInThrottle {
 
   /// A request from `address` ("192.0.2.7", "2001:db8::7") showed a wrong token.
   Verdict Failed(const std::string& address, Clock::time_point now);
+
+  /// Whether the next failure of `address` would be refused with 429.
+  bool Refused(const std::string& address, Clock::time_point now) const;
 
   /// Logs one line for a window of the log that is over, with its counts:
   /// wrong tokens, addresses, the address with the most, answers refused

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 
+#include "net_text.h"
 #include "unique_fd.h"
 
 namespace quor::host {
@@ -39,6 +40,9 @@ struct KeyFree {
 };
 using Crt = std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, CrtFree>;
 using Key = std::unique_ptr<std::remove_pointer_t<gnutls_x509_privkey_t>, KeyFree>;
+struct InterfaceListFree {
+  void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
 
 Crt NewCrt() {
   gnutls_x509_crt_t crt = nullptr;
@@ -285,21 +289,17 @@ std::vector<std::string> LocalNames() {
   char host[HOST_NAME_MAX + 1] = "";
   if (gethostname(host, sizeof host) == 0 && host[0]) names.push_back(host);
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-      const sockaddr* addr = entry->ifa_addr;
-      char text[INET6_ADDRSTRLEN] = "";
-      if (addr && addr->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
-      } else if (addr && addr->sa_family == AF_INET6) {
-        const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
-        // A link-local address needs its interface, which no URL of a browser names.
-        if (IN6_IS_ADDR_LINKLOCAL(&a6)) continue;
-        inet_ntop(AF_INET6, &a6, text, sizeof text);
-      }
-      if (text[0] && std::find(names.begin(), names.end(), text) == names.end()) names.push_back(text);
-    }
-    freeifaddrs(list);
+  if (getifaddrs(&list) != 0) return names;
+  const std::unique_ptr<ifaddrs, InterfaceListFree> owned(list);
+  for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    const sockaddr* addr = entry->ifa_addr;
+    if (!addr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) continue;
+    // A link-local address needs its interface, which no URL of a browser names.
+    if (addr->sa_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr))
+      continue;
+    const std::string text =
+        AddressText(addr, addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    if (std::find(names.begin(), names.end(), text) == names.end()) names.push_back(text);
   }
   return names;
 }

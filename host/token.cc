@@ -11,8 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <vector>
 
-#include "unique_fd.h"
+#include <gnutls/crypto.h>
 
 #include "unique_fd.h"
 
@@ -115,10 +116,10 @@ bool CheckTokenStrength(const std::string& token, const std::string& path, std::
   return false;
 }
 
-bool NewToken(std::string* token, std::string* error) {
-  unsigned char bytes[32];
-  for (size_t got = 0; got < sizeof bytes;) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+bool RandomText(size_t count, std::string* text, std::string* error) {
+  std::vector<unsigned char> bytes(count);
+  for (size_t got = 0; got < count;) {
+    const ssize_t n = getrandom(bytes.data() + got, count - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = std::string("cannot read the kernel's randomness: ") + std::strerror(errno);
@@ -138,9 +139,23 @@ bool NewToken(std::string* token, std::string* error) {
     }
   }
   if (bits) out += kAlphabet[(buffer << (6 - bits)) & 63];
-  explicit_bzero(bytes, sizeof bytes);
-  *token = std::move(out);
+  explicit_bzero(bytes.data(), bytes.size());
+  *text = std::move(out);
   return true;
+}
+
+bool NewToken(std::string* token, std::string* error) { return RandomText(32, token, error); }
+
+std::string SecretHash(const std::string& secret) {
+  unsigned char digest[32];
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, secret.data(), secret.size(), digest) != 0) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : digest) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 15];
+  }
+  return hex;
 }
 
 bool WriteNewTokenFile(const std::string& path, std::string* error) {
@@ -153,18 +168,22 @@ bool WriteNewTokenFile(const std::string& path, std::string* error) {
                              : "cannot make " + path + ": " + std::strerror(errno);
     return false;
   }
-  bool ok = fchmod(fd.Get(), 0600) == 0;
-  for (size_t done = 0; ok && done < token.size();) {
-    const ssize_t n = write(fd.Get(), token.data() + done, token.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
+  const bool ok = fchmod(fd.Get(), 0600) == 0 && WriteAll(fd.Get(), token);
   explicit_bzero(token.data(), token.size());
   if (!ok || fsync(fd.Get()) != 0 || fd.Close() != 0) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
     unlink(path.c_str());
     return false;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
   }
   return true;
 }
@@ -180,13 +199,20 @@ bool TokenMatches(const std::string& given, const std::string& expected) {
   return diff == 0;
 }
 
-bool AuthorizationMatches(const char* header, const std::string& expected) {
+bool BearerToken(const char* header, std::string* token) {
   if (!header || strncasecmp(header, "Bearer ", 7) != 0) return false;
   std::string given(header + 7);
   const size_t first = given.find_first_not_of(" \t");
-  if (first == std::string::npos) return false;
-  given = given.substr(first, given.find_last_not_of(" \t") - first + 1);
-  return TokenMatches(given, expected);
+  if (first != std::string::npos) *token = given.substr(first, given.find_last_not_of(" \t") - first + 1);
+  explicit_bzero(given.data(), given.size());
+  return first != std::string::npos;
+}
+
+bool AuthorizationMatches(const char* header, const std::string& expected) {
+  std::string given;
+  const bool matches = BearerToken(header, &given) && TokenMatches(given, expected);
+  explicit_bzero(given.data(), given.size());
+  return matches;
 }
 
 }  // namespace quor::host

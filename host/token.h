@@ -2,6 +2,7 @@
 #ifndef QUOR_HOST_TOKEN_H
 #define QUOR_HOST_TOKEN_H
 
+#include <cstddef>
 #include <string>
 
 namespace quor::host {
@@ -29,17 +30,33 @@ inline constexpr double kMinTokenBits = 128;
 /// `path` holds less than kMinTokenBits. The token itself is never named.
 bool CheckTokenStrength(const std::string& token, const std::string& path, std::string* error);
 
+/// `bytes` bytes of the kernel's randomness as base64url without padding.
+/// False with `*error` on failure.
+bool RandomText(size_t bytes, std::string* text, std::string* error);
+
 /// A new token: 32 bytes of the kernel's randomness as base64url without
 /// padding (43 characters, 256 bits). False with `*error` on failure.
 bool NewToken(std::string* token, std::string* error);
+
+/// The SHA-256 of `secret` in lowercase hex: what the host keeps of a
+/// secret of 128 bits or more in place of the secret itself.
+std::string SecretHash(const std::string& secret);
 
 /// Writes a new token and a line end to `path`, a new file of mode 0600
 /// whatever the umask; a file already there is never replaced (false, with
 /// `*error` saying so).
 bool WriteNewTokenFile(const std::string& path, std::string* error);
 
+/// Writes all of `text` to `fd`, going on after a signal; false on an error.
+bool WriteAll(int fd, const std::string& text);
+
 /// Compares in time that depends only on the length of `expected`.
 bool TokenMatches(const std::string& given, const std::string& expected);
+
+/// The token of an Authorization header value "Bearer TOKEN" (scheme in
+/// any case, spaces around the token allowed); false for anything else, or
+/// a null header.
+bool BearerToken(const char* header, std::string* token);
 
 /// True when an Authorization header value is "Bearer <expected>" (scheme in
 /// any case, spaces around the token allowed). A null header is false.

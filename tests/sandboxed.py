@@ -57,11 +57,12 @@ class Appliance:
     constructor that fails leaves no process and no folder behind."""
 
     def __init__(self, args, *sandbox_args, host_args=(), env=None, prefix="quor-sandboxed.",
-                 listen="127.0.0.1:0", description=None):
+                 listen="127.0.0.1:0", description=None, host_env=()):
         """`listen`: the machine's socket handed to the host (its `port`);
         None hands none, and `port` is None. `description`: an
         api_description.Description every answer of request() is held
-        against."""
+        against. `host_env`: NAME=VALUE settings for the host alone, not
+        the launcher (a preload, say)."""
         self.args = args
         self.description = description
         self.proc = None
@@ -74,7 +75,7 @@ class Appliance:
             handed = ["--listen", listen] if listen else ["--no-listen"]
             cmd = [args.sandbox, *handed, "--info", info,
                    "--hosts-file", args.hosts_file, "--root", self.root, *sandbox_args, "--",
-                   args.host, "--modules", args.modules, *host_args]
+                   *(["env", *host_env] if host_env else []), args.host, "--modules", args.modules, *host_args]
             with open(self.log_path, "wb") as log:
                 self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log,
                                              stderr=subprocess.STDOUT, env=env,

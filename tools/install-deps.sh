@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-dev valgrind wrk nginx-light hyperfine slowhttptest strace
   libsystemd-dev systemd debhelper dpkg-dev lintian devscripts man-db
   libgnutls28-dev gnutls-bin openssl
+  libpam0g-dev libpam-wrapper libnss-wrapper
   chromium
   debootstrap systemd-container dnsmasq-base
   ansible-core python3-jsonschema
@@ -26,9 +27,12 @@ command -v npm >/dev/null || packages+=(nodejs npm)
 # The 32-bit ARM appliance (tools/run-armhf.sh): the cross compiler, qemu-arm
 # and the armhf builds of the libraries, through Debian multiarch.
 packages+=(crossbuild-essential-armhf qemu-user)
-for p in libjsoncpp-dev libmicrohttpd-dev libmnl-dev libsystemd-dev libgnutls28-dev libgtest-dev libgmock-dev libbenchmark-dev; do
+for p in libjsoncpp-dev libmicrohttpd-dev libmnl-dev libsystemd-dev libgnutls28-dev libpam0g-dev libgtest-dev libgmock-dev libbenchmark-dev; do
   packages+=("$p:armhf")
 done
+# The sign-in tests' PAM stack, its modules and accounts, which the ARM
+# programs load.
+packages+=(libpam-wrapper:armhf libnss-wrapper:armhf libpam-modules:armhf)
 # The 32-bit ARM system (tools/run-armhf-system.sh): its root made by
 # debootstrap, its initramfs from the static ARM busybox, booted under
 # qemu-system-arm.

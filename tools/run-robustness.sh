@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The robustness suite, after the ordinary tests (tools/run-tests.sh):
 #   1. the whole test suite built and run with ASan+UBSan   (build-sanitize)
-#   2. the module tests under valgrind memcheck             (the ordinary build)
+#   2. the module tests and the host's sign-in tests (PAM, sessions, tokens)
+#      under valgrind memcheck                              (the ordinary build)
 #   3. each libFuzzer target for FUZZ_SECONDS from its seeds (build-fuzz, clang)
 #   4. the fault tests again, repeated, in the ordinary build (all but the
 #      flood catalogue, which the ordinary suite runs once)
@@ -45,11 +46,26 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$sanitize" --output-on-failure -j"$jobs" --timeout 300
 
 # --- 2. memcheck -------------------------------------------------------------
-step "module tests under valgrind memcheck"
+step "module tests and the host's sign-in tests under valgrind memcheck"
 [ -x "$build/network/tests/module_tests" ] || quiet_build "$build" -j"$jobs" --target module_tests
-valgrind --quiet --error-exitcode=1 --leak-check=full \
-  --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
-  "$build/network/tests/module_tests" --gtest_brief=1
+[ -x "$build/host/tests/host_tests" ] || quiet_build "$build" -j"$jobs" --target host_tests
+memcheck() {
+  valgrind --quiet --error-exitcode=1 --leak-check=full \
+    --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible "$@"
+}
+memcheck "$build/network/tests/module_tests" --gtest_brief=1
+# The sign-in's code runs PAM's conversation and modules in the process; its
+# servers' log lines are shown only when it fails.
+log=$(mktemp)
+if ! memcheck "$build/host/tests/host_tests" --gtest_brief=1 \
+    --gtest_filter='AccessTest.*:SessionStoreTest.*:TokenStoreTest.*:PamAuthTest.*:AuditTest.*:AuditDispatchTest.*' \
+    >"$log" 2>&1; then
+  cat "$log"
+  rm -f "$log"
+  exit 1
+fi
+grep -E "^\[  PASSED  \]" "$log"
+rm -f "$log"
 
 # --- 3. fuzzing --------------------------------------------------------------
 step "libFuzzer targets, ${fuzz_seconds} s each, ${jobs} at a time"

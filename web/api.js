@@ -2,6 +2,7 @@
 
 export const API = 'QUOR.Core.Network';
 const ENTRY = 'webapi/entry.cgi';
+const SESSION = 'webapi/session';
 const TOKEN_KEY = 'quor-webapi-token';
 // The fingerprint of the certificate this browser last used the appliance
 // with; it outlives the tab, so that a change between visits shows.
@@ -33,11 +34,43 @@ export function setToken(value) {
   else sessionStorage.removeItem(TOKEN_KEY);
 }
 
-/** Thrown when the appliance wants a token this tab does not have. */
+/** Thrown when the appliance wants a sign-in: no token or session, or one it no longer takes. */
 export class NeedToken extends Error {
   constructor(hadToken) {
-    super('access token needed');
+    super('sign-in needed');
     this.hadToken = hadToken;
+  }
+}
+
+/**
+ * Asks the session path: who this tab is (GET), a sign-in with an account
+ * and password (POST), a sign-out (DELETE). Resolves to [HTTP status,
+ * envelope]; a network failure is status 0.
+ */
+export async function session(method, body) {
+  const headers = {};
+  const current = token();
+  if (current && method === 'GET') headers.Authorization = 'Bearer ' + current;
+  if (body) headers['Content-Type'] = 'application/json';
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), LIMITS_S.get * 1000);
+  try {
+    const response = await fetch(SESSION, {
+      method, headers, body: body ? JSON.stringify(body) : undefined, cache: 'no-store',
+      credentials: 'same-origin', signal: abort.signal,
+    });
+    noteCertificate(response);
+    let answer = null;
+    try {
+      answer = await response.json();
+    } catch (e) {
+      // an answer of the HTTP layer itself
+    }
+    return [response.status, answer && typeof answer === 'object' ? answer : failure(`HTTP ${response.status}`)];
+  } catch (e) {
+    return [0, failure('The appliance could not be reached.', 'unreachable')];
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -67,7 +100,7 @@ export async function call(method, params = {}) {
         headers,
         body: JSON.stringify({ api: API, version: 1, method, params }),
         cache: 'no-store',
-        credentials: 'omit',
+        credentials: 'same-origin',
         signal: abort.signal,
       });
     } catch (e) {
@@ -108,10 +141,11 @@ export const MESSAGES = {
   107: 'The request was too large.',
   108: 'The appliance does not accept this kind of request.',
   109: 'The address was not found.',
-  119: 'The access token is missing or wrong.',
+  119: 'The sign-in is missing, has ended, or was not accepted.',
   120: 'The appliance is busy with other requests; try again in a moment.',
-  121: 'Too many wrong access tokens came from this computer; wait a minute, then sign in again.',
+  121: 'Too many wrong passwords or access tokens were tried; wait a minute, then sign in again.',
   122: 'This account may not use the appliance\'s local socket.',
+  123: 'You are signed in as a viewer: you may see the settings and test the connection, but not change them.',
   130: 'The request was refused because it came from another web site.',
   131: 'The request was refused because it used a name the appliance does not answer to.',
   4300: 'A step on the appliance failed.',

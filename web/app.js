@@ -1,7 +1,9 @@
 // The appliance's network settings page: shows what "get" answers, sends
 // only what changed to "set", says what is in force afterwards, and tests
 // the internet connection.
-import { call, changedCertificate, errorsOf, LIMITS_S, NeedToken, sentence, setToken, token } from './api.js';
+import {
+  call, changedCertificate, errorsOf, LIMITS_S, MESSAGES, NeedToken, sentence, session, setToken, token,
+} from './api.js';
 import {
   changes, editable, hostNameProblem, KEYS, LABELS, merged, outcome, rebase, serverProblem, spoken, suspects,
 } from './rules.js';
@@ -26,6 +28,8 @@ let shown = null;    // its editable values: what the appliance had then
 let member = false;  // the appliance is in a Windows domain
 let busy = false;
 let pending = null;  // the last "set" that got no answer, for Retry and Reload
+let caller = null;   // who this tab is, as the session path says
+let readOnly = false; // signed in as a viewer, or with a read-only token
 
 function showFieldError(name, message) {
   const input = fields[name] || $(name);
@@ -153,8 +157,8 @@ function wanted() {
 
 function refresh() {
   const changed = Object.keys(wanted()).length > 0;
-  $('apply').disabled = busy || !changed;
-  $('revert').disabled = busy || !changed;
+  $('apply').disabled = busy || readOnly || !changed;
+  $('revert').disabled = busy || readOnly || !changed;
 }
 
 /** Checks what is about to be sent; shows every problem beside its field. */
@@ -211,21 +215,64 @@ function showCertificateChange() {
   $('certificate-changed').hidden = false;
 }
 
-function askToken(why) {
+/** Shows the sign-in: with an account where the appliance takes one, else the token. */
+function askToken(why, { withToken = !(caller && caller.password_sign_in) } = {}) {
   showCertificateChange();
   setToken('');
-  $('sign-out').hidden = true;
+  showWho(null);
   $('sign-in-why').textContent = why;
-  showFieldError('token', '');
+  for (const id of ['token', 'account', 'password']) showFieldError(id, '');
   $('loading').hidden = true;
   $('sign-in').hidden = false;
+  $('account-form').hidden = withToken;
+  $('sign-in-form').hidden = !withToken;
+  $('use-account-line').hidden = !(caller && caller.password_sign_in);
   $('token').value = '';
-  $('token').focus();
+  $('password').value = '';
+  (withToken ? $('token') : $('account').value ? $('password') : $('account')).focus();
 }
 
 function refused(e) {
-  askToken(e.hadToken ? 'The access token was not accepted. Enter it again.'
-    : 'This appliance asks for its access token.');
+  const ended = caller && caller.via === 'session';
+  askToken(ended ? 'Your session has ended. Sign in again; what you typed on this page is kept.'
+    : e.hadToken ? 'The access token was not accepted. Enter it again.'
+      : caller && caller.password_sign_in ? 'This appliance asks you to sign in.'
+        : 'This appliance asks for its access token.');
+}
+
+/** Says who is signed in, with what role, and what that allows; null: nobody. */
+function showWho(signedIn) {
+  caller = signedIn ? { ...signedIn } : caller && { password_sign_in: caller.password_sign_in };
+  const shown = signedIn && signedIn.via !== 'open';
+  const role = signedIn && signedIn.role === 'viewer' ? 'viewer' : 'administrator';
+  $('who').textContent = !shown ? '' : signedIn.via === 'session' ? `Signed in as ${signedIn.account} (${role})`
+    : `Signed in with the access token ${signedIn.token} (${role})`;
+  $('who').hidden = !shown;
+  $('sign-out').hidden = !shown;
+  readOnly = Boolean(signedIn) && signedIn.role === 'viewer';
+  $('read-only').hidden = !readOnly;
+  for (const set of form.querySelectorAll('fieldset')) set.disabled = busy || readOnly;
+  refresh();
+}
+
+/** Who this tab is; false when it is nobody (the sign-in is then showing). */
+async function whoAmI() {
+  const [status, answer] = await session('GET');
+  const data = answer && answer.data;
+  if (status === 401) {  // a token it does not take
+    refused(new NeedToken(Boolean(token())));
+    return false;
+  }
+  if (status !== 200 || !data) return true;  // no session path: the read that follows tells
+  if (!data.signed_in) {
+    caller = { password_sign_in: data.password_sign_in };
+    if (token()) refused(new NeedToken(true));
+    else askToken(data.password_sign_in ? 'This appliance asks you to sign in.'
+      : 'This appliance asks for its access token.');
+    return false;
+  }
+  showWho(data);
+  return true;
 }
 
 /** Counts the seconds of a call in `status` while `work` runs. */
@@ -259,11 +306,11 @@ async function read() {
 async function load() {
   hideErrors();
   $('loading').hidden = false;
-  const answer = await counting($('loading'), "Reading the appliance's settings", read);
+  const answer = await counting($('loading'), "Reading the appliance's settings",
+                                async () => (await whoAmI()) ? read() : null);
   showCertificateChange();
   $('loading').hidden = true;
   if (!answer) return;
-  $('sign-out').hidden = !token();
   if (answer.data && typeof answer.data === 'object') {
     fill(answer.data);
     form.hidden = false;
@@ -286,7 +333,7 @@ function confirmRename() {
 function setBusy(on) {
   busy = on;
   form.setAttribute('aria-busy', String(on));
-  for (const set of form.querySelectorAll('fieldset')) set.disabled = on;
+  for (const set of form.querySelectorAll('fieldset')) set.disabled = on || readOnly;
   $('apply').textContent = on ? 'Applying…' : 'Apply';
   for (const id of ['reload', 'retry']) $(id).disabled = on;
   refresh();
@@ -561,24 +608,56 @@ $('sign-in-form').addEventListener('submit', (event) => {
   }
   showFieldError('token', '');
   setToken(value);
+  signedIn();
+});
+
+/** After a sign-in: over a form in use what was typed stays, else the page reads. */
+function signedIn() {
   $('sign-in').hidden = true;
-  $('sign-out').hidden = false;
-  // Signed in again over a form in use: what was typed stays.
   if (shown && !form.hidden) {
-    $('apply-status').textContent = 'Signed in. Apply sends the changes.';
-    fields.server_name.focus();
+    whoAmI().then(() => {
+      $('apply-status').textContent = readOnly ? 'Signed in.' : 'Signed in. Apply sends the changes.';
+      fields.server_name.focus();
+    }).catch(() => {});
     return;
   }
   load().catch(() => {});
+}
+
+$('account-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const account = $('account').value.trim();
+  const password = $('password').value;
+  showFieldError('account', account ? '' : 'Enter your account name.');
+  showFieldError('password', password ? '' : 'Enter your password.');
+  if (!account || !password) return (account ? $('password') : $('account')).focus();
+  $('account-submit').disabled = true;
+  const [status, answer] = await session('POST', { account, password });
+  $('account-submit').disabled = false;
+  $('password').value = '';
+  if (status === 200 && answer.success) {
+    showWho(answer.data);
+    return signedIn();
+  }
+  const code = answer && answer.error ? answer.error.code : 0;
+  showFieldError('password', status === 401 ? 'The account or the password was not accepted.'
+    : MESSAGES[code] || (answer.error && answer.error.errors && answer.error.errors[0].data) ||
+      'The appliance did not answer the sign-in.');
+  $('password').focus();
 });
-$('sign-out').addEventListener('click', () => {
+$('use-token').addEventListener('click', () => askToken($('sign-in-why').textContent, { withToken: true }));
+$('use-account').addEventListener('click', () => askToken($('sign-in-why').textContent, { withToken: false }));
+$('sign-out').addEventListener('click', async () => {
+  const hadToken = Boolean(token());
+  if (caller && caller.via === 'session') await session('DELETE');
   form.hidden = true;
   $('internet').hidden = true;
   hideErrors();
   shown = null;
   $('appliance-name').textContent = '';
   document.title = 'Network settings';
-  askToken('Signed out. Enter the access token to sign in again.');
+  askToken(hadToken || !(caller && caller.password_sign_in) ? 'Signed out. Enter the access token to sign in again.'
+    : 'Signed out.', { withToken: hadToken || !(caller && caller.password_sign_in) });
 });
 
 load().catch(() => {});

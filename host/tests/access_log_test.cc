@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,41 @@ TEST(AccessLogTest, LinesOfConcurrentThreadsArriveWholeAndInOrder) {
     EXPECT_EQ(std::string(i % 300, 'x'), line.substr(prefix.size() + used)) << "thread " << t << " line " << i;
   }
   EXPECT_EQ(kThreads * kLines, total);
+  unlink(path.c_str());
+}
+
+// The process's id is asked once, yet a forked child's lines carry its own.
+TEST(AccessLogTest, AForkedChildsLinesCarryItsOwnId) {
+  if (SystemLogListens()) GTEST_SKIP() << "the lines go to the system log here";
+  std::string path;
+  const int file = MakeTempFile("access-log-", &path);
+  ASSERT_GE(file, 0);
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(STDERR_FILENO, dup2(file, STDERR_FILENO));
+  LogAccess("parent before");
+  const pid_t child = fork();
+  if (child == 0) {
+    LogAccess("child");
+    _exit(0);
+  }
+  int status = -1;
+  if (child > 0) waitpid(child, &status, 0);
+  LogAccess("parent after");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(file);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(0, status);
+
+  const auto prefix = [](pid_t pid) { return std::string(kLogIdent) + "[" + std::to_string(pid) + "]: "; };
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ((std::vector<std::string>{prefix(getpid()) + "parent before", prefix(child) + "child",
+                                      prefix(getpid()) + "parent after"}),
+            lines);
   unlink(path.c_str());
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -163,7 +164,7 @@ struct Parsed {
   std::string out, err;
 };
 
-const Defaults kDefaults = {"/mods", "/web", "9.9", "/state", "Where to run it.\n"};
+const Defaults kDefaults = {"/mods", "/web", "9.9", "/state", "Where to run it.\n", "/tokens"};
 
 Parsed Parse(std::vector<std::string> args) {
   args.insert(args.begin(), "quor-webapi");
@@ -230,6 +231,18 @@ TEST(CommandLineTest, TakesEachFormOfAnOptionAndStopsAtTheCall) {
   EXPECT_TRUE(token.options.isTokenNew);
   EXPECT_TRUE(token.options.tokenNew.empty());
   EXPECT_EQ((std::vector<std::string>{"/f"}), tokenFile.options.tokenNew);
+  EXPECT_FALSE(token.options.tokenReadWrite || tokenFile.options.tokenReadWrite);
+  // A scope makes the operand a token's name; it may come before or after.
+  for (const auto& [args, readWrite] : {std::pair<std::vector<std::string>, bool>{{"token", "new", "fleet", "--read-write"}, true},
+                                        {{"--token-dir", "/d", "token", "new", "--read-only", "fleet"}, false}}) {
+    const Parsed named = Parse(args);
+    EXPECT_EQ(-1, named.status) << named.err;
+    EXPECT_EQ((std::vector<std::string>{"fleet"}), named.options.tokenNew);
+    EXPECT_EQ(std::optional<bool>(readWrite), named.options.tokenReadWrite);
+  }
+  const Parsed list = Parse({"--token-dir", "/d", "token", "list"});
+  EXPECT_TRUE(list.options.isTokenList);
+  EXPECT_EQ("/d", list.options.tokenDir);
   const Parsed fingerprint = Parse({"--state-dir", "/st", "fingerprint"});
   EXPECT_EQ(-1, fingerprint.status);
   EXPECT_TRUE(fingerprint.options.isFingerprint);
@@ -258,9 +271,13 @@ TEST(CommandLineTest, RefusesWhatItCannotTakeWithTheReason) {
        "--timeout takes a whole number from 1 to 86400, not '99999999999999999999999'"},
       {{"stray"}, "unexpected argument 'stray'"},
       {{"call", "A", "1"}, "call needs API VERSION METHOD"},
-      {{"token"}, "token takes 'new' and at most a FILE"},
-      {{"token", "old"}, "token takes 'new' and at most a FILE"},
-      {{"token", "new", "/a", "/b"}, "token takes 'new' and at most a FILE"},
+      {{"token"}, "token takes 'new [FILE]', 'new NAME --read-only|--read-write' or 'list'"},
+      {{"token", "old"}, "token takes 'new [FILE]', 'new NAME --read-only|--read-write' or 'list'"},
+      {{"token", "list", "x"}, "token takes 'new [FILE]', 'new NAME --read-only|--read-write' or 'list'"},
+      {{"token", "new", "/a", "/b"}, "token new takes at most a FILE"},
+      {{"token", "new", "--read-only"}, "token new NAME takes one NAME"},
+      {{"token", "new", "a", "b", "--read-write"}, "token new NAME takes one NAME"},
+      {{"token", "new", "a", "--read-only", "--read-write"}, "token new takes one of --read-only and --read-write"},
       {{"fingerprint", "x"}, "fingerprint takes no argument"},
       {{"--insecure-plain-http=yes"}, "--insecure-plain-http takes no value"},
   };
@@ -310,6 +327,29 @@ TEST(CommandLineTest, HelpAndDocsNameEveryOption) {
                 man.find(".B \\-\\-" + roff + "\n") != std::string::npos)
         << name << " is not in the man page";
   }
+}
+
+// The help prints each default from the options themselves; the README's
+// table must say the same, so a default changed in one place shows here.
+TEST(CommandLineTest, HelpAndReadmeGiveTheSameDefaults) {
+  const Parsed help = Parse({"--help"});
+  std::ifstream in(QUOR_HOST_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(in);
+  const std::regex row(R"(^\| `--([a-z-]+)[^|]*\| .*?\bdefault `?([0-9a-z-]+)`?[,;)])");
+  size_t compared = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, row)) continue;
+    const size_t at = help.out.find("\n  --" + match[1].str() + " ");
+    ASSERT_NE(std::string::npos, at) << match[1];
+    const size_t end = help.out.find("\n  --", at + 1);
+    // The help wraps its lines; its words are what count.
+    std::string text = help.out.substr(at, end - at);
+    text = std::regex_replace(text, std::regex("\\s+"), " ");
+    EXPECT_NE(std::string::npos, text.find("default " + match[2].str())) << match[1] << ": " << text;
+    ++compared;
+  }
+  EXPECT_EQ(12u, compared);  // every row that gives a default value
 }
 
 TEST(StartupTest, RefusesWhatItCannotServeSafely) {
@@ -650,20 +690,28 @@ class NotifySocket {
   std::string name_;
 };
 
+// The host on a passed socket (its port in `*port`), told of `notify` as
+// its service manager, with `extraEnv` ("NAME=value") in its environment.
+Child SpawnManaged(const NotifySocket& notify, const std::vector<std::string>& args, uint16_t* port,
+                   std::vector<std::string> extraEnv = {}) {
+  Listener listener = ActivationSocket(port);
+  if (!listener.fd.Valid()) return {};
+  extraEnv.push_back("NOTIFY_SOCKET=" + notify.name());
+  std::vector<std::string> wrapper = {"/usr/bin/env"};
+  wrapper.insert(wrapper.end(), extraEnv.begin(), extraEnv.end());
+  return Spawn(args, listener.fd.Get(), wrapper);
+}
+
 TEST(SocketActivationTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   NotifySocket notify;
   ASSERT_TRUE(notify.bound());
   uint16_t port = 0;
-  Listener listener = ActivationSocket(&port);
-  ASSERT_TRUE(listener.fd.Valid());
-  setenv("NOTIFY_SOCKET", notify.name().c_str(), 1);
-  const Child child = Spawn({"--modules", kModules}, listener.fd.Get());
-  unsetenv("NOTIFY_SOCKET");
+  const Child child = SpawnManaged(notify, {"--modules", kModules}, &port);
   ASSERT_GT(child.pid, 0);
-  listener.fd.Reset();
 
   // Ready means serving: the first request after READY=1 is answered.
-  EXPECT_EQ("READY=1", notify.Next());
+  EXPECT_TRUE(std::regex_match(notify.Next(), std::regex("READY=1\nSTATUS=serving [0-9]+ methods on 127\\.0\\.0\\.1:" +
+                                                          std::to_string(port) + " \\(fd 3\\)")));
   const test::HttpReply reply = test::Exchange(
       test::ConnectTcp(port),
       test::Request("GET", "/webapi/entry.cgi?api=QUOR.Test&version=1&method=echo&a=1"));
@@ -675,6 +723,181 @@ TEST(SocketActivationTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   ReadAll(child.out);
   const int status = Wait(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+}
+
+// Under a service manager's watchdog the host pings while it moves; an event
+// loop held in a call stops the pings (the service manager is told to act
+// at once, and every later look says so again without a ping), and they come
+// back once the loop moves again.
+TEST(WatchdogTest, AStalledEventLoopStopsThePings) {
+  NotifySocket notify;
+  ASSERT_TRUE(notify.bound());
+  uint16_t port = 0;
+  const Child child =
+      SpawnManaged(notify, {"--modules", kModules, "--inline-methods", "wait"}, &port, {"WATCHDOG_USEC=2000000"});
+  ASSERT_GT(child.pid, 0);
+  EXPECT_EQ(0u, notify.Next().find("READY=1\nSTATUS=serving"));
+  EXPECT_EQ("WATCHDOG=1", notify.Next());
+
+  // The kind's first call runs on a handler thread; the next on the loop.
+  auto call = [port](test::Gate& gate) {
+    return std::async(std::launch::async, [&gate, port] {
+      return test::Exchange(test::ConnectTcp(port), test::Request("GET", gate.Target()));
+    });
+  };
+  {
+    test::Gate warm("warm");
+    auto answer = call(warm);
+    EXPECT_TRUE(warm.AwaitStarted());
+    warm.Release();
+    EXPECT_EQ(200, answer.get().status);
+  }
+  test::Gate held("held");
+  auto answer = call(held);
+  EXPECT_TRUE(held.AwaitStarted());
+  int stallsSaid = 0;
+  // A bound on the looks, should the pings go on: a minute of them.
+  for (int look = 0; stallsSaid < 2 && look < 120; ++look) {
+    const std::string message = notify.Next();
+    if (message.empty()) break;
+    if (message.find("STATUS=an event loop made no progress") == 0) {
+      ++stallsSaid;
+      EXPECT_EQ(stallsSaid == 1, message.find("\nWATCHDOG=trigger") != std::string::npos) << message;
+    } else {
+      EXPECT_EQ(0, stallsSaid) << "after the stall: " << message;
+    }
+  }
+  EXPECT_EQ(2, stallsSaid);
+  held.Release();
+  EXPECT_EQ(200, answer.get().status);
+  EXPECT_EQ(0u, notify.Next().find("WATCHDOG=1\nSTATUS=serving"));
+
+  kill(child.pid, SIGTERM);
+  const std::string err = ReadAll(child.err);
+  ReadAll(child.out);
+  const int status = Wait(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_NE(std::string::npos, err.find("an event loop made no progress for")) << err;
+}
+
+// The journal's socket of a mount namespace of the host's own, bound to the
+// test's: what the host sends there, entry by entry, as field maps.
+class JournalSocket {
+ public:
+  JournalSocket() : dir_(MakeTempDir("host-journal-")) {
+    fd_.Reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    (dir_ + "/socket").copy(address.sun_path, sizeof address.sun_path - 1);
+    bound_ = !dir_.empty() && bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~JournalSocket() {
+    std::filesystem::remove(dir_ + "/socket");
+    std::filesystem::remove(dir_);
+  }
+  bool bound() const { return bound_; }
+  // Runs the rest of the command line with the namespace's journal socket
+  // being this one (over an empty /run where the machine has no journal).
+  std::vector<std::string> Wrapper() const {
+    const std::string bind = "mount --bind " + dir_ + " /run/systemd/journal";
+    return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+            "{ [ -d /run/systemd/journal ] || { mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/journal; }; } && " +
+                bind + " && exec \"$0\" \"$@\""};
+  }
+  using Entry = std::map<std::string, std::string>;
+  // The next entry whose MESSAGE holds `text`, or an empty one when none
+  // comes within a generous bound.
+  Entry Next(const std::string& text) {
+    for (;;) {
+      pollfd wait = {fd_.Get(), POLLIN, 0};
+      if (poll(&wait, 1, 20000) != 1) return {};
+      char buffer[8192];
+      const ssize_t n = recv(fd_.Get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return {};
+      Entry entry;
+      std::istringstream lines(std::string(buffer, static_cast<size_t>(n)));
+      for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        // Only the plain form: the host's values never hold a line break.
+        if (equals == std::string::npos) return {{"unparsed", line}};
+        entry[line.substr(0, equals)] = line.substr(equals + 1);
+      }
+      if (entry["MESSAGE"].find(text) != std::string::npos) return entry;
+    }
+  }
+
+ private:
+  std::string dir_;
+  UniqueFd fd_;
+  bool bound_ = false;
+};
+
+// Where the journal can be reached, each access line is an entry with its
+// fields, and the host's start-up line carries its MESSAGE_ID; standard
+// error, not the journal here, keeps the same text lines.
+TEST(JournalTest, AccessLinesCarryTheirFields) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  JournalSocket journal;
+  ASSERT_TRUE(journal.bound());
+  const std::string dir = MakeTempDir("host-journal-token-");
+  const std::string tokenFile = dir + "/admin";
+  const std::string token = "k3J9xQ2mVb7LpT4nR8sW1zY6cH0dF5gA9eU2iO7qXwE";
+  std::ofstream(tokenFile) << token << "\n";
+  chmod(tokenFile.c_str(), 0600);
+  uint16_t port = 0;
+  Listener listener = ActivationSocket(&port);
+  ASSERT_TRUE(listener.fd.Valid());
+  const Child child = Spawn({"--modules", kModules, "--token-file", tokenFile}, listener.fd.Get(), journal.Wrapper());
+  ASSERT_GT(child.pid, 0);
+  listener.fd.Reset();
+
+  const JournalSocket::Entry started = journal.Next("listening on");
+  EXPECT_EQ("47869aadad874d1fb4f9c9b57dc1371b", started.at("MESSAGE_ID"));
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const std::string call = "/webapi/entry.cgi?api=QUOR.Test&version=1&method=";
+  EXPECT_EQ(200, test::Exchange(test::ConnectTcp(port), test::Request("GET", call + "echo", bearer)).status);
+  EXPECT_EQ(401, test::Exchange(test::ConnectTcp(port), test::Request("GET", call + "echo")).status);
+  EXPECT_EQ(200, test::Exchange(test::ConnectTcp(port), test::Request("GET", call + "fail_then_ok", bearer)).status);
+  EXPECT_EQ(200, test::Exchange(test::ConnectTcp(port), test::Request("GET", "/")).status);
+
+  const struct {
+    const char* text;
+    JournalSocket::Entry fields;
+  } cases[] = {
+      {"method=echo code=0",
+       {{"QUOR_CLIENT", "127.0.0.1"}, {"QUOR_HTTP_METHOD", "GET"}, {"QUOR_API", "QUOR.Test"}, {"QUOR_VERSION", "1"},
+        {"QUOR_METHOD", "echo"}, {"QUOR_CODE", "0"}, {"QUOR_HTTP_STATUS", "200"}, {"QUOR_CALLER", "token admin"},
+        {"PRIORITY", "6"}}},
+      {"code=119",
+       {{"QUOR_CLIENT", "127.0.0.1"}, {"QUOR_HTTP_METHOD", "GET"}, {"QUOR_CODE", "119"},
+        {"QUOR_HTTP_STATUS", "401"}}},
+      {"method=fail_then_ok",
+       {{"QUOR_API", "QUOR.Test"}, {"QUOR_METHOD", "fail_then_ok"}, {"QUOR_CODE", "4302"}, {"QUOR_HTTP_STATUS", "200"},
+        {"QUOR_CALLER", "token admin"}}},
+      {"file=/",
+       {{"QUOR_CLIENT", "127.0.0.1"}, {"QUOR_HTTP_METHOD", "GET"}, {"QUOR_FILE", "/"}, {"QUOR_HTTP_STATUS", "200"}}},
+  };
+  std::vector<std::string> messages;
+  for (const auto& c : cases) {
+    JournalSocket::Entry entry = journal.Next(c.text);
+    ASSERT_FALSE(entry.empty()) << "no entry for " << c.text;
+    EXPECT_EQ("435c0400838e473cbf6d4d7303729146", entry["MESSAGE_ID"]) << c.text;
+    EXPECT_EQ("quor-webapi", entry["SYSLOG_IDENTIFIER"]) << c.text;
+    EXPECT_TRUE(std::regex_match(entry["QUOR_DURATION_MS"], std::regex("[0-9]+\\.[0-9]"))) << c.text;
+    for (const auto& [name, value] : c.fields) EXPECT_EQ(value, entry[name]) << c.text << " " << name;
+    if (!c.fields.count("QUOR_CALLER")) {
+      EXPECT_EQ(0u, entry.count("QUOR_CALLER")) << c.text;
+    }
+    messages.push_back(entry["MESSAGE"]);
+  }
+
+  kill(child.pid, SIGTERM);
+  const std::string err = ReadAll(child.err);
+  ReadAll(child.out);
+  const int status = Wait(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  for (const std::string& message : messages) EXPECT_NE(std::string::npos, err.find("]: " + message + "\n")) << err;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

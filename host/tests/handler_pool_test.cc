@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,6 +103,64 @@ TEST(HandlerPoolTest, ACancelledJobIsRefusedAtOnceAndNeverRuns) {
   pool.Stop();
   EXPECT_EQ(std::vector<int>{1}, ran);
   EXPECT_EQ((std::vector<int>{-1, -1, 1}), refused);
+}
+
+// The load the watchdog and the counters read: the pool counts as full only
+// while every thread holds a job, from the last job's start on, and is not
+// full again once one ends.
+TEST(HandlerPoolTest, CurrentLoadSaysWhenEveryThreadIsHeld) {
+  HandlerPool pool(2, std::chrono::seconds(60));
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned started = 0;
+  bool release = false;
+  auto releaseAll = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+  };
+  // Declared after the pool, so that a failed assertion releases its jobs
+  // before the pool waits for them.
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } guard{releaseAll};
+  auto submit = [&](const std::string& address) {
+    HandlerPool::Job job;
+    job.address = address;
+    job.kind = "kind " + address;
+    job.run = [&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    };
+    job.refuse = [](bool) {};
+    pool.Submit(std::move(job));
+  };
+  EXPECT_FALSE(pool.CurrentLoad().fullSince);
+  const auto before = std::chrono::steady_clock::now();
+  submit("192.0.2.1");
+  submit("192.0.2.2");
+  submit("192.0.2.3");  // waits: both threads are held
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return started == 2; });
+  }
+  const HandlerPool::Load full = pool.CurrentLoad();
+  EXPECT_EQ(2u, full.running);
+  EXPECT_EQ(2u, full.threads);
+  EXPECT_EQ(1u, full.queued);
+  ASSERT_TRUE(full.fullSince);
+  EXPECT_GE(*full.fullSince, before);
+  releaseAll();
+  pool.Stop();
+  const HandlerPool::Load idle = pool.CurrentLoad();
+  EXPECT_EQ(0u, idle.running);
+  EXPECT_EQ(0u, idle.queued);
+  EXPECT_FALSE(idle.fullSince);
 }
 
 }  // namespace

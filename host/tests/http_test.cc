@@ -423,11 +423,67 @@ TEST_F(HttpTest, StopIsNotHeldByATricklingClient) {
 // which then answered nothing at all.
 TEST_F(HttpTest, AnswersAQueryOfManyFields) {
   std::string target = kEcho;
-  for (int i = 0; i < 2000; ++i) target += "&f" + std::to_string(i) + "=1";
+  for (int i = 0; i < 400; ++i) target += "&f" + std::to_string(i) + "=1";
   const HttpReply many = Send(Request("GET", target + "&a=1"));
   ASSERT_TRUE(many.received);
   EXPECT_EQ(200, many.status);
   EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), many.json) << many.body.substr(0, 200);
+}
+
+// The HTTP layer's memory per connection is sized to this API's requests:
+// a script's with the longest token, a browser's with its many headers and
+// cookies, a body of the largest size taken, each answered in turn on one
+// kept-alive connection, the memory reset between them.
+TEST_F(HttpTest, TheLargestRequestsOfTheApiFitAConnectionsMemory) {
+  const std::string token(4096, 'k');
+  const std::string script = "Authorization: Bearer " + token + "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n";
+  const std::string browser =
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+      "Safari/537.36\r\n"
+      "Accept: application/json, text/plain, */*\r\nAccept-Language: en-GB,en;q=0.9,de;q=0.8,fr;q=0.7\r\n"
+      "Accept-Encoding: gzip, deflate, br\r\nOrigin: http://127.0.0.1\r\nReferer: http://127.0.0.1/\r\n"
+      "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n"
+      "Sec-Ch-Ua: \"Chromium\";v=\"120\", \"Google Chrome\";v=\"120\", \"Not?A_Brand\";v=\"99\"\r\n"
+      "Sec-Ch-Ua-Mobile: ?0\r\nSec-Ch-Ua-Platform: \"Linux\"\r\n"
+      "Cookie: theme=dark; " + std::string(40, 'c') + "=" + std::string(200, 'v') + "\r\n";
+  const std::string value(ServerOptions().maxBody - 6, 'x');  // "a=1&b=" and it: the whole body allowed
+  Json::Value large = J(R"({"a":1})");
+  large["b"] = value;
+  const auto get = [](const std::string& query, const std::string& headers) {
+    return "GET " + std::string(kEcho) + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+  };
+  const struct {
+    const char* name;
+    bool token;  // the server requires it
+    std::string request;
+    Json::Value data;
+  } cases[] = {
+      {"a browser's headers", false, get("&a=1", browser), J(R"({"a":1})")},
+      {"the largest body", false,
+       "POST " + std::string(kEcho) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + browser + kForm +
+           "Content-Length: " + std::to_string(ServerOptions().maxBody) + "\r\n\r\na=1&b=" + value,
+       large},
+      {"a browser's headers again", false, get("&a=2", browser), J(R"({"a":2})")},
+      {"the longest token", true, get("&a=3", script), J(R"({"a":3})")},
+      {"the longest token again", true, get("&a=4", script), J(R"({"a":4})")},
+  };
+  for (const bool withToken : {false, true}) {
+    ServerOptions options;
+    if (withToken) options.token = token;
+    Start(options);
+    const int fd = ConnectTcp(port_);
+    ASSERT_GE(fd, 0);
+    for (const auto& c : cases) {
+      if (c.token != withToken) continue;
+      ASSERT_EQ(static_cast<ssize_t>(c.request.size()), send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL))
+          << c.name;
+      const HttpReply reply = ReadAnswer(fd);
+      ASSERT_TRUE(reply.received) << c.name;
+      EXPECT_EQ(200, reply.status) << c.name << ": " << reply.headers;
+      EXPECT_EQ(c.data, reply.json["data"]) << c.name << ": " << reply.body.substr(0, 200);
+    }
+    close(fd);
+  }
 }
 
 // A header block that trickles in never completes; the connection is closed

@@ -80,7 +80,9 @@ TEST(ListenPolicyTest, NonLoopbackNeedsAToken) {
   for (const auto& c : cases) {
     std::string error = "untouched";
     EXPECT_EQ(c.refused.empty(), CheckListenPolicy(Named(c.open), c.addresses, c.token, &error)) << c.refused;
-    EXPECT_EQ(c.refused.empty() ? "untouched" : c.refused + " is not a loopback address; serving it needs --token-file",
+    EXPECT_EQ(c.refused.empty() ? "untouched"
+                                : c.refused + " is not a loopback address; serving it needs --token-file, "
+                                              "--token-dir or --pam-service",
               error);
   }
 }

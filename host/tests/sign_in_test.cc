@@ -114,6 +114,19 @@ TEST_F(HttpsTest, OnlyTls12And13WithTheCertificateTrusted) {
 
 }
 
+// A client that connects again resumes its session on either version, and
+// what it is served on the resumed session is the same.
+TEST_F(HttpsTest, ASecondConnectionResumesTheSession) {
+  for (const char* version : {"TLS1.2", "TLS1.3"}) {
+    const Ran ran = Shell("printf 'GET " + std::string(kEcho) + "&a=1 HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' | "
+                          "gnutls-cli --resume --x509cafile '" + cert_ + "' --priority NORMAL:-VERS-ALL:+VERS-" +
+                          version + " -p " + std::to_string(port_) + " 127.0.0.1");
+    EXPECT_EQ(0, ran.status) << version << "\n" << ran.out;
+    EXPECT_NE(std::string::npos, ran.out.find("*** This is a resumed session")) << version << "\n" << ran.out;
+    EXPECT_NE(std::string::npos, ran.out.find(R"({"data":{"a":1},"success":true})")) << version << "\n" << ran.out;
+  }
+}
+
 // Plain HTTP on the HTTPS port is told, in plain HTTP, to use https:// and
 // the address: the Host the rule allows, or the one the connection came to;
 // a GET or HEAD with such a Host is sent there. Then the connection closes.

@@ -108,9 +108,14 @@ class DescriptionTest(unittest.TestCase):
                         continue
                     with self.subTest(path=path, method=method, status=status):
                         # A failure is Failure narrowed to its codes; the
-                        # API's answer, success or such a failure.
+                        # API's answer, success or such a failure; the
+                        # session path's 200, a success alone.
                         schema = media["schema"]
-                        failure = next(b for b in schema["oneOf"] if "allOf" in b) if status == "200" else schema
+                        failure = next((b for b in schema.get("oneOf", ()) if "allOf" in b), None) \
+                            if status == "200" else schema
+                        if failure is None:
+                            self.assertEqual(schema["properties"]["success"], {"const": True})
+                            continue
                         codes = codes_of(failure["allOf"][1])
                         for code in codes:
                             if code in module:
@@ -134,7 +139,10 @@ class DescriptionTest(unittest.TestCase):
         walk(self.doc)
         self.assertRegex(self.doc["openapi"], r"^3\.1\.\d+$")
         self.assertTrue(self.doc["info"]["title"] and self.doc["info"]["version"])
-        self.assertEqual(self.doc["components"]["securitySchemes"]["token"]["scheme"], "bearer")
+        schemes = self.doc["components"]["securitySchemes"]
+        self.assertEqual(schemes["token"]["scheme"], "bearer")
+        cookie = re.search(r'kSessionCookie = "([^"]+)"', source("host/access.h")).group(1)
+        self.assertEqual((schemes["session"]["in"], schemes["session"]["name"]), ("cookie", cookie))
         for name, schema in self.schemas.items():
             with self.subTest(name):
                 jsonschema.Draft202012Validator.check_schema(api_description.inline(schema, self.doc))

@@ -50,16 +50,29 @@ export const CHROMIUM_ARGS = [
 ];
 
 export const API = 'QUOR.Core.Network';
+/** The accounts of an appliance started with `accounts`: an administrator, a viewer, one of neither group. */
+export const ACCOUNTS = {
+  alice: { password: 'alice-Pa55', group: 'quor-admin' },
+  bob: { password: 'bob-Pa55', group: 'quor-viewer' },
+  carol: { password: 'carol-Pa55', group: '' },
+};
 const START_TIMEOUT_S = 30;
 
 export class Appliance {
   /**
    * Starts one appliance. `sandboxArgs` go to the launcher (--no-dns, ...),
-   * `domainMember` makes its root start as a member of a Windows domain.
+   * `domainMember` makes its root start as a member of a Windows domain,
+   * `accounts` makes the host take sign-in with the accounts of ACCOUNTS,
+   * `hostArgs` go to the host.
    */
-  static async start({ sandboxArgs = [], hostname = 'appliance', domainMember = false } = {}) {
+  static async start({ sandboxArgs = [], hostname = 'appliance', domainMember = false, accounts = false,
+                       hostArgs = [] } = {}) {
     const box = new Appliance();
     box.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser.'));
+    const host = [setting('QUOR_HOST'), '--modules', setting('QUOR_MODULES'), '--web-root', setting('QUOR_WEB_ROOT'),
+                  ...hostArgs];
+    if (accounts) host.unshift('env', ...box.accounts());
+    if (accounts) host.push('--pam-service', 'quor-webapi');
     box.root = path.join(box.dir, 'root');
     await run('sh', [setting('QUOR_MAKE_ROOT'), box.root]);
     if (domainMember) box.joinDomain();
@@ -68,8 +81,7 @@ export class Appliance {
     const log = fs.openSync(box.logPath, 'w');
     box.proc = spawn(setting('QUOR_SANDBOX'), [
       '--listen', '127.0.0.1:0', '--info', info, '--hosts-file', setting('QUOR_HOSTS_FILE'),
-      '--root', box.root, '--hostname', hostname, ...sandboxArgs, '--',
-      setting('QUOR_HOST'), '--modules', setting('QUOR_MODULES'), '--web-root', setting('QUOR_WEB_ROOT'),
+      '--root', box.root, '--hostname', hostname, ...sandboxArgs, '--', ...host,
     ], {
       stdio: ['ignore', log, log],
       env: { ...process.env, LD_LIBRARY_PATH: path.dirname(setting('QUOR_PLATFORM')) },
@@ -88,6 +100,36 @@ export class Appliance {
     box.port = fields.port;
     box.origin = `http://127.0.0.1:${box.port}`;
     return box;
+  }
+
+  /**
+   * The accounts the host signs in, with no change to the machine: PAM's
+   * service files and the user and group database come from files of the
+   * appliance's folder, through libpam-wrapper's pam_matrix and
+   * libnss-wrapper, preloaded into the host alone. Gives the environment.
+   */
+  accounts() {
+    const file = (name, text) => {
+      fs.writeFileSync(path.join(this.dir, name), text);
+      return path.join(this.dir, name);
+    };
+    const passdb = file('passdb', Object.entries(ACCOUNTS).map(([a, { password }]) => `${a}:${password}:quor-webapi\n`).join(''));
+    const matrix = `${setting('QUOR_PAM_MATRIX')} passdb=${passdb}`;
+    fs.mkdirSync(path.join(this.dir, 'pam.d'));
+    file('pam.d/quor-webapi', `auth required ${matrix}\naccount required ${matrix}\n`);
+    const accounts = Object.keys(ACCOUNTS);
+    const passwd = file('passwd', accounts.map((a, i) => `${a}:x:${5001 + i}:${5001 + i}::/nonexistent:/bin/false\n`).join(''));
+    const group = file('group', accounts.map((a, i) => `${a}:x:${5001 + i}:\n`).join('') +
+      `quor-admin:x:5101:${accounts.filter((a) => ACCOUNTS[a].group === 'quor-admin').join(',')}\n` +
+      `quor-viewer:x:5102:${accounts.filter((a) => ACCOUNTS[a].group === 'quor-viewer').join(',')}\n`);
+    // A host built with AddressSanitizer takes a preload after its runtime,
+    // and no library loaded with RTLD_DEEPBIND: the wrappers' switch for
+    // that is, in pam_wrapper 1.1.4, named after uid_wrapper's.
+    const asan = [process.env.ASAN_OPTIONS, 'verify_asan_link_order=0'].filter(Boolean).join(':');
+    return ['LD_PRELOAD=libpam_wrapper.so:libnss_wrapper.so', 'PAM_WRAPPER=1', 'PAM_WRAPPER_DISABLE_DEEPBIND=1',
+            'UID_WRAPPER_DISABLE_DEEPBIND=1', 'NSS_WRAPPER_DISABLE_DEEPBIND=1',
+            `PAM_WRAPPER_SERVICE_DIR=${path.join(this.dir, 'pam.d')}`, `NSS_WRAPPER_PASSWD=${passwd}`,
+            `NSS_WRAPPER_GROUP=${group}`, `ASAN_OPTIONS=${asan}`];
   }
 
   log() {

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { API, Appliance, CHROMIUM_ARGS, chromiumPath, setting } from './appliance.js';
+import { ACCOUNTS, API, Appliance, CHROMIUM_ARGS, chromiumPath, setting } from './appliance.js';
 
 const ARP_IGNORE = '/proc/sys/net/ipv4/conf/all/arp_ignore';
 
@@ -117,7 +117,7 @@ test('the page shows what get answers', async ({ page, appliance }) => {
     .toHaveText(['General', 'Name servers', 'Connection', 'Advanced', 'Windows domain', 'Internet connection']);
   await expect(page.getByRole('group', { name: 'Name servers' })).toBeVisible();
 
-  // The pictures of the README and of the note: narrow and wide, light and dark.
+  // The pictures of docs/page.md and of the note: narrow and wide, light and dark.
   for (const [width, scheme, name] of [[1000, 'light', 'network-page.png'], [360, 'dark', 'network-page-360-dark.png'],
                                        [360, 'light', 'network-page-360-light.png'],
                                        [1000, 'dark', 'network-page-dark.png']])
@@ -968,14 +968,132 @@ test('the page asks for the token of a listener that is not loopback, over HTTPS
     await page.keyboard.press('Enter');
     await expect(page.getByLabel('Host name')).toHaveValue('box-lan2');
     await expect(page).toHaveTitle('Network settings – box-lan2');
-    // Only the four refused calls (two loads, two wrong tokens) are logged by the browser.
+    // Only the two wrong tokens' refused calls are logged by the browser: a
+    // load without a token asks who it is, which is no error.
     expect(errors.filter((e) => !/status of 401/.test(e))).toEqual([]);
-    expect(errors.length).toBe(4);
+    expect(errors.length).toBe(2);
     expect(fs.readFileSync(lanLog, 'utf8')).not.toContain(token);
   } finally {
     await browser.close();
     lanHost.kill();
   }
+});
+
+/** Signs in with the account form. */
+async function signInAs(page, account, password = ACCOUNTS[account].password) {
+  await page.getByLabel('Account').fill(account);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+}
+
+/** The session cookie the browser keeps for the appliance, or undefined. */
+async function sessionCookie(page) {
+  return (await page.context().cookies()).find((c) => c.name === '__Host-quor-session');
+}
+
+test.describe('an appliance whose people sign in with their account', () => {
+  test.use({ applianceOptions: { accounts: true } });
+
+  test('an administrator signs in and changes, a viewer sees and tests but cannot change, each signs out',
+       async ({ page, appliance }) => {
+    test.info().annotations.push({ type: 'console', description: 'status of 40[13]' });
+    await page.goto(appliance.url());
+    const signIn = page.getByRole('region', { name: 'Sign in' });
+    await expect(signIn).toContainText('This appliance asks you to sign in.');
+    await expect(page.getByLabel('Account')).toBeFocused();
+    expect(await violations(page), 'the sign-in').toEqual([]);
+    // Empty fields are named; a wrong password and an account of neither
+    // group get one answer.
+    await page.keyboard.press('Enter');
+    await expect(page.locator('#account-error')).toHaveText('Enter your account name.');
+    for (const [account, password] of [['alice', 'wrong'], ['carol', ACCOUNTS.carol.password]]) {
+      await signInAs(page, account, password);
+      await expect(page.locator('#password-error')).toHaveText('The account or the password was not accepted.');
+      await expect(page.getByLabel('Password')).toBeFocused();
+      await expect(page.getByLabel('Password')).toHaveValue('');
+    }
+    expect(await violations(page), 'a refused sign-in').toEqual([]);
+    // The token stays possible, behind a link.
+    await page.getByRole('button', { name: 'Sign in with an access token instead' }).click();
+    await expect(page.getByLabel('Access token')).toBeFocused();
+    await page.getByRole('button', { name: 'Sign in with an account instead' }).click();
+    await expect(page.getByLabel('Account')).toHaveValue('carol');  // kept: the password is asked
+    await expect(page.getByLabel('Password')).toBeFocused();
+
+    await signInAs(page, 'alice');
+    await expect(page.getByLabel('Host name')).toHaveValue('appliance');
+    await expect(page.locator('#who')).toHaveText('Signed in as alice (administrator)');
+    await expect(page.locator('#read-only')).toBeHidden();
+    const cookie = await sessionCookie(page);
+    expect(cookie).toMatchObject({ httpOnly: true, secure: true, sameSite: 'Strict', path: '/' });
+    await page.getByLabel('Host name').fill('box-alice');
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await expect(page.getByRole('status').filter({ hasText: 'Saved.' })).toBeVisible();
+    expect(await hostname(appliance)).toBe('box-alice');
+    expect(appliance.log()).toContain('audit: set by account alice from 127.0.0.1 (QUOR.Core.Network, code 0): ' +
+                                      'server_name "appliance" -> "box-alice"');
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await expect(signIn).toContainText('Signed out.');
+    await expect(page.getByLabel('Host name')).toBeHidden();
+    expect(await sessionCookie(page)).toBeUndefined();
+    // The session ended on the appliance: the old cookie, given again, is refused.
+    await page.context().addCookies([cookie]);
+    await page.reload();
+    await expect(signIn).toContainText('This appliance asks you to sign in.');
+    expect(appliance.log()).toContain('audit: sign-out of account alice from 127.0.0.1');
+
+    await signInAs(page, 'bob');
+    await expect(page.locator('#who')).toHaveText('Signed in as bob (viewer)');
+    await expect(page.locator('#read-only')).toContainText('you can see these settings and test the internet ' +
+                                                            'connection, but not change them');
+    await expect(page.getByLabel('Host name')).toHaveValue('box-alice');
+    for (const label of ['Host name', 'Manual', 'Use a gateway on every interface'])
+      await expect(page.getByLabel(label)).toBeDisabled();
+    await expect(page.getByRole('button', { name: 'Apply' })).toBeDisabled();
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      expect(await violations(page), `the read-only view, ${colorScheme}`).toEqual([]);
+    }
+    await page.getByRole('button', { name: 'Test internet connection' }).click();
+    await expect(page.locator('#internet-status')).toHaveText('Connected');
+    // The host refuses the viewer's set whatever the page would send.
+    const refused = await page.evaluate(async (api) => {
+      const r = await fetch('/webapi/entry.cgi', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ api, version: 1, method: 'set', params: { server_name: 'box-bob' } }) });
+      return [r.status, (await r.json()).error.code];
+    }, API);
+    expect(refused).toEqual([403, 123]);
+    expect(await hostname(appliance)).toBe('box-alice');
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await expect(signIn).toContainText('Signed out.');
+  });
+});
+
+test.describe('a session that ends while the page is open', () => {
+  test.use({ applianceOptions: { accounts: true, hostArgs: ['--session-idle', '2'] } });
+
+  test('asks to sign in again and keeps what was typed', async ({ page, appliance }) => {
+    test.info().annotations.push({ type: 'console', description: 'status of 401' });
+    await page.goto(appliance.url());
+    await signInAs(page, 'alice');
+    await page.getByLabel('Host name').fill('box-late');
+    // The host ends the session after 2 s without a request, and says so.
+    expect(await awaitText(appliance.logPath, 'audit: session of account alice from 127.0.0.1 ended: idle for 2 s',
+                           20000)).toBe(true);
+    await page.getByRole('button', { name: 'Apply' }).click();
+    const signIn = page.getByRole('region', { name: 'Sign in' });
+    await expect(signIn).toContainText('Your session has ended. Sign in again; what you typed on this page is kept.');
+    await expect(page.getByLabel('Password')).toBeFocused();
+    expect(await violations(page), 'an ended session').toEqual([]);
+    expect(await hostname(appliance)).toBe('appliance');
+    await page.getByLabel('Password').fill(ACCOUNTS.alice.password);
+    await page.keyboard.press('Enter');
+    await expect(page.locator('#apply-status')).toHaveText('Signed in. Apply sends the changes.');
+    await expect(page.getByLabel('Host name')).toHaveValue('box-late');
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await expect(page.getByRole('status').filter({ hasText: 'Saved.' })).toBeVisible();
+    expect(await hostname(appliance)).toBe('box-late');
+  });
 });
 
 /** A server of another origin on a free loopback port, serving one page. */

@@ -6,7 +6,7 @@ the appliance should have changed is checked inside it, with `sandbox exec`,
 and in its root folder.
 
 usage: e2e_test.py --sandbox S --host H --modules DIR --platform LIB
-                   --hosts-file F --make-root M [unittest arguments]
+                   --hosts-file F --make-root M --pam-matrix SO [unittest arguments]
 Exits 77 (skipped) where this machine cannot make the namespaces."""
 import collections
 import errno
@@ -15,6 +15,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -23,6 +24,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -43,7 +45,7 @@ class Appliance(sandboxed.Appliance):
     """One sandboxed appliance with the host serving the module inside, its
     platform calls journaled."""
 
-    def __init__(self, *sandbox_args, hostname="e2e", host_args=()):
+    def __init__(self, *sandbox_args, hostname="e2e", host_args=(), host_env=()):
         # The journal is a file of the machine: the launcher is given its
         # path before the appliance's folder exists, so it gets one of its own.
         fd, self.journal = tempfile.mkstemp(prefix="quor-e2e-journal.")
@@ -52,7 +54,7 @@ class Appliance(sandboxed.Appliance):
                    LD_LIBRARY_PATH=os.path.dirname(ARGS.platform))
         try:
             super().__init__(ARGS, "--hostname", hostname, *sandbox_args, host_args=host_args,
-                             env=env, prefix="quor-e2e.", description=DESCRIPTION)
+                             env=env, prefix="quor-e2e.", description=DESCRIPTION, host_env=host_env)
         except BaseException:
             self.remove_journal()
             raise
@@ -511,7 +513,7 @@ class TokenTest(ApplianceCase):
 
     def test_lan_listener_refused_without_token_file_or_certificate(self):
         cases = (
-            ((), "192.0.2.10:8444 is not a loopback address; serving it needs --token-file"),
+            ((), "192.0.2.10:8444 is not a loopback address; serving it needs --token-file, --token-dir or --pam-service"),
             (("--token-file", self.token_file, "--state-dir", "/proc/none"),
              "192.0.2.10:8444 is not loopback and is served over HTTPS, but cannot make the state folder "
              "/proc/none"),
@@ -535,6 +537,157 @@ class TokenTest(ApplianceCase):
         answer = api_description.check_raw(DESCRIPTION, "GET", f"/webapi/entry.cgi?api={API}&version=1&method=get",
                                            done.stdout.replace("\n", "\r\n").encode())
         self.assertEqual(answer["data"]["server_name"], "e2e-token")
+
+
+class SignInTest(unittest.TestCase):
+    """People signed in with an account and its password, each with the
+    role of their group, and named tokens with their scopes, against the
+    real module. The accounts are files of the test's own, read by the host
+    alone through libpam-wrapper's pam_matrix and libnss-wrapper."""
+    ACCOUNTS = {"alice": ("alice-Pa55", "quor-admin"), "bob": ("bob-Pa55", "quor-viewer"),
+                "carol": ("carol-Pa55", None)}
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(ARGS.pam_matrix):
+            raise unittest.SkipTest("no pam_matrix (libpam-wrapper) for this build: " + ARGS.pam_matrix)
+        cls.dir = tempfile.mkdtemp(prefix="quor-e2e-accounts.")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+
+        def write(name, lines):
+            path = os.path.join(cls.dir, name)
+            with open(path, "w") as f:
+                f.write("".join(line + "\n" for line in lines))
+            return path
+
+        passdb = write("passdb", ["%s:%s:quor-webapi" % (a, p) for a, (p, _) in cls.ACCOUNTS.items()])
+        os.mkdir(os.path.join(cls.dir, "pam.d"))
+        matrix = "%s passdb=%s" % (ARGS.pam_matrix, passdb)
+        write("pam.d/quor-webapi", ["auth required " + matrix, "account required " + matrix])
+        users = list(cls.ACCOUNTS)
+        passwd = write("passwd", ["%s:x:%d:%d::/nonexistent:/bin/false" % (a, 5001 + i, 5001 + i)
+                                  for i, a in enumerate(users)])
+        group = write("group", ["%s:x:%d:" % (a, 5001 + i) for i, a in enumerate(users)] +
+                      ["%s:x:%d:%s" % (g, 5101 + n, ",".join(a for a in users if cls.ACCOUNTS[a][1] == g))
+                       for n, g in enumerate(("quor-admin", "quor-viewer"))])
+        cls.tokens = os.path.join(cls.dir, "tokens")
+        # A host built with AddressSanitizer takes a preload after its runtime,
+        # and no library loaded with RTLD_DEEPBIND: the wrappers' switch for
+        # that is, in pam_wrapper 1.1.4, named after uid_wrapper's.
+        asan = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0")))
+        cls.box = Appliance(hostname="e2e-signin",
+                            host_args=("--pam-service", "quor-webapi", "--token-dir", cls.tokens),
+                            host_env=("LD_PRELOAD=libpam_wrapper.so:libnss_wrapper.so", "PAM_WRAPPER=1",
+                                      "PAM_WRAPPER_DISABLE_DEEPBIND=1", "UID_WRAPPER_DISABLE_DEEPBIND=1",
+                                      "NSS_WRAPPER_DISABLE_DEEPBIND=1",
+                                      "PAM_WRAPPER_SERVICE_DIR=" + os.path.join(cls.dir, "pam.d"),
+                                      "NSS_WRAPPER_PASSWD=" + passwd, "NSS_WRAPPER_GROUP=" + group,
+                                      "ASAN_OPTIONS=" + asan))
+        cls.addClassCleanup(cls.box.remove)
+        cls.origin = "http://127.0.0.1:%d" % cls.box.port
+
+    def exchange(self, method, path, body=None, headers=None):
+        """(HTTP status, answer, headers), the answer held against the description."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.box.port, timeout=REQUEST_TIMEOUT)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            text = resp.read().decode()
+        finally:
+            conn.close()
+        answer = DESCRIPTION.check(method, path, resp.status, resp.getheaders(), text, body, headers)
+        return resp.status, answer, resp.headers
+
+    def sign_in(self, account, password=None):
+        """The cookie header of a new session of `account`, and the answer."""
+        body = json.dumps({"account": account, "password": password or self.ACCOUNTS[account][0]})
+        status, answer, headers = self.exchange("POST", "/webapi/session", body,
+                                                {"Content-Type": "application/json", "Origin": self.origin})
+        cookie = re.match(r"(__Host-quor-session=[\w-]+); ", headers.get("Set-Cookie", ""))
+        return (cookie and {"Cookie": cookie.group(1), "Origin": self.origin}), status, answer
+
+    def call(self, credential, method, **params):
+        query = urllib.parse.urlencode({"api": API, "version": "1", "method": method, **params})
+        status, answer, _ = self.exchange("POST", "/webapi/entry.cgi", query,
+                                          {"Content-Type": "application/x-www-form-urlencoded", **credential})
+        return status, answer
+
+    def audit(self):
+        return [line.split("audit: ", 1)[1] for line in self.box.log().splitlines() if "audit: " in line]
+
+    def test_an_administrator_changes_a_viewer_reads_and_tests_and_sign_out_ends_the_session(self):
+        admin, status, answer = self.sign_in("alice")
+        self.assertEqual((status, answer["data"]["role"], answer["data"]["account"]), (200, "administrator", "alice"))
+        viewer, _, answer = self.sign_in("bob")
+        self.assertEqual(answer["data"]["role"], "viewer")
+        # Who cannot sign in gets one answer: a wrong password, an account of
+        # no group, one that does not exist.
+        for account, password in (("alice", "wrong"), ("carol", None), ("nobody", "x")):
+            with self.subTest(account=account):
+                cookie, status, answer = self.sign_in(account, password)
+                self.assertEqual((cookie, status, answer["error"]["code"]), (None, 401, 119))
+
+        self.assertEqual(self.call(admin, "set", server_name="e2e-renamed")[0], 200)
+        self.assertEqual(self.box.run("hostname").stdout.strip(), "e2e-renamed")
+        self.assertEqual(self.call(viewer, "get")[1]["data"]["server_name"], "e2e-renamed")
+        self.assertEqual(self.call(viewer, "test_internet")[1], {"success": True, "data": None})
+        status, answer = self.call(viewer, "set", server_name="e2e-viewer")
+        self.assertEqual((status, answer["error"]["code"]), (403, 123))
+        self.assertEqual(self.box.run("hostname").stdout.strip(), "e2e-renamed")
+        # A cookie that does not show the page sent it is refused, whatever its session.
+        status, answer = self.call({"Cookie": admin["Cookie"]}, "get")
+        self.assertEqual((status, answer["error"]["code"]), (403, 130))
+
+        status, answer, headers = self.exchange("DELETE", "/webapi/session", headers=admin)
+        self.assertEqual((status, answer["data"]["signed_in"]), (200, False))
+        self.assertIn("Max-Age=0", headers["Set-Cookie"])
+        status, answer = self.call(admin, "get")
+        self.assertEqual((status, answer["error"]["code"]), (401, 119))
+        audit = self.audit()
+        for line in ("sign-in of account alice (administrator) from 127.0.0.1",
+                     "sign-in of account bob (viewer) from 127.0.0.1",
+                     'set by account alice from 127.0.0.1 (QUOR.Core.Network, code 0): server_name "e2e-signin" -> '
+                     '"e2e-renamed"',
+                     "refused account bob (viewer) from 127.0.0.1: QUOR.Core.Network set needs an administrator",
+                     "sign-in refused for account carol from 127.0.0.1: in neither quor-admin nor quor-viewer",
+                     "sign-out of account alice from 127.0.0.1"):
+            self.assertTrue([a for a in audit if a.startswith(line)], (line, audit))
+        log = self.box.log()
+        for password, _ in self.ACCOUNTS.values():
+            self.assertNotIn(password, log)
+
+    def test_named_tokens_have_their_scope_and_a_removed_one_stops_at_once(self):
+        tokens = {}
+        for name, scope in (("monitor", "--read-only"), ("fleet", "--read-write")):
+            done = subprocess.run([ARGS.host, "--token-dir", self.tokens, "token", "new", name, scope],
+                                  capture_output=True, text=True, check=True)
+            tokens[name] = {"Authorization": "Bearer " + done.stdout.strip()}
+        listed = subprocess.run([ARGS.host, "--token-dir", self.tokens, "token", "list"], capture_output=True,
+                                text=True, check=True).stdout
+        self.assertEqual([line.split("\t")[:2] for line in listed.splitlines()],
+                         [["fleet", "read-write"], ["monitor", "read-only"]])
+        # The host takes each at once, logged.
+        for name in tokens:
+            self.await_audit("token %s added" % name)
+        self.assertEqual(self.call(tokens["monitor"], "get")[0], 200)
+        status, answer = self.call(tokens["monitor"], "set", dns_manual="true")
+        self.assertEqual((status, answer["error"]["code"]), (403, 123))
+        self.assertEqual(self.call(tokens["fleet"], "set", arp_ignore="true")[1]["success"], True)
+        self.assertEqual(self.box.read(ARP_IGNORE).strip(), "1")
+        os.unlink(os.path.join(self.tokens, "fleet"))
+        self.await_audit("token fleet revoked")
+        status, answer = self.call(tokens["fleet"], "get")
+        self.assertEqual((status, answer["error"]["code"]), (401, 119))
+        self.assertTrue([a for a in self.audit() if a.startswith(
+            "set by token fleet from 127.0.0.1 (QUOR.Core.Network, code 0): arp_ignore false -> true")], self.audit())
+        for credential in tokens.values():
+            self.assertNotIn(credential["Authorization"][7:], self.box.log())
+
+    def await_audit(self, part):
+        deadline = time.monotonic() + REQUEST_TIMEOUT
+        while not [a for a in self.audit() if part in a]:
+            self.assertLess(time.monotonic(), deadline, (part, self.audit()))
+            time.sleep(0.02)
 
 
 class LauncherTest(unittest.TestCase):
@@ -625,7 +778,7 @@ def safe_readlink(path):
 
 def main():
     global ARGS
-    ARGS, rest = sandboxed.arguments("platform", parse_known=True)
+    ARGS, rest = sandboxed.arguments("platform", "pam-matrix", parse_known=True)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -29,6 +29,7 @@ import unittest
 ARGS = None
 TREE = None  # the throwaway folder standing for the machine's /
 LOGROTATE = "/etc/logrotate.d/quor-webapi"
+PAM = "/etc/pam.d/quor-webapi"
 
 
 def run(*cmd, env=None, cwd=None, timeout=300):
@@ -237,7 +238,7 @@ class PackageTest(InstalledCase):
         work = tempfile.mkdtemp(prefix="quor-control.")
         try:
             run("dpkg-deb", "-e", self.debs["quor-webapi"], work)
-            self.assertEqual(sorted([hook, LOGROTATE]), sorted(read(os.path.join(work, "conffiles")).split()))
+            self.assertEqual(sorted([hook, LOGROTATE, PAM]), sorted(read(os.path.join(work, "conffiles")).split()))
         finally:
             shutil.rmtree(work)
         self.assertEqual(0, subprocess.run(["sh", "-n", self.path(hook)]).returncode)
@@ -276,6 +277,13 @@ class PackageTest(InstalledCase):
                     self.assertEqual(read(recorded), want)
         finally:
             shutil.rmtree(work)
+
+    def test_sign_in_is_the_systems_password_check(self):
+        # The unit's PAM service is the package's file, on the system's own stacks.
+        exec_start = unit_setting(self.path(self.layout.unitdir + "/quor-webapi.service"), "ExecStart").split()
+        self.assertEqual(os.path.basename(PAM), exec_start[exec_start.index("--pam-service") + 1])
+        stack = [line.split() for line in read(self.path(PAM)).splitlines() if line.strip() and line[0] != "#"]
+        self.assertEqual([["@include", "common-auth"], ["@include", "common-account"]], stack)
 
     def test_version_is_the_packages(self):
         version = run("dpkg-deb", "-f", self.debs["quor-webapi"], "Version").strip()
@@ -365,7 +373,10 @@ class ServiceTest(InstalledCase):
             args = exec_start[1:]
             given = args[args.index("--token-file") + 1]
             self.assertTrue(given.endswith("etc/quor-webapi/token"), given)
-            places = {given: token_file, "${STATE_DIRECTORY}": os.path.join(work, "state")}
+            tokens = args[args.index("--token-dir") + 1]
+            self.assertTrue(tokens.endswith("etc/quor-webapi/tokens"), tokens)
+            places = {given: token_file, tokens: os.path.join(work, "tokens"),
+                      "${STATE_DIRECTORY}": os.path.join(work, "state")}
             args = [places.get(a, a) for a in args]
             # Inside, the appliance's own loopback: the unit's fixed port is
             # free there whatever this machine runs.

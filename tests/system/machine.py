@@ -106,9 +106,20 @@ class NspawnMachine(Machine):
         r = subprocess.run(cmd, input=input, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=text,
                            timeout=timeout)
         if check and r.returncode != 0:
-            raise AssertionError("on the machine: %s: status %d\n%s%s" % (" ".join(argv), r.returncode,
-                                                                         r.stdout, r.stderr))
+            raise AssertionError("on the machine: %s: status %d\n%s%s%s" % (" ".join(argv), r.returncode,
+                                                                           r.stdout, r.stderr, self._why(argv)))
         return r
+
+    def _why(self, argv):
+        # systemctl's own message says only that a unit failed; its journal
+        # says why.
+        if argv[0] != "systemctl":
+            return ""
+        units = [a for a in argv[1:] if a.endswith((".service", ".socket"))]
+        if not units:
+            return ""
+        log = self.run("journalctl", "--no-pager", "-n", "40", *("-u" + u for u in units), check=False)
+        return "\n-- the journal of %s:\n%s" % (" ".join(units), log.stdout)
 
     def api(self, *argv, check=True, timeout=60, background=False):
         cmd = ["nsenter", "--net=" + self.netns, "--"] + list(argv)

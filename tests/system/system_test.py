@@ -348,6 +348,185 @@ class T4Internet(SystemCase):
         self.assertNotEqual(service_pid(), before)
 
 
+class T4SignIn(SystemCase):
+    """People sign in as themselves, with accounts of the machine (pam_unix
+    through the package's PAM service) in the package's groups, over HTTPS
+    on the machine's leased address; machines with named tokens."""
+    ACCOUNTS = {"alice": ("alice-Pa55-word", "quor-admin"), "bob": ("bob-Pa55-word", "quor-viewer"),
+                "carol": ("carol-Pa55-word", None)}
+    DROP_IN = "/etc/systemd/system/quor-webapi.socket.d/lan.conf"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="quor-sign-in.")
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
+        cls.addClassCleanup(cls.remove_accounts)
+        for account, (password, group) in cls.ACCOUNTS.items():
+            M.run("useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                  *(["--groups", group] if group else []), account)
+            M.run("chpasswd", input="%s:%s\n" % (account, password))
+        # The socket on the leased address too, where the host serves HTTPS
+        # with the certificate it makes at its first start there.
+        cls.address = lease_address()
+        cls.url = "https://" + cls.address
+        cls.addClassCleanup(cls.loopback_only)
+        M.run("mkdir", "-p", os.path.dirname(cls.DROP_IN))
+        M.put(cls.DROP_IN, ("[Socket]\nListenStream=%s:443\n" % cls.address).encode())
+        cls.restart_socket()
+        cert = M.run("cat", "/var/lib/quor-webapi/tls-cert.pem").stdout
+        cls.cert = os.path.join(cls.work, "cert.pem")
+        with open(cls.cert, "w") as f:
+            f.write(cert)
+
+    @classmethod
+    def restart_socket(cls):
+        M.run("systemctl", "daemon-reload")
+        M.run("systemctl", "stop", "quor-webapi.service", "quor-webapi.socket")
+        M.run("systemctl", "start", "quor-webapi.socket")
+        # The first request starts the host, which makes its certificate.
+        answer = json.loads(M.api("curl", "-sS", "--max-time", "60", *signed_in(),
+                                  M.api_url + "/webapi/entry.cgi?api=" + API + "&version=1&method=get").stdout)
+        assert answer.get("success"), answer
+
+    @classmethod
+    def loopback_only(cls):
+        M.run("rm", "-rf", os.path.dirname(cls.DROP_IN))
+        cls.restart_socket()
+
+    @classmethod
+    def remove_accounts(cls):
+        for account in cls.ACCOUNTS:
+            M.run("userdel", account, check=False)
+
+    def https(self, method, path, headers=(), body=None, kind="application/json"):
+        """(HTTP status, answer, response headers) over HTTPS, trusting the
+        host's own certificate alone, sent as the appliance's page sends it."""
+        args = ["curl", "-sS", "--max-time", "60", "--cacert", self.cert, "-D", "/dev/stderr", "-X", method,
+                "-H", "Origin: " + self.url]
+        for header in headers:
+            args += ["-H", header]
+        if body is not None:
+            args += ["-H", "Content-Type: " + kind, "--data-binary", body]
+        out = M.api(*args, "-w", "\n%{http_code}", self.url + path)
+        text, _, status = out.stdout.rpartition("\n")
+        return int(status), json.loads(text), out.stderr
+
+    def sign_in(self, account, password=None):
+        """A cookie header of a new session, or None; and the answer."""
+        body = json.dumps({"account": account, "password": password or self.ACCOUNTS[account][0]})
+        status, answer, head = self.https("POST", "/webapi/session", body=body)
+        cookie = re.search(r"(?mi)^set-cookie: (__Host-quor-session=[\w-]+)(;[^\r\n]*)", head)
+        if status != 200:
+            self.assertIsNone(cookie, head)
+            return None, answer
+        self.assertEqual(cookie.group(2), "; Path=/; Secure; HttpOnly; SameSite=Strict")
+        return "Cookie: " + cookie.group(1), answer
+
+    def api_call(self, credential, method, **params):
+        """(HTTP status, answer) of a call with a session's cookie or a token."""
+        form = "&".join(["api=" + API, "version=1", "method=" + method] + ["%s=%s" % kv for kv in params.items()])
+        status, answer, _ = self.https("POST", "/webapi/entry.cgi", (credential,), form,
+                                       "application/x-www-form-urlencoded")
+        return status, answer
+
+    def audit(self, since):
+        return [e["MESSAGE"][len("audit: "):] for e in self.journal(since) if e.get("MESSAGE", "").startswith("audit: ")]
+
+    def await_audit(self, since, part):
+        deadline = time.monotonic() + 30
+        while not [line for line in self.audit(since) if part in line]:
+            self.assertLess(time.monotonic(), deadline, (part, self.audit(since)))
+            time.sleep(0.1)
+
+    def test_an_administrator_changes_a_viewer_sees_and_tests_and_others_are_refused(self):
+        since = self.cursor()
+        admin, answer = self.sign_in("alice")
+        self.assertEqual((answer["data"]["account"], answer["data"]["role"]), ("alice", "administrator"))
+        viewer, answer = self.sign_in("bob")
+        self.assertEqual(answer["data"]["role"], "viewer")
+        for account, password in (("alice", "not-" + self.ACCOUNTS["alice"][0]), ("carol", None), ("root", "x")):
+            with self.subTest(account=account):
+                cookie, answer = self.sign_in(account, password)
+                self.assertIsNone(cookie)
+                self.error(answer, 119)
+
+        before = M.run("hostname").stdout.strip()
+        status, answer = self.api_call(admin, "set", server_name="signed-in-box")
+        self.assertEqual((status, answer.get("success")), (200, True), answer)
+        self.assertEqual(M.run("hostname").stdout.strip(), "signed-in-box")
+        status, answer = self.api_call(viewer, "get")
+        self.assertEqual(answer["data"]["server_name"], "signed-in-box")
+        self.assertEqual(self.api_call(viewer, "test_internet")[1], {"success": True, "data": None})
+        status, answer = self.api_call(viewer, "set", server_name="viewer-box")
+        self.assertEqual(status, 403)
+        self.error(answer, 123)
+        self.assertEqual(M.run("hostname").stdout.strip(), "signed-in-box")
+
+        # Sign-out ends the session on the host, not only in the browser.
+        status, answer, _ = self.https("DELETE", "/webapi/session", (admin,))
+        self.assertEqual((status, answer["data"]["signed_in"]), (200, False))
+        status, answer = self.api_call(admin, "get")
+        self.assertEqual(status, 401)
+        self.error(answer, 119)
+
+        client = self.address
+        audit = self.audit(since)
+        for line in ("sign-in of account alice (administrator) from " + client,
+                     "sign-in of account bob (viewer) from " + client,
+                     'set by account alice from %s (QUOR.Core.Network, code 0): server_name "%s" -> "signed-in-box"'
+                     % (client, before),
+                     "refused account bob (viewer) from %s: QUOR.Core.Network set needs" % client,
+                     "sign-in refused for account alice from %s: Authentication failure" % client,
+                     "sign-in refused for account carol from %s: in neither quor-admin nor quor-viewer" % client,
+                     "sign-out of account alice from " + client):
+            self.assertTrue([a for a in audit if a.startswith(line)], (line, audit))
+        # In the journal as the system's own sign-ins are: facility auth, notice.
+        entries = [e for e in self.journal(since) if e.get("MESSAGE", "").startswith("audit: ")]
+        self.assertEqual({(e.get("SYSLOG_FACILITY"), e["PRIORITY"]) for e in entries}, {("4", "5")})
+        everything = M.run("journalctl", "--no-pager", "-o", "cat").stdout
+        for password, _ in self.ACCOUNTS.values():
+            self.assertNotIn(password, everything)
+        self.ok("set", server_name=before)
+
+    def test_leaving_the_administrators_group_ends_the_session(self):
+        admin, _ = self.sign_in("alice")
+        since = self.cursor()
+        M.run("gpasswd", "--delete", "alice", "quor-admin")
+        try:
+            self.await_audit(since, "session of account alice from %s ended: its role changed from administrator "
+                                    "to none" % self.address)
+            status, answer = self.api_call(admin, "get")
+            self.assertEqual(status, 401)
+            self.error(answer, 119)
+        finally:
+            M.run("gpasswd", "--add", "alice", "quor-admin")
+
+    def test_a_read_only_token_cannot_set_and_a_removed_token_stops(self):
+        tokens = {}
+        for name, scope in (("monitor", "--read-only"), ("fleet", "--read-write")):
+            tokens[name] = "Authorization: Bearer " + M.run("quor-webapi", "token", "new", name, scope).stdout.strip()
+        self.addCleanup(M.run, "rm", "-f", "/etc/quor-webapi/tokens/monitor", "/etc/quor-webapi/tokens/fleet")
+        self.assertEqual(M.run("stat", "-c", "%a %U", "/etc/quor-webapi/tokens", "/etc/quor-webapi/tokens/monitor")
+                         .stdout.split("\n")[:2], ["700 root", "600 root"])
+        listed = M.run("quor-webapi", "token", "list").stdout.splitlines()
+        self.assertEqual([line.split("\t")[:2] for line in listed], [["fleet", "read-write"], ["monitor", "read-only"]])
+        self.assertEqual(self.api_call(tokens["monitor"], "get")[1]["success"], True)
+        status, answer = self.api_call(tokens["monitor"], "set", arp_ignore="true")
+        self.assertEqual(status, 403)
+        self.error(answer, 123)
+        self.assertEqual(M.run("cat", ARP_IGNORE).stdout.strip(), "0")
+        self.assertEqual(self.api_call(tokens["fleet"], "get")[1]["success"], True)
+        # Revoked by removing its file, without a restart.
+        pid = service_pid()
+        M.run("rm", "/etc/quor-webapi/tokens/fleet")
+        removed = time.monotonic()
+        while self.api_call(tokens["fleet"], "get")[0] != 401:
+            self.assertLess(time.monotonic() - removed, 30, "the removed token still signs in")
+        print("\n  the removed token was refused %.3f s after its file went" % (time.monotonic() - removed),
+              file=sys.stderr)
+        self.assertEqual(service_pid(), pid)
+
+
 class T5AsInstalledTests(SystemCase):
     def test_the_packages_dep8_tests_pass(self):
         # As autopkgtest runs them: from the top of the source tree, as root,
@@ -446,15 +625,20 @@ class T6Purge(SystemCase):
                                   "grep -i quor; find /run -print | grep -i quor; true").stdout.split()
         self.assertEqual(found, [])
         after = set(M.run("sh", "-c", "find /etc /usr /var/lib -xdev -print").stdout.split())
-        # What the machine itself changes meanwhile: apt's and dpkg's records.
-        new = sorted(p for p in after - BEFORE if not p.startswith(("/var/lib/dpkg/", "/var/lib/apt/",
-                                                                       "/var/lib/dhcp/", "/var/lib/systemd/")))
+        # What the machine itself changes meanwhile: apt's and dpkg's records,
+        # and the backups its own account tools keep of the files they edit
+        # (the package's groups, the test's accounts), which are the system's.
+        new = sorted(p for p in after - BEFORE - ACCOUNT_BACKUPS
+                     if not p.startswith(("/var/lib/dpkg/", "/var/lib/apt/", "/var/lib/dhcp/", "/var/lib/systemd/")))
         self.assertEqual(new, [])
         self.assertEqual(M.run("systemctl", "is-active", "quor-webapi.socket", check=False).stdout.strip(),
                          "inactive")
+        # The sign-in's groups went with it.
+        self.assertEqual(M.run("getent", "group", "quor-admin", "quor-viewer", check=False).stdout, "")
 
 
 BEFORE = set()
+ACCOUNT_BACKUPS = {"/etc/%s-" % f for f in ("passwd", "group", "shadow", "gshadow", "subuid", "subgid")}
 
 
 def _answer(body):

@@ -28,6 +28,7 @@ ENTRY = "/webapi/entry.cgi"
 CODE_UNAUTHORIZED = 119
 CODE_BUSY = 120
 CODE_THROTTLED = 121
+CODE_READ_ONLY = 123
 CODE_FAILED = 4300
 CODE_BAD_VALUE = 4302
 CODE_DNS_UNREACHABLE = 4304
@@ -242,6 +243,9 @@ def _refusal(where, status, answer, tries, response):
                 % (where, response.getheader("Retry-After")))
     if code == CODE_BUSY:
         return "%s stayed busy (HTTP 503, code 120) after %d tries again" % (where, tries)
+    if code == CODE_READ_ONLY:
+        return ("%s refused the change (HTTP 403, code 123): the token is read-only; give a read-write one"
+                % where)
     return "%s refused the request: HTTP %d, code %s: %s" % (where, status, code, json.dumps(answer))
 
 

@@ -32,9 +32,10 @@ NAMESPACE, NAME = os.path.basename(os.path.dirname(COLLECTION)), os.path.basenam
 FQCN = NAMESPACE + "." + NAME
 
 # ansible-test's sanity tests that install nothing (no requirements file),
-# one a line.
+# one a line, each with whether it runs only where it is offered.
 with open(os.path.join(HERE, "offline-tests.txt")) as f:
-    OFFLINE_SANITY = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+    OFFLINE_SANITY = [(words[0], words[1:] == ["if-offered"])
+                      for words in (line.split() for line in f if not line.startswith("#")) if words]
 # Option names whose values are secrets, as validate-modules reads them.
 SECRET_WORDS = ("token", "password", "passphrase", "secret", "key")
 
@@ -91,8 +92,6 @@ def doc_of(name):
 class AnsibleTestSanity(unittest.TestCase):
     def test_offline_sanity_tests(self):
         cmd = ["ansible-test", "sanity", "--python", "%d.%d" % sys.version_info[:2]]
-        for test in OFFLINE_SANITY:
-            cmd += ["--test", test]
         isolate = ["unshare", "--net"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--net"]
         if subprocess.run(isolate + ["true"], capture_output=True).returncode != 0:
             isolate = []
@@ -100,6 +99,12 @@ class AnsibleTestSanity(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="quor-sanity.") as scratch:
             copy = os.path.join(scratch, "ansible_collections", NAMESPACE, NAME)
             shutil.copytree(COLLECTION, copy, ignore=shutil.ignore_patterns("output", "__pycache__"))
+            offered = set(run(*isolate, *cmd, "--list-tests", cwd=copy).split())
+            # A name every release offers that this one lacks is a slip in the list.
+            self.assertEqual([t for t, optional in OFFLINE_SANITY if not optional and t not in offered], [])
+            for test, _ in OFFLINE_SANITY:
+                if test in offered:
+                    cmd += ["--test", test]
             run(*isolate, *cmd, cwd=copy)
 
 

@@ -284,6 +284,7 @@ class ConnectionTest(ModuleCase):
             (answer(401, error(119)), "refused the token"),
             (answer(429, error(121), **{"Retry-After": "37"}), "for 37 s after too many wrong ones"),
             (answer(421, error(131)), "HTTP 421, code 131"),
+            (answer(403, error(123)), "the token is read-only"),
             (answer(200, "<html>not the API</html>"), "without an envelope"),
         )
         for refusal, words in cases:
