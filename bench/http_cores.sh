@@ -62,32 +62,10 @@ cleanup() {
 }
 trap cleanup EXIT
 path="/webapi/entry.cgi?api=QUOR.Core.Network&version=1&method=get"
+. "$top/bench/host_box.sh"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 chmod 644 "$work/key.pem"
-
-# The host of BUILD on CORES, in an appliance of its own; sets host_pid and
-# host_port. With "tls", HTTPS with the bench's certificate.
-start_host() {  # NAME BUILD [tls]
-  local name=$1 dir=$2 init box tls=()
-  [ "${3:-}" = tls ] && tls=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
-  rm -f "$work/info.$name"
-  taskset -c "$cores" "$sandbox" --listen 127.0.0.1:0 --info "$work/info.$name" --hosts-file "$dir/network/internet_hosts" -- \
-    "$dir/host/quor-webapi" --modules "$dir/network" "${tls[@]}" \
-    --max-connections $((2 * connections + 64)) --per-ip-connections $((2 * connections + 64)) \
-    --header-timeout 3600 --timeout 3600 >"$work/$name.log" 2>&1 &
-  box=$!
-  boxes="$boxes $box"
-  "$sandbox" await "$work/info.$name" "$box" || { cat "$work/$name.log" >&2; exit 1; }
-  host_port=$("$sandbox" info "$work/info.$name" port)
-  init=$("$sandbox" info "$work/info.$name" pid)
-  host_pid=$("$top/bench/host_pid.py" "$init" || true)
-  [ -n "$host_pid" ] || { echo "http_cores.sh: the host process was not found" >&2; exit 1; }
-}
-stop_hosts() {
-  for b in $boxes; do kill -TERM "$b" 2>/dev/null && wait "$b" 2>/dev/null || true; done
-  boxes=""
-}
 
 # nginx on CORES, one worker per core, serving ANSWER; sets nginx_port.
 start_nginx() {  # ANSWER-FILE [tls]
@@ -127,12 +105,6 @@ stop_nginx() {
   nginx_pid=""
 }
 nginx_pids() { echo "$nginx_pid" $(ps -o pid= --ppid "$nginx_pid"); }
-await_url() {  # URL
-  for _ in $(seq 100); do curl -skf -o /dev/null "$1" && return 0; sleep 0.1; done
-  echo "http_cores.sh: $1 does not answer" >&2
-  exit 1
-}
-
 # CPU time (user and system, clock ticks) of processes, every thread.
 ticks() { for p in "$@"; do sed 's/.*) //' "/proc/$p/stat"; done | awk '{ t += $12 + $13 } END { print t }'; }
 # One timed turn: wrk on LOAD_CORES; writes wrk's output and the ticks.

@@ -150,6 +150,7 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         const bool refused = AcceptSpare(listener.fd.Get());
+        if (refused && hooks_.turnedAway) hooks_.turnedAway();
         // The backlog waits a tick rather than keep this thread spinning
         // on a listener it cannot empty.
         resting_[index] = now + kTick;
@@ -182,6 +183,7 @@ void Acceptor::Accept(size_t index, Clock::time_point now) {
                   table_.perListenerLimit(), listener.name.c_str(), address.c_str(), LogThrottle::Since(more).c_str());
       }
       AnswerAndClose(fd, busy_);
+      if (hooks_.turnedAway) hooks_.turnedAway();
       continue;
     }
     if (!admission.displaced.empty()) {

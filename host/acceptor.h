@@ -45,6 +45,10 @@ class Acceptor {
     /// was queued, gave its place: to let go now (Admission::released).
     /// Optional.
     std::function<void(uint64_t id)> release;
+    /// A connection the acceptor answered busy (503, kHostBusy) itself,
+    /// past a connection limit or out of descriptors: for the counts.
+    /// Optional.
+    std::function<void()> turnedAway;
   };
 
   /// `listeners` and `table` outlive the acceptor. A handed-over connection

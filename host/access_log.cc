@@ -1,6 +1,7 @@
 #include "access_log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,13 +12,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "unique_fd.h"
 
@@ -68,27 +73,50 @@ class StderrSink {
   ssize_t Write(const char* data, size_t size) {
     for (;;) {
       const ssize_t written = socket_ ? send(STDERR_FILENO, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                      : write(own_ >= 0 ? own_ : STDERR_FILENO, data, size);
+                                      : write(Fd(), data, size);
       if (written >= 0) return written;
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
   }
+  /// Until standard error takes bytes again.
+  void AwaitRoom() {
+    pollfd ready{Fd(), POLLOUT, 0};
+    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
 
  private:
+  int Fd() const { return own_ >= 0 ? own_ : STDERR_FILENO; }
+
   bool socket_ = false;
   int own_ = -1;  // never closed: lines may be written until the process ends
 };
 
-// Standard error shared by every thread. Whichever thread finds no write
-// under way writes all that is queued, its own line and those that came
-// meanwhile; the others only queue theirs and go on. Under load that is one
-// write for many lines. A reader that stalls holds nobody back: what it does
-// not take stays queued up to a bound, lines past it are dropped, and the
-// next line written says how many.
+// Standard error shared by every thread, written by a thread of its own:
+// whoever logs only queues the line, and the writer takes what came within
+// kLogBatchWindow of the first line in one write, so that under load a write
+// serves hundreds of lines and no request waits for one. A reader that
+// stalls holds nobody back: what it does not take stays queued up to a
+// bound, lines past it are dropped, and the next line written says how
+// many. A forked child, which has no writer, writes its lines itself.
 class StderrLines {
  public:
-  void Put(const char* line, size_t size) {
+  // Written out at the exit, and before a fork, so that a child's lines
+  // come after those logged before it.
+  StderrLines() : process_(ProcessId()) {
+    std::atexit([] { FlushStandardError(); });
+    pthread_atfork([] { FlushStandardError(); }, nullptr, nullptr);
+  }
+
+  // Queues a line; with `written`, returns once the writer wrote it (or
+  // standard error stalled), as a line that should be out before what
+  // follows is, an audit line say.
+  void Put(const char* line, size_t size, bool written) {
+    if (ProcessId() != process_) {
+      WriteLines(std::string(line, size));
+      return;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     // A file or a reader that keeps up is waited for, as a blocking write
     // would be; only a reader that stopped taking lines costs lines.
@@ -98,13 +126,53 @@ class StderrLines {
       return;
     }
     queued_.append(line, size);
-    if (writing_) return;
-    writing_ = true;
-    while (!queued_.empty()) {
+    queuedBytes_ += size;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    } else if (!written && (waiting_ == Waiting::kForLines ||
+                            (waiting_ == Waiting::kForBatch && queued_.size() >= kBatchBytes))) {
+      ready_.notify_one();
+      waiting_ = Waiting::kNot;  // one wake-up is enough
+    }
+    if (written) AwaitWritten(lock);
+  }
+
+  /// Returns once every line queued before is written, or standard error
+  /// stalled.
+  void Flush() {
+    if (ProcessId() != process_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (started_) AwaitWritten(lock);
+  }
+
+ private:
+  void AwaitWritten(std::unique_lock<std::mutex>& lock) {
+    const uint64_t upTo = queuedBytes_;
+    ++flushing_;
+    ready_.notify_one();  // the writer's wait for lines sees none if all are out
+    drained_.wait(lock, [&] { return writtenBytes_ >= upTo || stalled_; });
+    --flushing_;
+  }
+
+  static constexpr size_t kMaxQueued = 256 * 1024;
+  static constexpr size_t kBatchBytes = 64 * 1024;
+  enum class Waiting { kNot, kForLines, kForBatch };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      waiting_ = Waiting::kForLines;
+      ready_.wait(lock, [&] { return !queued_.empty(); });
+      waiting_ = Waiting::kForBatch;
+      if (flushing_ == 0)
+        ready_.wait_for(lock, kLogBatchWindow, [&] { return queued_.size() >= kBatchBytes || flushing_ > 0; });
+      waiting_ = Waiting::kNot;
+      const uint64_t upTo = queuedBytes_;
       if (dropped_) {
         char note[128];
         const int used = snprintf(note, sizeof note, "%s[%d]: %lu log lines dropped: standard error took no more\n",
-                                  kLogIdent, ProcessId(), dropped_);
+                                  kLogIdent, process_, dropped_);
         if (used > 0) queued_.insert(0, note, std::min(static_cast<size_t>(used), sizeof note - 1));
         dropped_ = 0;
       }
@@ -113,21 +181,17 @@ class StderrLines {
       const size_t done = WriteLines(batch_);
       lock.lock();
       stalled_ = done < batch_.size();
-      if (stalled_) {
-        // Taken up again by the next line; nothing waits for the reader.
-        queued_.insert(0, batch_, done, std::string::npos);
-        batch_.clear();
-        break;
-      }
+      if (!stalled_) writtenBytes_ = upTo;
+      if (stalled_) queued_.insert(0, batch_, done, std::string::npos);
       batch_.clear();
       drained_.notify_all();
+      if (stalled_) {
+        lock.unlock();
+        sink_.AwaitRoom();
+        lock.lock();
+      }
     }
-    writing_ = false;
-    drained_.notify_all();
   }
-
- private:
-  static constexpr size_t kMaxQueued = 256 * 1024;
 
   // In pieces of whole lines no larger than a pipe writes at once, so that
   // another process's lines on the same pipe fall between ours. Returns the
@@ -148,15 +212,25 @@ class StderrLines {
     return from;
   }
 
+  const int process_;  // whose writer this is
   std::mutex mutex_;
-  std::condition_variable drained_;
+  std::condition_variable ready_, drained_;
   std::string queued_;
+  bool started_ = false;
+  Waiting waiting_ = Waiting::kNot;
+  uint64_t queuedBytes_ = 0, writtenBytes_ = 0;  // since the start
   bool stalled_ = false;  // the last write found standard error full
+  unsigned flushing_ = 0;
   unsigned long dropped_ = 0;
-  bool writing_ = false;
-  std::string batch_;  // the writing thread's alone
+  std::string batch_;  // the writer's alone
   StderrSink sink_;
 };
+
+StderrLines& Lines() {
+  // Never destroyed: a thread may still log while the process exits.
+  static StderrLines* const lines = new StderrLines;
+  return *lines;
+}
 
 bool ViaSyslog() {
   static std::once_flag decided;
@@ -165,39 +239,43 @@ bool ViaSyslog() {
   return viaSyslog;
 }
 
-void LogLine(int priority, const char* format, va_list args) {
-  if (ViaSyslog()) {
-    vsyslog(priority, format, args);
-    return;
-  }
-  WriteStandardErrorLine(format, args);
-}
-
-}  // namespace
-
-void WriteStandardErrorLine(const char* format, va_list args) {
+void StandardErrorLine(bool written, const char* format, va_list args) {
   char line[1024];
   int used = snprintf(line, sizeof(line), "%s[%d]: ", kLogIdent, ProcessId());
   if (used <= 0 || static_cast<size_t>(used) >= sizeof(line) - 1) return;
   const int text = vsnprintf(line + used, sizeof(line) - 1 - static_cast<size_t>(used), format, args);
   if (text > 0) used += std::min(text, static_cast<int>(sizeof(line) - 2) - used);
   line[used++] = '\n';
-  // Never destroyed: a thread may still log while the process exits.
-  static StderrLines* const lines = new StderrLines;
-  lines->Put(line, static_cast<size_t>(used));
+  Lines().Put(line, static_cast<size_t>(used), written);
 }
+
+// Access lines, one per request, are only queued; the rest are written
+// before the call returns, after those queued before them.
+void LogLine(int priority, bool access, const char* format, va_list args) {
+  if (ViaSyslog()) {
+    vsyslog(priority, format, args);
+    return;
+  }
+  StandardErrorLine(!access, format, args);
+}
+
+}  // namespace
+
+void WriteStandardErrorLine(const char* format, va_list args) { StandardErrorLine(true, format, args); }
+
+void FlushStandardError() { Lines().Flush(); }
 
 void LogAccess(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LogLine(LOG_INFO, format, args);
+  LogLine(LOG_INFO, true, format, args);
   va_end(args);
 }
 
 void LogHost(int priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  LogLine(priority, format, args);
+  LogLine(priority, false, format, args);
   va_end(args);
 }
 

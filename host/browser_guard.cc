@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <cstring>
 
@@ -93,6 +96,13 @@ bool HostAllowed(const char* host, const sockaddr* local, socklen_t localLength,
   if (!numeric && name == "localhost") return true;
   for (const std::string& allowed : serverNames)
     if (name == canonical(allowed)) return true;
+  // The machine's own name as the kernel has it now, so a rename counts at
+  // once, and its mDNS name.
+  char own[HOST_NAME_MAX + 1] = "";
+  if (!numeric && gethostname(own, sizeof own - 1) == 0 && own[0]) {
+    const std::string self = canonical(own);
+    if (!self.empty() && (name == self || name == self + ".local")) return true;
+  }
   return false;
 }
 

@@ -28,7 +28,9 @@ extern const SafetyHeader kSafetyHeaders[4];
 ///  - the address the connection arrived on (`local`, from getsockname;
 ///    null or a Unix socket address when there is none),
 ///  - one of `serverNames`, names or addresses (letter case, one trailing
-///    dot and an IPv6 address's brackets do not count).
+///    dot and an IPv6 address's brackets do not count),
+///  - the machine's host name at the time of the call, or that name with
+///    ".local" (the same rule of letter case and trailing dot).
 /// A request without a Host header passes (HTTP/1.0 clients; browsers always
 /// send one). Anything malformed is false.
 bool HostAllowed(const char* host, const sockaddr* local, socklen_t localLength,

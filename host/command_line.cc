@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "config_file.h"
 #include "net_text.h"
 
 namespace quor::host {
@@ -56,6 +57,10 @@ std::string Joined(const std::vector<std::string>& items) {
 // One row per option; the parser and the help text both read it, in this
 // order. A repeatable option appends.
 const Row kRows[] = {
+    {"config", Takes::kText, "FILE",
+     "read options from FILE first, one a line: 'name = value', or the name alone for a switch; the command "
+     "line's come after them, replacing a single value and adding to a repeatable option",
+     [](Options& o, const char* t, unsigned long) { o.configFile = t; }, 0, 0},
     {"modules", Takes::kText, "DIR", "load every *.so in DIR (default {modules})",
      [](Options& o, const char* t, unsigned long) { o.modules = t; }, 0, 0},
     {"listen", Takes::kText, "ADDR:PORT",
@@ -115,6 +120,11 @@ const Row kRows[] = {
      "handler threads (default {}); one client address or one kind of call gets at most half of them",
      [](Options& o, const char*, unsigned long n) { o.server.threads = static_cast<unsigned>(n); }, 1, 256,
      [](const Options& o) { return Number(o.server.threads); }},
+    {"longest-call", Takes::kNumber, "SECONDS",
+     "the longest a call may hold a handler thread, its programs' time limits together (default {}): only "
+     "every thread held past it, then half the watchdog time with none free, stops the watchdog's pings",
+     [](Options& o, const char*, unsigned long n) { o.server.longestCall = std::chrono::seconds(n); }, 1, 86400,
+     [](const Options& o) { return Number(o.server.longestCall.count()); }},
     {"event-loops", Takes::kNumber, "N",
      "event loops per listener, each a thread (default one per CPU the host may run on)",
      [](Options& o, const char*, unsigned long n) { o.server.eventLoops = static_cast<unsigned>(n); }, 1, 256},
@@ -263,10 +273,45 @@ std::string HelpText(const Defaults& defaults) {
   return text;
 }
 
-int ParseCommandLine(int argc, char** argv, const Defaults& defaults, Options* options, std::ostream& out,
-                     std::ostream& err) {
-  options->modules = defaults.modules;
-  options->webRoot = defaults.webRoot;
+namespace {
+
+// Stores `value` through `row`; what is wrong with it ("needs a value, not
+// an empty one"), or empty when it is stored.
+std::string Apply(const Row& row, const char* value, Options* options) {
+  uint64_t number = 0;
+  if (row.takes == Takes::kText && !*value) return "needs a value, not an empty one";
+  if (row.takes == Takes::kNumber && (!ParseDecimal(value, row.max, &number) || number < row.min))
+    return "takes a whole number from " + std::to_string(row.min) + " to " + std::to_string(row.max) + ", not '" +
+           value + "'";
+  row.store(*options, value, static_cast<unsigned long>(number));
+  return "";
+}
+
+// Stores the settings of the file at `path`; kExitHostError after telling
+// `err` the first problem, with its line, else -1.
+int ApplyConfigFile(const std::string& path, Options* options, std::ostream& err) {
+  std::string text, problem;
+  std::vector<ConfigEntry> entries;
+  if (!ReadConfigFile(path, &text, &problem)) return Usage(err, problem);
+  if (!ParseConfig(text, &entries, &problem)) return Usage(err, path + ": " + problem);
+  for (const ConfigEntry& entry : entries) {
+    const std::string where = path + ": line " + std::to_string(entry.line) + ": ";
+    const Row* row = nullptr;
+    for (const Row& candidate : kRows)
+      if (entry.name == candidate.name) row = &candidate;
+    if (!row || !row->store || std::strcmp(row->name, "config") == 0)
+      return Usage(err, where + "no option '" + entry.name + "' to set in a configuration file");
+    if (row->takes == Takes::kNothing && entry.hasValue)
+      return Usage(err, where + entry.name + " is a switch: its name alone turns it on");
+    if (row->takes != Takes::kNothing && !entry.hasValue) return Usage(err, where + entry.name + " needs '= value'");
+    problem = Apply(*row, entry.value.c_str(), options);
+    if (!problem.empty()) return Usage(err, where + entry.name + " " + problem);
+  }
+  return -1;
+}
+
+int ParseArguments(int argc, char** argv, const Defaults& defaults, Options* options, std::ostream& out,
+                   std::ostream& err) {
   option longOptions[kRowCount + 1] = {};
   for (int i = 0; i < kRowCount; ++i)
     longOptions[i] = {kRows[i].name, kRows[i].takes == Takes::kNothing ? no_argument : required_argument,
@@ -289,7 +334,6 @@ int ParseCommandLine(int argc, char** argv, const Defaults& defaults, Options* o
     }
     if (c == ':') return Usage(err, name + " needs a value");
     const Row& row = kRows[c - kFirstVal];
-    const std::string flag = std::string("--") + row.name;
     if (!row.store) {
       if (std::strcmp(row.name, "help") == 0)
         out << HelpText(defaults);
@@ -297,12 +341,8 @@ int ParseCommandLine(int argc, char** argv, const Defaults& defaults, Options* o
         out << "quor-webapi " << defaults.version << "\n";
       return kExitOk;
     }
-    uint64_t number = 0;
-    if (row.takes == Takes::kText && !*optarg) return Usage(err, flag + " needs a value, not an empty one");
-    if (row.takes == Takes::kNumber && (!ParseDecimal(optarg, row.max, &number) || number < row.min))
-      return Usage(err, flag + " takes a whole number from " + std::to_string(row.min) + " to " +
-                            std::to_string(row.max) + ", not '" + optarg + "'");
-    row.store(*options, optarg, static_cast<unsigned long>(number));
+    const std::string problem = Apply(row, optarg ? optarg : "", options);
+    if (!problem.empty()) return Usage(err, std::string("--") + row.name + " " + problem);
   }
   if (optind >= argc) return -1;
   const std::string command = argv[optind];
@@ -341,6 +381,25 @@ int ParseCommandLine(int argc, char** argv, const Defaults& defaults, Options* o
   options->call.assign(argv + optind + 1, argv + argc);
   if (options->call.size() < 3) return Usage(err, "call needs API VERSION METHOD");
   return -1;
+}
+
+}  // namespace
+
+int ParseCommandLine(int argc, char** argv, const Defaults& defaults, Options* options, std::ostream& out,
+                     std::ostream& err) {
+  const auto start = [&](Options* fresh) {
+    *fresh = Options();
+    fresh->modules = defaults.modules;
+    fresh->webRoot = defaults.webRoot;
+  };
+  start(options);
+  const int status = ParseArguments(argc, argv, defaults, options, out, err);
+  if (status != -1 || options->configFile.empty()) return status;
+  // Again, over the file's settings, so that the command line's come last.
+  const std::string path = options->configFile;
+  start(options);
+  if (const int fileStatus = ApplyConfigFile(path, options, err); fileStatus != -1) return fileStatus;
+  return ParseArguments(argc, argv, defaults, options, out, err);
 }
 
 }  // namespace quor::host

@@ -14,6 +14,7 @@
 namespace quor::host {
 
 struct Options {
+  std::string configFile;  ///< --config: read before the command line
   std::string modules;
   std::vector<std::string> listen;
   std::vector<std::string> unixPaths;

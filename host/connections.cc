@@ -216,6 +216,11 @@ void ConnectionTable::DropUnattached(uint64_t id) {
   Erase(&conn);
 }
 
+size_t ConnectionTable::OpenCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_.size();
+}
+
 Connection* ConnectionTable::Attach(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = unattached_.find(fd);

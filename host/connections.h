@@ -188,6 +188,9 @@ class ConnectionTable {
   };
   Facts FactsOf(const Connection* conn);
 
+  /// Connections open now, pending ones included, on every listener.
+  size_t OpenCount();
+
   unsigned perListenerLimit() const { return perListener_; }
   unsigned perAddressLimit() const { return perAddress_; }
 

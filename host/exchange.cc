@@ -199,6 +199,7 @@ class RequestPolicy {
     const ServerOptions& options = state_.options;
     const bool entry = std::strcmp(url, kEntryPath) == 0;
     const bool session = exchange_->session = std::strcmp(url, kSessionPath) == 0;
+    const bool health = std::strcmp(url, kHealthPath) == 0, metrics = std::strcmp(url, kMetricsPath) == 0;
     // Who calls, decided here alone. The session path is how a browser
     // signs in, so it needs no credential; a wrong token is a guess there too.
     const char* authorization = Header(MHD_HTTP_HEADER_AUTHORIZATION);
@@ -207,7 +208,8 @@ class RequestPolicy {
     using Via = Caller::Via;
     if (caller.via != Via::kNobody && caller.via != Via::kOpen) {
       if (entry_) state_.table.Trust(entry_);
-    } else if (caller.via == Via::kNobody && (entry || (session ? authorization != nullptr : !IsPageFile(url)))) {
+    } else if (caller.via == Via::kNobody &&
+               (entry || metrics || (session ? authorization != nullptr : !health && !IsPageFile(url)))) {
       return RefuseToken(authorization != nullptr);
     }
     std::vector<HeaderLine> headers;
@@ -219,6 +221,7 @@ class RequestPolicy {
              LogField(host).c_str());
       return Refuse(kHostMisdirected);
     }
+    if (health || metrics) return health ? Health() : Metrics();
     if (!entry && !session) {
       if (!state_.webRoot) return Refuse(kHostNotFound);
       if (httpMethod_ != "GET" && httpMethod_ != "HEAD") {
@@ -299,7 +302,7 @@ class RequestPolicy {
       return Answer(HostFailure(kHostForbidden), exchange_->api, exchange_->method, exchange_->version);
     }
     InlineKind* kind = state_.quickCalls.KindOf(parsedCall.api, parsedCall.method);
-    if (kind && kind->RunsInline(Clock::now())) {
+    if (kind && kind->RunsInline()) {
       Enter(state_, entry_, *exchange_, Exchange::Phase::kRunning);
       return RunInline(kind, std::move(parsedCall));
     }
@@ -322,9 +325,14 @@ class RequestPolicy {
       // One that gave its place meanwhile is not handled: its answer goes
       // nowhere.
       if (!entry || state->table.StartHandling(entry)) {
-        exchange->outcome = DispatchAudited(state->dispatcher, std::move(*call), who, client,
-                                            state->options.access.readMethods);
-        if (kind) kind->Warmed();
+        const auto dispatch = [&] {
+          exchange->outcome = DispatchAudited(state->dispatcher, std::move(*call), who, client,
+                                              state->options.access.readMethods);
+        };
+        if (kind)
+          kind->RunOnThread(dispatch);
+        else
+          dispatch();
       } else {
         exchange->outcome = HostFailure(kHostBusy);
       }
@@ -384,6 +392,7 @@ class RequestPolicy {
     exchange_->outcome = HostFailure(code);
     exchange_->closeAfter = true;
     exchange_->signIn.reset();
+    state_.counts.Delayed();
     return Hold(now + verdict.delay) ? MHD_YES : Refuse(code);
   }
 
@@ -565,8 +574,57 @@ class RequestPolicy {
     MHD_destroy_response(response);
     AccessRecord record = Record(status);
     record.file = LogField(url);
-    LogRequest(record);
+    Finished(record);
     return queued;
+  }
+
+  // Up or not, for a load balancer or a monitor: nothing about the settings.
+  enum MHD_Result Health() {
+    if (httpMethod_ != "GET" && httpMethod_ != "HEAD") {
+      exchange_->allow = "GET, HEAD";
+      return Refuse(kHostUnsupported, 405);
+    }
+    const bool up = !state_.stopping;
+    return Text(up ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE, up ? "up\n" : "stopping\n", "text/plain; charset=utf-8",
+                kHealthPath);
+  }
+
+  enum MHD_Result Metrics() {
+    if (httpMethod_ != "GET" && httpMethod_ != "HEAD") {
+      exchange_->allow = "GET, HEAD";
+      return Refuse(kHostUnsupported, 405);
+    }
+    const HandlerPool::Load load = state_.pool.CurrentLoad();
+    LoadFigures figures;
+    figures.threads = load.threads;
+    figures.running = load.running;
+    figures.queued = load.queued;
+    figures.connections = state_.table.OpenCount();
+    return Text(MHD_HTTP_OK, MetricsText(state_.counts, figures), kMetricsContentType, kMetricsPath);
+  }
+
+  // An answer of the host's own, not a call's; `path` for the access line.
+  enum MHD_Result Text(unsigned status, const std::string& body, const char* type, const char* path) {
+    Enter(state_, entry_, *exchange_, Exchange::Phase::kAnswered);
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    AddSafetyHeaders(response, Fingerprint());
+    if (state_.stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const enum MHD_Result queued = MHD_queue_response(layerConnection_, status, response);
+    MHD_destroy_response(response);
+    AccessRecord record = Record(status);
+    record.file = path;
+    Finished(record);
+    return queued;
+  }
+
+  // Every answer ends here: its access line, and its count.
+  void Finished(const AccessRecord& record) {
+    state_.counts.Count(record.httpStatus, record.code);
+    LogRequest(record);
   }
 
   enum MHD_Result Answer(const Outcome& outcome, const std::string& api, const std::string& method,
@@ -596,7 +654,7 @@ class RequestPolicy {
     record.method = method;
     record.version = version;
     record.code = outcome.code;
-    LogRequest(record);
+    Finished(record);
     return queued;
   }
 

@@ -22,6 +22,7 @@
 #include "server_options.h"
 #include "sign_in.h"
 #include "sign_in_throttle.h"
+#include "metrics.h"
 #include "static_files.h"
 #include "tls_resumption.h"
 #include "watchdog.h"
@@ -45,9 +46,12 @@ struct ServerState {
   std::optional<WebRoot> webRoot;
   ConnectionTable table;
   HandlerPool pool;
-  // Its threads all held, taking nothing new, stop the watchdog's pings.
-  ProgressSource poolProgress{"the handler threads", [this] { return pool.CurrentLoad().fullSince; }};
+  // Its threads all held past the longest call, taking nothing new, stop the
+  // watchdog's pings.
+  ProgressSource poolProgress{"the handler threads",
+                              [this] { return pool.CurrentLoad().OwedSince(options.longestCall); }};
   LogThrottle lateLog, refusedLog, busyLog, callerLog;
+  AnswerCounts counts;
   std::optional<SignInThrottle> throttle;  // with credentials
   Access access;
   std::unique_ptr<SignInQueue> signIns;    // with password sign-in

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "access_log.h"
 #include "host_code.h"
 
 namespace quor::host {
@@ -22,6 +23,7 @@ void OnExit() {
   const std::string* what = gWhat.load();
   if (what == nullptr) return;
   syslog(LOG_ERR, "%s ended the process", what->c_str());
+  FlushStandardError();  // _exit skips the handler that would
   _exit(kExitHostError);
 }
 

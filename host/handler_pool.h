@@ -64,6 +64,15 @@ class HandlerPool {
     /// from which on the pool has taken nothing new. Unset while a thread is
     /// free.
     std::optional<std::chrono::steady_clock::time_point> fullSince;
+    /// When the pool, full, begins to owe progress: once even the newest
+    /// of its jobs has run for `longestCall`, the longest a call may
+    /// legitimately hold a thread. Until then every thread may be in a call
+    /// that waits for its programs, which a client can cause at will.
+    std::optional<std::chrono::steady_clock::time_point> OwedSince(
+        std::chrono::steady_clock::duration longestCall) const {
+      if (!fullSince) return std::nullopt;
+      return *fullSince + longestCall;
+    }
   };
   Load CurrentLoad();
 

@@ -78,14 +78,17 @@ class JournalQueue {
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
-    } else if (idle_) {
+    } else if (idle_ || queued_.size() == kMaxQueued / 8) {
       ready_.notify_one();
     }
   }
 
   void Flush() {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++flushing_;
+    ready_.notify_one();
     flushed_.wait(lock, [&] { return !started_ || (idle_ && queued_.empty()); });
+    --flushing_;
   }
 
  private:
@@ -97,6 +100,8 @@ class JournalQueue {
     for (;;) {
       ready_.wait(lock, [&] { return !queued_.empty() || dropped_; });
       idle_ = false;
+      // The entries of a few milliseconds for one wake-up.
+      ready_.wait_for(lock, kLogBatchWindow, [&] { return queued_.size() >= kMaxQueued / 8 || flushing_ > 0; });
       batch.swap(queued_);
       const unsigned long dropped = dropped_;
       dropped_ = 0;
@@ -122,6 +127,7 @@ class JournalQueue {
   unsigned long dropped_ = 0;
   bool started_ = false;
   bool idle_ = true;
+  unsigned flushing_ = 0;
 };
 
 JournalQueue& Queue() {

@@ -160,8 +160,12 @@ Acceptor::Hooks Server::AcceptorHooks() {
                                 state->options.serverNames);
   };
   hooks.refusal = [this, state, callers = UnixCallerPolicy(options_.unixGroup)](int fd, size_t listener) {
-    return listeners_[listener].unixSocket ? RefusedUnixCaller(*state, callers, listeners_[listener], fd) : nullptr;
+    const std::string* refused =
+        listeners_[listener].unixSocket ? RefusedUnixCaller(*state, callers, listeners_[listener], fd) : nullptr;
+    if (refused) state->counts.Count(403, kHostCallerRefused);
+    return refused;
   };
+  hooks.turnedAway = [state] { state->counts.Count(503, kHostBusy); };
   return hooks;
 }
 

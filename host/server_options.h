@@ -27,8 +27,8 @@ struct ServerOptions {
   unsigned eventLoops = 0;
   /// Methods (of any API) run on the event loop that read the request,
   /// without a handler thread: calls known to take microseconds. A kind of
-  /// call whose run there proves slow (kInlineBound, kInlineSleepLimit) goes
-  /// to the handler threads from then on.
+  /// call whose runs there prove slow (kInlineBound) goes to the handler
+  /// threads until they are quick again (kQuietPeriod).
   std::vector<std::string> inlineMethods = {"get"};
   unsigned maxConnections = 1024;   ///< open connections per listener
   unsigned perIpConnections = 64;   ///< per client address (TCP listeners)
@@ -43,6 +43,11 @@ struct ServerOptions {
   /// A whole request waits at most this long for a handler thread, then
   /// gets 503.
   unsigned queueWaitMs = 1000;
+  /// The longest a call may legitimately hold a handler thread: its
+  /// programs' time limits together, and a margin. The handler threads all
+  /// held this long, and then half the watchdog's period with nothing
+  /// starting or ending, stop the watchdog's pings.
+  std::chrono::seconds longestCall{600};
   /// The HTTP layer's memory per connection, which bounds the request line
   /// and headers: it holds the longest token's or a browser's header block
   /// and the answer's headers, while bodies stream through it. The layer
@@ -77,13 +82,17 @@ struct ServerOptions {
 
 /// How long a call may hold its event loop busy, and with it that loop's
 /// other connections, before its kind is handed to the handler threads
-/// instead.
+/// instead: after kSlowRunsInARow runs longer than this in a row, or one
+/// longer than kInlineRunLimit. A lone slow run is taken for the kernel's
+/// doing (an interrupt, a preemption), which the clock cannot tell apart.
 inline constexpr std::chrono::microseconds kInlineBound{2000};
-/// A run on an event loop asleep for longer than this (on a program, the
-/// network, the disk, a lock held long) sends its kind to the handler
-/// threads at once; three asleep for more than a tenth of it within a
-/// minute do too.
-inline constexpr std::chrono::milliseconds kInlineSleepLimit{200};
+inline constexpr unsigned kSlowRunsInARow = 3;
+inline constexpr std::chrono::milliseconds kInlineRunLimit{200};
+/// A kind on the handler threads returns to the event loops once its runs
+/// there were quick (kInlineBound / 2, no kSlowRunsInARow slower in a row)
+/// for this long; twice as long, up to 8 times, when it was sent back
+/// again soon after its last return.
+inline constexpr std::chrono::seconds kQuietPeriod{10};
 
 /// The TLS versions and ciphers the host offers: GnuTLS's secure set, TLS
 /// 1.2 and 1.3 only, and of it the AEAD ciphers of forward secrecy alone:

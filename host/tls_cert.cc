@@ -287,7 +287,12 @@ bool LoadOrMakeTlsIdentity(const std::string& dir, const std::vector<std::string
 std::vector<std::string> LocalNames() {
   std::vector<std::string> names;
   char host[HOST_NAME_MAX + 1] = "";
-  if (gethostname(host, sizeof host) == 0 && host[0]) names.push_back(host);
+  if (gethostname(host, sizeof host - 1) == 0 && host[0]) {
+    names.push_back(host);
+    // The name a browser reaches it by through mDNS, which the Host rule
+    // accepts too.
+    names.push_back(std::string(host) + ".local");
+  }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return names;
   const std::unique_ptr<ifaddrs, InterfaceListFree> owned(list);

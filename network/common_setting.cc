@@ -191,6 +191,34 @@ int IsDomainUpdateTask(const QUOR_SCHED_TASK* pTask) {
   return BufferText(szCommand, sizeof(szCommand)) == kDomainUpdateCommand ? 1 : 0;
 }
 
+/// Writes a switch's key; on failure answers 4300 and logs the step's line.
+bool SetSwitchKey(QUOR::APIResponse* pResponse, const char* key, bool on) {
+  if (QLIBCFileSetKeyValue(kConfFile, key, on ? "yes" : "no", kKeyValueFormat) >= 0) return true;
+  AnswerError(pResponse, NET_ERR_FAILED);
+  NET_LOG("Failed to set key[%s] in file[%s]", key, kConfFile);
+  return false;
+}
+
+/// Puts a switch's key back after a later part of its step failed. The step
+/// has answered its error already: a key that stays changed is logged only.
+void RestoreSwitchKey(const char* key, bool on) {
+  if (QLIBCFileSetKeyValue(kConfFile, key, on ? "yes" : "no", kKeyValueFormat) < 0)
+    NET_LOG("Failed to restore key[%s] in file[%s]", key, kConfFile);
+}
+
+enum class SwitchWrite { kDone, kNotOpened, kNotWritten };
+
+/// Writes the kernel's ARP-ignore switch.
+SwitchWrite WriteArpIgnoreSwitch(bool on) {
+  FILE* pSwitch = fopen(kArpIgnoreSwitch, "w");
+  if (pSwitch == nullptr) return SwitchWrite::kNotOpened;
+  // The kernel takes the value at the write, and reports a refusal there
+  // or at the flush of the close.
+  const bool written = fputc(on ? '1' : '0', pSwitch) != EOF;
+  if (fclose(pSwitch) != 0 || !written) return SwitchWrite::kNotWritten;
+  return SwitchWrite::kDone;
+}
+
 }  // namespace
 
 CommonSetting::CommonSetting(QUOR::APIRequest* pRequest, QUOR::APIResponse* pResponse)
@@ -558,22 +586,35 @@ bool CommonSetting::ArpIgnoreApply() {
   quorwireless::hook::ArpIgnoreChangeHook hook(m_blNewArpIgnore);
   if (m_blNewArpIgnore == m_blArpIgnore) return true;
 
+  // A failure answers 4300 and leaves the switch as it was everywhere
+  // "get" and the kernel look: a key already written goes back, and so
+  // does a kernel switch already written. The script restores its own
+  // routing when it fails. Should a kernel switch not go back, the key
+  // stays with it, so that "get" still tells the kernel's.
   const bool on = m_blNewArpIgnore;
   hook.ExecHook(quorwireless::hook::PLUGIN_ACTION_PRE_CHANGE);
-  if (QLIBCFileSetKeyValue(kConfFile, "arp_ignore", on ? "yes" : "no", kKeyValueFormat) < 0) {
-    NET_LOG("Failed to set key[%s] in file[%s]", "arp_ignore", kConfFile);
+  if (!SetSwitchKey(m_pResponse, "arp_ignore", on)) return false;
+  const SwitchWrite written = WriteArpIgnoreSwitch(on);
+  if (written != SwitchWrite::kDone) {
+    AnswerError(m_pResponse, NET_ERR_FAILED);
+    if (written == SwitchWrite::kNotOpened) {
+      NET_LOG("Failed to open file [%s].", kArpIgnoreSwitch);
+    } else {
+      NET_LOG("Failed to write file [%s].", kArpIgnoreSwitch);
+    }
+    RestoreSwitchKey("arp_ignore", !on);
     return false;
   }
-  FILE* pSwitch = fopen(kArpIgnoreSwitch, "w");
-  if (pSwitch == nullptr) {
-    NET_LOG("Failed to open file [%s].", kArpIgnoreSwitch);
-    return false;
-  }
-  fputc(on ? '1' : '0', pSwitch);
-  fclose(pSwitch);
   if (QLIBCExec(kPolicyRoutingScript, on ? "--webapi-start" : "--webapi-stop", nullptr, nullptr,
                 nullptr) != 0) {
+    AnswerError(m_pResponse, NET_ERR_FAILED);
     NET_LOG("Failed to run interface policy routing script");
+    if (WriteArpIgnoreSwitch(!on) == SwitchWrite::kDone) {
+      RestoreSwitchKey("arp_ignore", !on);
+    } else {
+      NET_LOG("Failed to restore file [%s]: key[arp_ignore] stays [%s]", kArpIgnoreSwitch,
+              on ? "yes" : "no");
+    }
     return false;
   }
   hook.ExecHook(quorwireless::hook::PLUGIN_ACTION_POST_CHANGE);
@@ -584,32 +625,39 @@ bool CommonSetting::MultiGatewayApply() {
   if (m_blNewMultiGateway == m_blMultiGateway) return true;
 
   const bool on = m_blNewMultiGateway;
-  if (QLIBCFileSetKeyValue(kConfFile, "multi_gateway", on ? "yes" : "no", kKeyValueFormat) < 0) {
-    NET_LOG("Failed to set key[%s] in file[%s]", "multi_gateway", kConfFile);
-    return false;
-  }
+  if (!SetSwitchKey(m_pResponse, "multi_gateway", on)) return false;
   // The daemon is reconfigured for IPv4 first; IPv6 only when that worked.
+  // A failure answers 4300 and puts back what this step had changed: the
+  // key, and the IPv4 mode when IPv6 failed. The key tells the IPv4 mode:
+  // should that not go back, the key stays with it.
   const auto run = [](const char* argument) {
     return QLIBCExec(kNetdTool, argument, nullptr, nullptr, nullptr) >= 0;
   };
-  if (on) {
-    if (!run("--enable-multi-gateway")) {
+  const char* v4 = on ? "--enable-multi-gateway" : "--disable-multi-gateway";
+  const char* v6 = on ? "--enable-multi-gateway-v6" : "--disable-multi-gateway-v6";
+  if (!run(v4)) {
+    AnswerError(m_pResponse, NET_ERR_FAILED);
+    if (on) {
       NET_LOG("Failed to enable multiple gateway");
-      return false;
-    }
-    if (!run("--enable-multi-gateway-v6")) {
-      NET_LOG("Failed to enable multiple gateway for IPV6");
-      return false;
-    }
-  } else {
-    if (!run("--disable-multi-gateway")) {
+    } else {
       NET_LOG("Failed to disable multiple gateway");
-      return false;
     }
-    if (!run("--disable-multi-gateway-v6")) {
+    RestoreSwitchKey("multi_gateway", !on);
+    return false;
+  }
+  if (!run(v6)) {
+    AnswerError(m_pResponse, NET_ERR_FAILED);
+    if (on) {
+      NET_LOG("Failed to enable multiple gateway for IPV6");
+    } else {
       NET_LOG("Failed to disable multiple gateway for IPV6");
-      return false;
     }
+    if (run(on ? "--disable-multi-gateway" : "--enable-multi-gateway")) {
+      RestoreSwitchKey("multi_gateway", !on);
+    } else {
+      NET_LOG("Failed to restore multiple gateway: key[multi_gateway] stays [%s]", on ? "yes" : "no");
+    }
+    return false;
   }
   return true;
 }

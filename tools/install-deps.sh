@@ -13,7 +13,7 @@ packages=(
   libgnutls28-dev gnutls-bin openssl
   libpam0g-dev libpam-wrapper libnss-wrapper
   chromium
-  debootstrap systemd-container dnsmasq-base
+  debootstrap systemd-container dnsmasq-base iputils-arping
   ansible-core python3-jsonschema
 )
 # systemd's pkg-config file (where the units install) is systemd-dev's from
@@ -40,6 +40,8 @@ packages+=(qemu-system-arm debootstrap busybox-static:armhf e2fsprogs cpio file)
 # The packages' checks: the platform library's ABI against its baseline
 # (abidiff), the logrotate file (install tests).
 packages+=(abigail-tools logrotate)
+# The fail2ban filter's check against real access lines (fail2ban-regex).
+packages+=(fail2ban)
 packages+=("$@")
 
 missing=()

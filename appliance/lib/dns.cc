@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -50,9 +51,12 @@ bool IsResolved(const std::string& link) {
 // systemd-resolved the file names its local stub, which answers for the
 // servers resolved uses: those are read from resolved's own list, so that
 // "get" and the internet test see the real servers, never the stub.
+// resolved lists each link's servers: the same server set on two links
+// (every drop-in holds the servers set by hand) is one server, listed once.
 int ReadServers(std::vector<std::string>& servers) {
-  const std::string path = RootPath(IsResolved(ResolverLink()) ? quor::platform::kResolvedServersFile
-                                                               : quor::platform::kResolvFile);
+  const bool resolved = IsResolved(ResolverLink());
+  const std::string path = RootPath(resolved ? quor::platform::kResolvedServersFile
+                                             : quor::platform::kResolvFile);
   std::shared_ptr<const std::string> content;
   int rc = quor::platform::ReadFileCached(path, content);
   if (rc == -ENOENT) {
@@ -61,6 +65,12 @@ int ReadServers(std::vector<std::string>& servers) {
   }
   if (rc < 0) return QUOR_FAIL_ERRNO(-rc, QLIBC_ERR_IO);
   servers = quor::platform::ParseNameServers(*content, path);
+  if (resolved) {
+    std::vector<std::string> once;
+    for (const std::string& s : servers)
+      if (std::find(once.begin(), once.end(), s) == once.end()) once.push_back(s);
+    servers.swap(once);
+  }
   return 0;
 }
 

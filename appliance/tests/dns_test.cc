@@ -142,6 +142,38 @@ TEST(Dns, RenewalReplacesServersOnlyInAutoMode) {
   EXPECT_EQ((std::vector<std::string>{"198.51.100.8", "2001:db8::1"}), Servers());
 }
 
+TEST(Dns, RenewalWritesTheLeasesDomainAndSearchListWithItsServers) {
+  TempRoot root;
+  WriteFile(root("/etc/resolv.conf"), "options edns0\nsearch first.example\nnameserver 192.0.2.53\n");
+  const std::string renew = root("/usr/quor/sbin/quordhcp-renew");
+  // auto: the lease's names replace the first lease's, servers after them;
+  // a name that could write a line of its own is skipped.
+  ASSERT_EQ(0, quor::test::Run(renew, {"--domain", "lan.example", "--search", "a.example b;x.example", "192.0.2.60"}));
+  EXPECT_EQ("options edns0\ndomain lan.example\nsearch a.example\nnameserver 192.0.2.60\n",
+            ReadFile(root("/etc/resolv.conf")));
+  EXPECT_NE(std::string::npos, ReadFile(root("/var/lib/quor/dhcp/resolv.dhcp")).find("domain lan.example\n"));
+  // A lease without them takes the old ones away.
+  ASSERT_EQ(0, quor::test::Run(renew, {"192.0.2.61"}));
+  EXPECT_EQ("options edns0\nnameserver 192.0.2.61\n", ReadFile(root("/etc/resolv.conf")));
+  // static: the file stays as it is, the lease is recorded.
+  ASSERT_EQ(0, QUORNetDNSModeSet("static"));
+  ASSERT_EQ(0, quor::test::Run(renew, {"--search", "b.example", "192.0.2.62"}));
+  EXPECT_EQ("options edns0\nnameserver 192.0.2.61\n", ReadFile(root("/etc/resolv.conf")));
+  EXPECT_NE(std::string::npos, ReadFile(root("/var/lib/quor/dhcp/resolv.dhcp")).find("search b.example\n"));
+}
+
+TEST(Dns, TheDhcpClientHookHandsTheLeasesNamesToTheRenewal) {
+  TempRoot root;
+  // As dhclient-script sources the enter hook, then writes the resolver file.
+  const std::string script = std::string(". '") + QUOR_DHCP_ENTER_HOOK + "'; make_resolv_conf";
+  ASSERT_EQ(0, quor::test::Run("env", {"QUOR_ROOT=" + root(""), "reason=BOUND", "new_domain_name=lan.example",
+                           "new_domain_search=a.example b.example",
+                           "new_domain_name_servers=192.0.2.60 192.0.2.61", "sh", "-c", script}));
+  EXPECT_NE(std::string::npos, ReadFile(root("/etc/resolv.conf"))
+                                   .find("domain lan.example\nsearch a.example b.example\n"
+                                         "nameserver 192.0.2.60\nnameserver 192.0.2.61\n"));
+}
+
 // The renewal reads the mode with the layer's own line grammar: it puts a
 // lease in force exactly when QLIBCFileCheckKeyValue finds dns_mode "auto".
 TEST(Dns, RenewalReadsTheModeAsTheLayerDoes) {
@@ -343,6 +375,10 @@ TEST(Dns, ResolvedServersAreItsUpstreamNeverTheStub) {
   NetworkdRoot n;
   EXPECT_EQ((std::vector<std::string>{"192.0.2.53", "192.0.2.54"}), Servers());
   EXPECT_EQ("192.0.2.53", First());
+  // Servers set by hand are each link's: resolved lists them once a link.
+  WriteFile(n.root("/run/systemd/resolve/resolv.conf"),
+            "nameserver 192.0.2.77\nnameserver 192.0.2.78\nnameserver 192.0.2.77\nnameserver 192.0.2.78\n");
+  EXPECT_EQ((std::vector<std::string>{"192.0.2.77", "192.0.2.78"}), Servers());
   ASSERT_EQ(0, unlink(n.root("/run/systemd/resolve/resolv.conf").c_str()));
   EXPECT_EQ(std::vector<std::string>{}, Servers());
   EXPECT_EQ("", First());

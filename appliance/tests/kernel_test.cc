@@ -3,6 +3,7 @@
 // namespace that main() makes before any test runs (inside a new user
 // namespace when not root). Where none can be made every test is skipped
 // with the reason.
+#include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -349,24 +350,59 @@ TEST_F(KernelNamespace, ArpIgnoreKernelSwitch) {
   EXPECT_EQ("0\n", ReadFile(path));
 }
 
-TEST_F(KernelNamespace, PolicyRoutingScriptAddsAndRemovesRules) {
-  setenv("QUOR_POLICY_ROUTING_LIVE", "1", 1);
+TEST_F(KernelNamespace, PolicyRoutingAndMultipleGatewaysAddAndRemoveRules) {
+  // This namespace is not the machine's, so the programs act on its kernel.
   setenv("QUOR_HOST_NET_NS", gHostNetNs.c_str(), 1);
-  const std::string rules = m_root("/rules");
-  ASSERT_EQ(0, QLIBCExec("/usr/libexec/net/interface_policy_routing.sh", "--webapi-start", nullptr,
-                         nullptr, nullptr));
-  ASSERT_EQ(0, quor::platform::Spawn("sh", {"-c", "ip -4 rule show > " + rules + "; ip -4 route show table 100 >> " + rules}));
-  std::string shown = ReadFile(rules);
-  EXPECT_NE(std::string::npos, shown.find("from 192.0.2.10 lookup 100")) << shown;
-  EXPECT_NE(std::string::npos, shown.find("default via 192.0.2.1 dev eth0")) << shown;
-  EXPECT_NE(std::string::npos, ReadFile(m_root("/var/log/quor/policy_routing.log")).find("started live=yes"));
-  ASSERT_EQ(0, QLIBCExec("/usr/libexec/net/interface_policy_routing.sh", "--webapi-stop", nullptr,
-                         nullptr, nullptr));
-  ASSERT_EQ(0, quor::platform::Spawn("sh", {"-c", "ip -4 rule show > " + rules}));
-  shown = ReadFile(rules);
-  EXPECT_EQ(std::string::npos, shown.find("lookup 100")) << shown;
+  const std::string shown = m_root("/shown");
+  const auto show = [&shown](const std::string& what) {
+    EXPECT_EQ(0, quor::platform::Spawn("sh", {"-c", what + " > " + shown}));
+    return ReadFile(shown);
+  };
+  const std::string table = std::to_string(10000 + static_cast<int>(if_nametoindex("eth0")));
+  const auto run = [](const char* program, const char* argument) {
+    return QLIBCExec(program, argument, nullptr, nullptr, nullptr);
+  };
+  ASSERT_EQ(0, run("/usr/libexec/net/interface_policy_routing.sh", "--webapi-start"));
+  EXPECT_NE(std::string::npos, show("ip -4 rule show pref 31000").find("from 192.0.2.10 lookup " + table));
+  // The policy routing alone keeps replies on the interface's own subnet;
+  // the gateway comes with multiple gateways.
+  EXPECT_EQ("192.0.2.0/24 dev eth0 scope link \n", show("ip -4 route show table " + table));
+  ASSERT_EQ(0, run("/usr/quor/sbin/quornetdtool", "--enable-multi-gateway"));
+  EXPECT_NE(std::string::npos, show("ip -4 route show table " + table).find("default via 192.0.2.1 dev eth0"));
+  ASSERT_EQ(0, run("/usr/libexec/net/interface_policy_routing.sh", "--webapi-stop"));
+  EXPECT_NE(std::string::npos, show("ip -4 rule show pref 31000").find("lookup " + table));
+  ASSERT_EQ(0, run("/usr/quor/sbin/quornetdtool", "--disable-multi-gateway"));
+  EXPECT_EQ("", show("ip -4 rule show pref 31000"));
+  EXPECT_EQ("", show("ip -4 route show table " + table + " 2>/dev/null"));
   EXPECT_EQ("stopped\n", ReadFile(m_root("/var/lib/quor/policy_routing.state")));
-  unsetenv("QUOR_POLICY_ROUTING_LIVE");
+  EXPECT_NE(std::string::npos, ReadFile(m_root("/var/log/quor/policy_routing.log")).find("stopped live=yes"));
+  unsetenv("QUOR_HOST_NET_NS");
+}
+
+// What a removed package leaves: no rule and no table, while the saved
+// modes stay for a reinstall.
+TEST_F(KernelNamespace, RoutingClearTakesRulesAndTablesAwayAndKeepsTheModes) {
+  setenv("QUOR_HOST_NET_NS", gHostNetNs.c_str(), 1);
+  const std::string shown = m_root("/shown");
+  const auto show = [&shown](const std::string& what) {
+    EXPECT_EQ(0, quor::platform::Spawn("sh", {"-c", "{ " + what + "; } > " + shown + " 2>/dev/null"}));
+    return ReadFile(shown);
+  };
+  const std::string table = std::to_string(10000 + static_cast<int>(if_nametoindex("eth0")));
+  ASSERT_EQ(0, QLIBCExec("/usr/quor/sbin/quornetdtool", "--enable-multi-gateway", nullptr, nullptr, nullptr));
+  ASSERT_EQ(0, QLIBCExec("/usr/quor/sbin/quornetdtool", "--enable-multi-gateway-v6", nullptr, nullptr, nullptr));
+  ASSERT_NE("", show("ip -4 rule show pref 31000; ip -6 rule show pref 31000"));
+  ASSERT_NE("", show("ip -6 route show table " + table));
+  ASSERT_EQ(0, QLIBCExec("/usr/quor/sbin/quorrouting", "clear", nullptr, nullptr, nullptr));
+  EXPECT_EQ("", show("ip -4 rule show pref 31000; ip -6 rule show pref 31000"));
+  EXPECT_EQ("", show("ip -4 route show table " + table + "; ip -6 route show table " + table));
+  EXPECT_EQ("yes\n", ReadFile(m_root("/var/lib/quor/netd/multi_gateway")));
+  EXPECT_EQ("yes\n", ReadFile(m_root("/var/lib/quor/netd/multi_gateway_v6")));
+  // The next apply brings it back from the modes.
+  ASSERT_EQ(0, QLIBCExec("/usr/quor/sbin/quorrouting", "apply", nullptr, nullptr, nullptr));
+  EXPECT_NE(std::string::npos, show("ip -4 rule show pref 31000").find("from 192.0.2.10 lookup " + table));
+  ASSERT_EQ(0, QLIBCExec("/usr/quor/sbin/quornetdtool", "--disable-multi-gateway", nullptr, nullptr, nullptr));
+  ASSERT_EQ(0, QLIBCExec("/usr/quor/sbin/quornetdtool", "--disable-multi-gateway-v6", nullptr, nullptr, nullptr));
   unsetenv("QUOR_HOST_NET_NS");
 }
 

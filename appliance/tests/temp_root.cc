@@ -49,7 +49,7 @@ void WriteFile(const std::string& path, const std::string& content, bool executa
   if (executable) chmod(path.c_str(), 0755);
 }
 
-int Run(const std::string& program, const std::initializer_list<std::string>& args) {
+int Run(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> copy(args);
   pid_t pid = fork();
   if (pid < 0) return -1;

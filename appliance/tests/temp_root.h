@@ -5,6 +5,7 @@
 #define QUOR_APPLIANCE_TESTS_TEMP_ROOT_H
 
 #include <string>
+#include <vector>
 
 namespace quor {
 namespace test {
@@ -29,7 +30,7 @@ std::string ReadFile(const std::string& path);
 /// Writes the file (creating folders); aborts the test program on failure.
 void WriteFile(const std::string& path, const std::string& content, bool executable = false);
 /// Runs argv (no shell) and answers its exit status, or -1.
-int Run(const std::string& program, const std::initializer_list<std::string>& args);
+int Run(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace test
 }  // namespace quor

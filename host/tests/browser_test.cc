@@ -98,6 +98,31 @@ TEST(HostAllowedTest, LoopbackLocalhostTheArrivalAddressAndServerNamesOnly) {
     EXPECT_EQ(c.allowed, HostAllowed(c.host, c.local, c.length, names)) << (c.host ? c.host : "(none)");
 }
 
+TEST(HostAllowedTest, TheMachinesOwnNameAndItsMdnsName) {
+  char own[256] = "";
+  ASSERT_EQ(0, gethostname(own, sizeof own - 1));
+  const std::string name = own;
+  const std::string upper = [&] {
+    std::string u = name;
+    for (char& c : u) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return u;
+  }();
+  const struct {
+    std::string host;
+    bool allowed;
+  } cases[] = {
+      {name, true},
+      {name + ":443", true},
+      {upper + ".", true},
+      {name + ".local", true},
+      {upper + ".LOCAL.:8443", true},
+      {name + ".attacker.example", false},
+      {"x" + name, false},
+      {name + ".local.attacker.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.allowed, HostAllowed(c.host.c_str(), nullptr, 0, {})) << c.host;
+}
+
 TEST(IsCrossSiteTest, FetchMetadataAndOrigin) {
   struct Case {
     const char* fetchSite;

@@ -289,6 +289,79 @@ TEST(CommandLineTest, RefusesWhatItCannotTakeWithTheReason) {
   }
 }
 
+// A configuration file written for these tests, removed with its folder.
+class ConfigFile {
+ public:
+  explicit ConfigFile(const std::string& text) : dir_(MakeTempDir("host-config-")), path_(dir_ + "/host.conf") {
+    std::ofstream(path_) << text;
+  }
+  ~ConfigFile() {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+};
+
+// The file's settings are the command line's options, read first: the
+// command line replaces a single value and adds to a repeatable one.
+TEST(CommandLineTest, ConfigFileSetsOptionsTheCommandLineOverrides) {
+  const ConfigFile file(
+      "# the host's settings\n"
+      "\n"
+      "  threads = 4\n"
+      "listen=127.0.0.1:0\n"
+      "insecure-plain-http\n"
+      "inline-methods =\n"
+      "server-name = box # a name\n"
+      "token-file = /etc/t\r\n");
+  const Parsed alone = Parse({"--config", file.path()});
+  ASSERT_EQ(-1, alone.status) << alone.err;
+  EXPECT_EQ(4u, alone.options.server.threads);
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.1:0"}, alone.options.listen);
+  EXPECT_TRUE(alone.options.plainHttp);
+  EXPECT_TRUE(alone.options.server.inlineMethods.empty());
+  EXPECT_EQ(std::vector<std::string>{"box # a name"}, alone.options.server.serverNames);
+  EXPECT_EQ("/etc/t", alone.options.tokenFile);
+  EXPECT_EQ("/mods", alone.options.modules);
+
+  const Parsed both = Parse({"--threads", "8", "--config=" + file.path(), "--listen", "[::1]:0", "call", "A", "1", "m"});
+  ASSERT_EQ(-1, both.status) << both.err;
+  EXPECT_EQ(8u, both.options.server.threads);
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1:0", "[::1]:0"}), both.options.listen);
+  EXPECT_EQ((std::vector<std::string>{"A", "1", "m"}), both.options.call);
+}
+
+// A file the host cannot take stops it, naming the file, the line and why.
+TEST(CommandLineTest, ConfigFileRefusesWhatItCannotTakeWithItsLine) {
+  const struct {
+    std::string text;
+    std::string problem;  // after the file's path
+  } cases[] = {
+      {"threads = 4\nbogus = 1\n", ": line 2: no option 'bogus' to set in a configuration file"},
+      {"config = /other\n", ": line 1: no option 'config' to set in a configuration file"},
+      {"help\n", ": line 1: no option 'help' to set in a configuration file"},
+      {"insecure-plain-http = yes\n", ": line 1: insecure-plain-http is a switch: its name alone turns it on"},
+      {"# a comment\nlisten\n", ": line 2: listen needs '= value'"},
+      {"threads = 0\n", ": line 1: threads takes a whole number from 1 to 256, not '0'"},
+      {"token-file =\n", ": line 1: token-file needs a value, not an empty one"},
+      {"= 4\n", ": line 1: not 'name = value' or a name alone"},
+      {"--threads = 4\n", ": line 1: no option '--threads' to set in a configuration file"},
+      {"max body = 1\n", ": line 1: not 'name = value' or a name alone"},
+  };
+  for (const auto& c : cases) {
+    const ConfigFile file(c.text);
+    const Parsed p = Parse({"--config", file.path()});
+    EXPECT_EQ(kExitHostError, p.status) << c.problem;
+    EXPECT_EQ("quor-webapi: " + file.path() + c.problem + "\nTry 'quor-webapi --help'.\n", p.err);
+  }
+  const Parsed missing = Parse({"--config", "/nonexistent/host.conf"});
+  EXPECT_EQ(kExitHostError, missing.status);
+  EXPECT_EQ(0u, missing.err.find("quor-webapi: cannot read /nonexistent/host.conf: No such file")) << missing.err;
+}
+
 // Every option of the table is in the help text, in the host's README and
 // in the man page, so that none is added without its documentation.
 TEST(CommandLineTest, HelpAndDocsNameEveryOption) {
@@ -349,7 +422,7 @@ TEST(CommandLineTest, HelpAndReadmeGiveTheSameDefaults) {
     EXPECT_NE(std::string::npos, text.find("default " + match[2].str())) << match[1] << ": " << text;
     ++compared;
   }
-  EXPECT_EQ(12u, compared);  // every row that gives a default value
+  EXPECT_EQ(13u, compared);  // every row that gives a default value
 }
 
 TEST(StartupTest, RefusesWhatItCannotServeSafely) {

@@ -32,9 +32,10 @@ class Gate {
     rmdir(dir_.c_str());
   }
 
-  /// The target of a request held at this gate.
-  std::string Target() const {
-    return "/webapi/entry.cgi?api=QUOR.Test&version=1&method=wait&gate=" + path_;
+  /// The target of a request held at this gate, by the test module's
+  /// method `method` ("wait" or "hold").
+  std::string Target(const std::string& method = "wait") const {
+    return "/webapi/entry.cgi?api=QUOR.Test&version=1&method=" + method + "&gate=" + path_;
   }
 
   /// True once a handler waits at the gate; false after a generous bound.

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "held_jobs.h"
+
 namespace quor::host {
 namespace {
 
@@ -110,52 +112,21 @@ TEST(HandlerPoolTest, ACancelledJobIsRefusedAtOnceAndNeverRuns) {
 // full again once one ends.
 TEST(HandlerPoolTest, CurrentLoadSaysWhenEveryThreadIsHeld) {
   HandlerPool pool(2, std::chrono::seconds(60));
-  std::mutex mutex;
-  std::condition_variable changed;
-  unsigned started = 0;
-  bool release = false;
-  auto releaseAll = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      release = true;
-    }
-    changed.notify_all();
-  };
-  // Declared after the pool, so that a failed assertion releases its jobs
-  // before the pool waits for them.
-  struct Release {
-    std::function<void()> run;
-    ~Release() { run(); }
-  } guard{releaseAll};
-  auto submit = [&](const std::string& address) {
-    HandlerPool::Job job;
-    job.address = address;
-    job.kind = "kind " + address;
-    job.run = [&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      ++started;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-    };
-    job.refuse = [](bool) {};
-    pool.Submit(std::move(job));
-  };
+  test::HeldJobs jobs(pool);
+  auto submit = [&](const std::string& address) { jobs.Submit(address, "kind " + address); };
   EXPECT_FALSE(pool.CurrentLoad().fullSince);
   const auto before = std::chrono::steady_clock::now();
   submit("192.0.2.1");
   submit("192.0.2.2");
   submit("192.0.2.3");  // waits: both threads are held
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return started == 2; });
-  }
+  jobs.AwaitStarted(2);
   const HandlerPool::Load full = pool.CurrentLoad();
   EXPECT_EQ(2u, full.running);
   EXPECT_EQ(2u, full.threads);
   EXPECT_EQ(1u, full.queued);
   ASSERT_TRUE(full.fullSince);
   EXPECT_GE(*full.fullSince, before);
-  releaseAll();
+  jobs.ReleaseAll();
   pool.Stop();
   const HandlerPool::Load idle = pool.CurrentLoad();
   EXPECT_EQ(0u, idle.running);

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <microhttpd.h>
@@ -18,6 +21,7 @@
 
 #include "gate.h"
 #include "http_client.h"
+#include "quick_calls.h"
 #include "server.h"
 #include "test_modules.h"
 #include "temp_dir.h"
@@ -175,6 +179,34 @@ TEST_F(HttpTest, TokenGuardsEveryRequestAndIsNeverEchoed) {
     EXPECT_EQ(401, reply.status) << request;
     EXPECT_EQ(J(R"({"success":false,"error":{"code":119,"errors":[{"code":119}]}})"), reply.json) << request;
   }
+}
+
+// The health answer needs no credential and says no more than "up"; the
+// counters need one, and count what came before them.
+TEST_F(HttpTest, HealthNeedsNoTokenAndMetricsCountBehindIt) {
+  ServerOptions options;
+  options.token = "t0ken-abc";
+  Start(options);
+  const HttpReply health = Send(Request("GET", "/webapi/health"));
+  EXPECT_EQ(200, health.status);
+  EXPECT_EQ("up\n", health.body);
+  EXPECT_EQ(405, Send(Request("POST", "/webapi/health", kForm, "a=1")).status);
+  EXPECT_EQ(401, Send(Request("GET", "/webapi/metrics")).status);
+  // A credential changes nothing of it: no oracle for a guess.
+  EXPECT_EQ(health.body, Send(Request("GET", "/webapi/health?x", "Authorization: Bearer wrong\r\n")).body);
+  const std::string token = "Authorization: Bearer t0ken-abc\r\n";
+  EXPECT_EQ(200, Send(Request("GET", kEcho, token)).status);
+  const HttpReply metrics = Send(Request("GET", "/webapi/metrics", token));
+  ASSERT_EQ(200, metrics.status);
+  EXPECT_NE(std::string::npos, metrics.headers.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"))
+      << metrics.headers;
+  for (const char* line : {"quor_webapi_answers_total{status=\"200\",code=\"0\"} 3\n",
+                           "quor_webapi_answers_total{status=\"401\",code=\"119\"} 1\n",
+                           "quor_webapi_answers_total{status=\"405\",code=\"108\"} 1\n",
+                           "quor_webapi_refusals_total{reason=\"credential\"} 1\n",
+                           "quor_webapi_handler_threads 16\n", "quor_webapi_handler_queued 0\n",
+                           "quor_webapi_connections 1\n"})
+    EXPECT_NE(std::string::npos, metrics.body.find(line)) << line << metrics.body;
 }
 
 std::future<HttpReply> SendAsync(uint16_t port, const std::string& target, const char* source = nullptr) {
@@ -537,6 +569,14 @@ TEST_F(HttpTest, AnswersBusyPastTheConnectionLimit) {
     if (after.status != 200) usleep(20 * 1000);
   }
   EXPECT_EQ(200, after.status);
+  // The acceptor's own busy answers are counted with the rest.
+  HttpReply metrics;
+  for (int i = 0; i < 50 && metrics.status != 200; ++i) {
+    metrics = Send(Request("GET", "/webapi/metrics"));
+    if (metrics.status != 200) usleep(20 * 1000);
+  }
+  EXPECT_TRUE(std::regex_search(metrics.body, std::regex(R"((^|\n)quor_webapi_answers_total\{status="503",code="120"\} [1-9])")))
+      << metrics.body;
   // A connection that has sent nothing gives its place to a new one: slow
   // or silent connections cannot keep a client out.
   // (Until the answered connection's place is given back, it is refused.)
@@ -695,13 +735,29 @@ TEST_F(HttpTest, BudgetsLeaveThreadsForOtherAddressesAndKinds) {
   }
 }
 
+// The guard's clock, which only the test moves: a run takes the time the
+// test adds while it holds the run at its gate, and nothing else.
+std::atomic<int64_t> guardTicks{0};
+GuardClock::time_point TestGuardClock() { return GuardClock::time_point(GuardClock::duration(guardTicks.load())); }
+struct TestGuardClockInUse {
+  TestGuardClockInUse() {
+    guardTicks.store(std::chrono::duration_cast<GuardClock::duration>(std::chrono::hours(1)).count());
+    SetGuardClock(&TestGuardClock);
+  }
+  ~TestGuardClockInUse() { SetGuardClock(nullptr); }
+  void Add(GuardClock::duration took) { guardTicks += took.count(); }
+};
+
 // A quick kind runs on the event loop that read it, without a handler
-// thread; a kind that proves slow there goes to the threads from then on,
-// and the loop serves its other connections meanwhile. One loop and one
-// thread, so that either going the wrong way shows: a quick call sent to the
-// held thread is answered busy, a slow one kept on the loop holds up the
-// quick one until its own handler gives up.
-TEST_F(HttpTest, QuickCallsRunOnTheEventLoopAndASlowKindGoesToTheThreads) {
+// thread; a kind that proves slow there goes to the threads, and the loop
+// serves its other connections meanwhile; once quick on the threads for the
+// quiet period, it is back on the loop. One loop and one thread, so that
+// either going the wrong way shows: a quick call sent to the held thread is
+// answered busy, a slow one kept on the loop holds up the quick one until
+// its own handler gives up, and a call that starts while the thread is held
+// runs on the loop.
+TEST_F(HttpTest, QuickCallsRunOnTheEventLoopAndASlowKindGoesToTheThreadsAndBack) {
+  TestGuardClockInUse clock;
   ServerOptions options;
   options.threads = 1;
   options.eventLoops = 1;
@@ -716,24 +772,47 @@ TEST_F(HttpTest, QuickCallsRunOnTheEventLoopAndASlowKindGoesToTheThreads) {
     warm.Release();
     EXPECT_EQ(J(kReleased), SendAsync(port_, warm.Target()).get().json);
   }
-  {
-    // On the loop, and asleep there long enough to be taken for a blocking kind.
-    test::Gate slow("slow");
+  const auto onTheLoop = [&](const char* name) {
+    test::Gate hold(std::string(name) + "-thread"), call(name);
+    std::future<HttpReply> holding = SendAsync(port_, hold.Target("hold"));
+    if (!hold.AwaitStarted()) return false;
+    std::future<HttpReply> held = SendAsync(port_, call.Target());
+    const bool started = call.AwaitStarted();  // with the one thread held: on the loop
+    call.Release();
+    hold.Release();
+    EXPECT_EQ(J(kReleased), held.get().json) << name;
+    EXPECT_EQ(J(kReleased), holding.get().json) << name;
+    return started;
+  };
+  ASSERT_TRUE(onTheLoop("warmed"));
+  // Slow on the loop, in a row, long enough to be taken for a blocking kind.
+  for (unsigned i = 0; i < kSlowRunsInARow; ++i) {
+    test::Gate slow("slow" + std::to_string(i));
     std::future<HttpReply> held = SendAsync(port_, slow.Target());
     ASSERT_TRUE(slow.AwaitStarted());
-    std::this_thread::sleep_for(kInlineSleepLimit * 3 / 2);
+    clock.Add(kInlineBound * 2);
     slow.Release();
     EXPECT_EQ(J(kReleased), held.get().json);
   }
-  test::Gate gate("pool");
-  std::future<HttpReply> held = SendAsync(port_, gate.Target());
-  ASSERT_TRUE(gate.AwaitStarted());  // holds the one handler thread
-  const HttpReply quick = SendAsync(port_, echo).get();
-  EXPECT_EQ(200, quick.status) << quick.body;
-  EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), quick.json) << quick.body;
-  EXPECT_FALSE(Answered(held));
-  gate.Release();
-  EXPECT_EQ(J(kReleased), held.get().json);
+  {
+    test::Gate gate("pool");
+    std::future<HttpReply> held = SendAsync(port_, gate.Target());
+    ASSERT_TRUE(gate.AwaitStarted());  // holds the one handler thread
+    const HttpReply quick = SendAsync(port_, echo).get();
+    EXPECT_EQ(200, quick.status) << quick.body;
+    EXPECT_EQ(J(R"({"success":true,"data":{"a":1}})"), quick.json) << quick.body;
+    EXPECT_FALSE(Answered(held));
+    gate.Release();
+    EXPECT_EQ(J(kReleased), held.get().json);
+  }
+  // Quick on the threads for the quiet period.
+  clock.Add(kQuietPeriod);
+  for (unsigned i = 0; i < kSlowRunsInARow; ++i) {
+    test::Gate quick("quick" + std::to_string(i));
+    quick.Release();
+    EXPECT_EQ(J(kReleased), SendAsync(port_, quick.Target()).get().json);
+  }
+  EXPECT_TRUE(onTheLoop("returned"));
 }
 
 TEST(UnixSocketTest, ServesOnAUnixSocketAndRemovesItWhenStopped) {

@@ -93,6 +93,7 @@ const APIMethodEntry kTable[] = {
     {"QUOR.Test", 1, "silent",        Silent},
     {"QUOR.Test", 1, "default",       Default},
     {"QUOR.Test", 1, "wait",          Wait},
+    {"QUOR.Test", 1, "hold",          Wait},  // the same, as a kind of its own
     {"QUOR.Test", 2, "echo2",         EchoTwo},
     {nullptr,     0, nullptr,         nullptr},
 };

@@ -149,12 +149,14 @@ TEST_F(TlsCertTest, RefusesWhatItCannotUseAndNeverReplacesIt) {
   EXPECT_EQ("damaged\n", Slurp(state() + "/" + kMadeCertFile));
 }
 
-TEST(TlsNamesTest, HostNameFirstThenAddressesOnce) {
+TEST(TlsNamesTest, HostNameAndItsMdnsNameFirstThenAddressesOnce) {
   const std::vector<std::string> names = LocalNames();
   char host[256] = "";
   ASSERT_EQ(0, gethostname(host, sizeof host));
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(host, names.front());
+  ASSERT_LE(2u, names.size());
+  EXPECT_EQ(std::string(host) + ".local", names[1]);
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "127.0.0.1"));
   for (size_t i = 0; i < names.size(); ++i)
     EXPECT_EQ(names.end(), std::find(names.begin() + static_cast<long>(i) + 1, names.end(), names[i])) << names[i];

@@ -323,6 +323,31 @@ test('a change the appliance cannot make is reported per setting, never as appli
     .toHaveText(['A step on the appliance failed while reading the settings. (code 4300)']);
 });
 
+test('a switch the appliance cannot change is reported with its error and shown as it is', async ({ page, appliance }) => {
+  await open(page, appliance);
+  // Only the switches are sent; their keys cannot be written, so each step
+  // answers 4300 and leaves its switch as it was.
+  await appliance.exec('sh', '-c', 'mount --bind "$QUOR_ROOT/etc" "$QUOR_ROOT/etc" && ' +
+                       'mount -o remount,bind,ro "$QUOR_ROOT/etc"');
+  try {
+    await page.getByLabel('Answer ARP only on the interface that owns the address').check();
+    await page.getByLabel('Use a gateway on every interface').check();
+    await page.getByRole('button', { name: 'Apply' }).click();
+    const alert = page.getByRole('alert');
+    await expect(alert.locator('#errors-title')).toHaveText('Nothing was changed.');
+    await expect(alert.locator('#errors-list li')).toHaveText(['A step on the appliance failed. (code 4300)']);
+    await expect(alert.locator('#report-list li')).toHaveText([
+      'ARP only on the interface that owns the address: still off, not changed.',
+      'A gateway on every interface: still off, not changed.',
+    ]);
+  } finally {
+    await appliance.exec('sh', '-c', 'umount "$QUOR_ROOT/etc"');
+  }
+  const data = await appliance.get();
+  expect([data.arp_ignore, data.multi_gateway]).toEqual([false, false]);
+  expect((await appliance.exec('cat', ARP_IGNORE)).trim()).toBe('0');
+});
+
 test('a call that gets no answer ends, and offers Reload and Retry', async ({ page, appliance }) => {
   const sets = recordSets(page);
   await page.clock.install();

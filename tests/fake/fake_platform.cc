@@ -672,7 +672,8 @@ using OpenFn = FILE* (*)(const char*, const char*);
 static FILE* RedirectedOpen(OpenFn real, const char* path, const char* mode) {
   if (path != nullptr && strcmp(path, "/proc/sys/net/ipv4/conf/all/arp_ignore") == 0) {
     Record("fopen(" + Quote(path) + ", " + Quote(mode) + ")");
-    if (S().arpSwitchFile.empty()) return nullptr;
+    // A scripted negative result fails one open, an empty path every one.
+    if (Result("fopen") < 0 || S().arpSwitchFile.empty()) return nullptr;
     return real(S().arpSwitchFile.c_str(), mode);
   }
   return real(path, mode);

@@ -30,6 +30,7 @@ ARGS = None
 TREE = None  # the throwaway folder standing for the machine's /
 LOGROTATE = "/etc/logrotate.d/quor-webapi"
 PAM = "/etc/pam.d/quor-webapi"
+CONFIG = "/etc/quor-webapi/quor-webapi.conf"
 
 
 def run(*cmd, env=None, cwd=None, timeout=300):
@@ -112,10 +113,28 @@ def unit_setting(path, key):
     return values[0]
 
 
+def config_settings(text):
+    """The settings of a host configuration file as command-line arguments."""
+    args = []
+    for line in text.splitlines():
+        line = line.strip()
+        if line and not line.startswith("#"):
+            name, equals, value = line.partition("=")
+            args += ["--" + name.strip()] + ([value.strip()] if equals else [])
+    return args
+
+
 class InstalledCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.layout = Layout(PREFIX)
+
+    def service_args(self):
+        """The installed service's options: ExecStart='s, and in place of its
+        --config the installed file's settings."""
+        args = unit_setting(self.path(self.layout.unitdir + "/quor-webapi.service"), "ExecStart").split()[1:]
+        at = args.index("--config")
+        return args[:at] + config_settings(read(self.path(args[at + 1]))) + args[at + 2:]
 
     def path(self, installed):
         return TREE + installed
@@ -152,8 +171,8 @@ class LayoutTest(InstalledCase):
         self.assertTrue(os.path.isfile(self.path(web_root + "/index.html")), web_root)
         # It tells where it is meant to run: the appliance's service with the
         # unit's token, not the source tree's sandbox.
-        exec_start = unit_setting(self.path(L.unitdir + "/quor-webapi.service"), "ExecStart").split()
-        token_file = exec_start[exec_start.index("--token-file") + 1]
+        options = self.service_args()
+        token_file = options[options.index("--token-file") + 1]
         self.assertIn("starts it as quor-webapi.service", usage)
         self.assertIn("the token of %s." % token_file, usage)
         self.assertNotIn("sandbox", usage)
@@ -230,22 +249,25 @@ class PackageTest(InstalledCase):
         # the shell that dhclient-script sources it with.
         for program in ("/usr/quor/sbin/quornetdtool", "/usr/quor/sbin/quordhcp-renew",
                         "/usr/libexec/net/interface_policy_routing.sh", "/usr/quor/quorha/etc.defaults/rc.ha",
-                        "/usr/quor/lib/rewrite.sh", "/usr/quor/hooks/arp_ignore_change.d/10-record"):
+                        "/usr/quor/lib/rewrite.sh", "/usr/quor/hooks/arp_ignore_change.d/10-record",
+                        "/usr/quor/sbin/quorrouting", "/usr/quor/lib/routing.sh", "/usr/quor/lib/config.sh"):
             self.assertTrue(os.path.isfile(self.path(program)), program)
             if "/lib/" not in program:
                 self.assertTrue(os.access(self.path(program), os.X_OK), program)
-        hook = "/etc/dhcp/dhclient-enter-hooks.d/quor-webapi"
+        hooks = ["/etc/dhcp/dhclient-enter-hooks.d/quor-webapi", "/etc/dhcp/dhclient-exit-hooks.d/quor-webapi"]
         work = tempfile.mkdtemp(prefix="quor-control.")
         try:
             run("dpkg-deb", "-e", self.debs["quor-webapi"], work)
-            self.assertEqual(sorted([hook, LOGROTATE, PAM]), sorted(read(os.path.join(work, "conffiles")).split()))
+            self.assertEqual(sorted(hooks + [LOGROTATE, PAM, CONFIG]),
+                             sorted(read(os.path.join(work, "conffiles")).split()))
         finally:
             shutil.rmtree(work)
-        self.assertEqual(0, subprocess.run(["sh", "-n", self.path(hook)]).returncode)
+        for hook in hooks:
+            self.assertEqual(0, subprocess.run(["sh", "-n", self.path(hook)]).returncode, hook)
         # dhcpcd's, in the folder its run-hooks script sources, before its 20-resolv.conf.
         self.assertTrue(os.path.isfile(self.path("/usr/lib/dhcpcd/dhcpcd-hooks/19-quor-webapi")))
 
-    def test_dhcpcd_hook_hands_each_lease_to_the_renewal_rule(self):
+    def test_dhcpcd_hook_hands_each_lease_to_the_renewal_rule_and_the_routing(self):
         # As dhcpcd-run-hooks sources it: in its shell, before 20-resolv.conf
         # (which it skips by name through skip_hooks), the lease in variables.
         hook = self.path("/usr/lib/dhcpcd/dhcpcd-hooks/19-quor-webapi")
@@ -255,33 +277,50 @@ class PackageTest(InstalledCase):
             run("sh", self.path(self.layout.data + "/appliance/make-root.sh"), root)
             recorded = os.path.join(root, "var/lib/quor/dhcp/resolv.dhcp")
             lease = "# name servers of the last DHCP lease\n"
-            cases = (  # reason, IPv4 servers, IPv6 servers, resolver file a link, recorded, skipped
-                ("BOUND", "192.0.2.61 192.0.2.62", "", False, lease + "nameserver 192.0.2.61\nnameserver 192.0.2.62\n",
-                 "resolv.conf"),
-                ("RENEW", "192.0.2.63", "", False, lease + "nameserver 192.0.2.63\n", "resolv.conf"),
-                ("BOUND6", "", "", False, lease + "nameserver 192.0.2.63\n", "resolv.conf"),
-                ("REBIND6", "", "2001:db8::53", False, lease + "nameserver 2001:db8::53\n", "resolv.conf"),
-                ("EXPIRE", "192.0.2.64", "", False, lease + "nameserver 2001:db8::53\n", "resolv.conf"),
-                ("REBOOT", "192.0.2.65", "", True, lease + "nameserver 192.0.2.65\n", ""),
+            first = lease + "domain lan.example\nsearch a.example b.example\nnameserver 192.0.2.61\nnameserver 192.0.2.62\n"
+            renewed = lease + "nameserver 192.0.2.63\n"
+            six = lease + "search six.example\nnameserver 2001:db8::53\n"
+            cases = (  # reason, interface, lease variables, resolver file a link, recorded, skipped, routers recorded
+                ("BOUND", "eth0", dict(new_domain_name_servers="192.0.2.61 192.0.2.62", new_domain_name="lan.example",
+                                       new_domain_search="a.example b.example", new_routers="192.0.2.1"),
+                 False, first, "resolv.conf", {"eth0": "192.0.2.1\n"}),
+                ("RENEW", "eth0", dict(new_domain_name_servers="192.0.2.63", new_routers="192.0.2.1"),
+                 False, renewed, "resolv.conf", {"eth0": "192.0.2.1\n"}),
+                # A second network's lease names no server: the first's stay.
+                ("BOUND", "eth1", dict(new_routers="203.0.113.1 203.0.113.2"),
+                 False, renewed, "resolv.conf", {"eth0": "192.0.2.1\n", "eth1": "203.0.113.1\n203.0.113.2\n"}),
+                ("BOUND6", "eth0", {}, False, renewed, "resolv.conf", {"eth0": "192.0.2.1\n", "eth1": "203.0.113.1\n203.0.113.2\n"}),
+                ("REBIND6", "eth0", dict(new_dhcp6_name_servers="2001:db8::53", new_dhcp6_domain_search="six.example"),
+                 False, six, "resolv.conf", {"eth0": "192.0.2.1\n", "eth1": "203.0.113.1\n203.0.113.2\n"}),
+                # An ended lease takes its router away, and records no server.
+                ("EXPIRE", "eth1", dict(new_domain_name_servers="192.0.2.64"), False, six, "resolv.conf",
+                 {"eth0": "192.0.2.1\n"}),
+                ("NOCARRIER", "eth0", {}, False, six, "resolv.conf", {}),
+                ("REBOOT", "eth0", dict(new_domain_name_servers="192.0.2.65", new_routers="192.0.2.1"),
+                 True, lease + "nameserver 192.0.2.65\n", "", {"eth0": "192.0.2.1\n"}),
             )
-            for reason, v4, v6, link, want, skipped in cases:
-                with self.subTest(reason):
+            gateways = os.path.join(root, "var/run/quor/gateways")
+            for reason, ifname, variables, link, want, skipped, routers in cases:
+                with self.subTest(reason=reason, interface=ifname):
                     resolv = os.path.join(root, "etc/resolv.conf")
                     if link and not os.path.islink(resolv):
                         os.unlink(resolv)
                         os.symlink("../run/resolvconf/resolv.conf", resolv)
-                    env = dict(os.environ, QUOR_ROOT=root, reason=reason, new_domain_name_servers=v4,
-                               new_dhcp6_name_servers=v6, skip_hooks="")
+                    env = dict(os.environ, QUOR_ROOT=root, reason=reason, interface=ifname, skip_hooks="",
+                               **variables)
                     out = run("sh", "-c", '. "$1"; echo "$skip_hooks"', "sh", hook, env=env)
                     self.assertEqual(out, skipped + "\n")
                     self.assertEqual(read(recorded), want)
+                    found = {name[:-len(".v4")]: read(os.path.join(gateways, name))
+                             for name in os.listdir(gateways) if name.endswith(".v4")}
+                    self.assertEqual(found, routers)
         finally:
             shutil.rmtree(work)
 
     def test_sign_in_is_the_systems_password_check(self):
         # The unit's PAM service is the package's file, on the system's own stacks.
-        exec_start = unit_setting(self.path(self.layout.unitdir + "/quor-webapi.service"), "ExecStart").split()
-        self.assertEqual(os.path.basename(PAM), exec_start[exec_start.index("--pam-service") + 1])
+        options = self.service_args()
+        self.assertEqual(os.path.basename(PAM), options[options.index("--pam-service") + 1])
         stack = [line.split() for line in read(self.path(PAM)).splitlines() if line.strip() and line[0] != "#"]
         self.assertEqual([["@include", "common-auth"], ["@include", "common-account"]], stack)
 
@@ -365,19 +404,27 @@ class ServiceTest(InstalledCase):
         try:
             root = os.path.join(work, "root")
             run("sh", self.path(L.data + "/appliance/make-root.sh"), root)
-            # The unit's own arguments, with the token the package would make
-            # and the state folder systemd would give in this throwaway tree.
+            # The unit's own arguments and configuration file, with the token
+            # the package would make and a state folder in this throwaway tree.
             token_file = os.path.join(work, "token")
             run(self.path(L.host), "token", "new", token_file, env=L.env())
             token = read(token_file).strip()
             args = exec_start[1:]
-            given = args[args.index("--token-file") + 1]
+            at = args.index("--config")
+            conf = read(self.path(args[at + 1]))
+            settings = config_settings(conf)
+            given = settings[settings.index("--token-file") + 1]
             self.assertTrue(given.endswith("etc/quor-webapi/token"), given)
-            tokens = args[args.index("--token-dir") + 1]
+            tokens = settings[settings.index("--token-dir") + 1]
             self.assertTrue(tokens.endswith("etc/quor-webapi/tokens"), tokens)
-            places = {given: token_file, tokens: os.path.join(work, "tokens"),
-                      "${STATE_DIRECTORY}": os.path.join(work, "state")}
-            args = [places.get(a, a) for a in args]
+            state = settings[settings.index("--state-dir") + 1]
+            self.assertTrue(state.endswith("var/lib/quor-webapi"), state)
+            for installed, here in ((given, token_file), (tokens, os.path.join(work, "tokens")),
+                                    (state, os.path.join(work, "state"))):
+                conf = re.sub(r"(?m)^(\S+ = )%s$" % re.escape(installed), lambda m: m.group(1) + here, conf)
+            with open(os.path.join(work, "quor-webapi.conf"), "w") as f:
+                f.write(conf)
+            args[at + 1] = os.path.join(work, "quor-webapi.conf")
             # Inside, the appliance's own loopback: the unit's fixed port is
             # free there whatever this machine runs.
             script = r'''

@@ -134,6 +134,30 @@ class NspawnMachine(Machine):
         return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=check,
                               timeout=timeout)
 
+    def reboot(self, timeout=120):
+        """Powers the machine off as an administrator would and boots it
+        again on the same root. The kernel's network state starts afresh, as
+        at a real boot: the links move to a new namespace, which takes
+        their addresses, routes, rules and switches away (a namespace that
+        lives on across the boot would keep them)."""
+        self.run("systemctl", "poweroff", check=False)
+        self._nspawn.wait(timeout)
+        old = self._holder
+        self._holder = testnet.new_namespace()
+        new = "/proc/%d/ns/net" % self._holder.pid
+        links = subprocess.run(["nsenter", "--net=" + self.netns, "--", "ip", "-o", "link", "show"],
+                               check=True, stdout=subprocess.PIPE, text=True).stdout
+        for line in links.splitlines():
+            name = line.split(": ")[1].split("@")[0]
+            if name != "lo":
+                subprocess.run(["nsenter", "--net=" + self.netns, "--", "ip", "link", "set", name, "netns", new],
+                               check=True)
+        old.kill()
+        old.wait()
+        self.netns = new
+        self.leader = None
+        return self.boot(timeout)
+
     def close(self):
         if self._nspawn is not None and self._nspawn.poll() is None:
             # SIGTERM asks the container's systemd to power off.

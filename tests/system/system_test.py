@@ -40,20 +40,35 @@ PROVIDED = ["/etc/quorinfo.conf", "/etc.defaults/quorinfo.conf", "/var/lib/quor/
 PROGRAMS = ["/usr/quor/sbin/quornetdtool", "/usr/libexec/net/interface_policy_routing.sh",
             "/usr/quor/quorha/etc.defaults/rc.ha", "/usr/quor/sbin/quordhcp-renew"]
 
-# Set by bring_up(): the machine, its test network and the packages.
+# Set by bring_up(): the machine, its test network and the packages; NET2,
+# the second network, only where the machine has one.
 M = None
 NET = None
+NET2 = None
 DEBS = {}
+# The machine's second interface: a fixed address by its MAC, which the
+# socket's LAN listener names.
+ETH1 = "203.0.113.10"
+ETH1_MAC = "02:00:cb:00:71:0a"
+LAN_LISTENER = ETH1 + ":443"
+ROUTING_PREF = "31000"
 # The packages installed beside quor-webapi, by name, with their .deb on the machine.
 OTHERS = {}
 # The machine's network stack: "ifupdown" or "networkd" (with resolved).
 STACK = "ifupdown"
 RESOLVED_SERVERS = "/run/systemd/resolve/resolv.conf"
 STUB = "../run/systemd/resolve/stub-resolv.conf"
-# How the stock machine is configured for each stack, as its administrator would.
+# How the stock machine is configured for each stack, as its administrator
+# would: both LANs by DHCP; under networkd the second network's default
+# route behind the first's, as ifupdown's clients put it (dhclient adds
+# none beside the first, dhcpcd gives each interface a metric by its
+# index), so that the main table's default is the first network's.
 NETWORK_CONFIG = {
-    "ifupdown": ("etc/network/interfaces", "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet dhcp\n"),
-    "networkd": ("etc/systemd/network/eth0.network", "[Match]\nName=eth0\n\n[Network]\nDHCP=ipv4\n"),
+    "ifupdown": [("etc/network/interfaces", "auto lo\niface lo inet loopback\n\nauto eth0\niface eth0 inet dhcp\n"
+                                            "\nauto eth1\niface eth1 inet dhcp\n")],
+    "networkd": [("etc/systemd/network/eth0.network", "[Match]\nName=eth0\n\n[Network]\nDHCP=ipv4\n"),
+                 ("etc/systemd/network/eth1.network", "[Match]\nName=eth1\n\n[Network]\nDHCP=ipv4\n"
+                                                      "\n[DHCPv4]\nRouteMetric=2048\n")],
 }
 
 
@@ -86,7 +101,7 @@ def _identity(path):
 
 def _wait_rewritten(path, before, what, deadline=60):
     end = time.monotonic() + deadline
-    while _identity(path) == before:
+    while _identity(path) in (before, ""):
         if time.monotonic() > end:
             seen = M.run("sh", "-c", 'ls -l "$(dirname "$1")"; journalctl -b --no-pager | tail -n 15', "seen", path,
                          check=False).stdout
@@ -94,28 +109,47 @@ def _wait_rewritten(path, before, what, deadline=60):
         time.sleep(0.1)
 
 
-def renew():
-    """A DHCP renewal, as the stack's client makes it; returns once the
-    lease has been taken (its file written again)."""
+def renew(ifname="eth0"):
+    """A DHCP renewal of `ifname`, as the stack's client makes it; returns
+    once the lease has been taken: networkd has written it again, or the
+    client's hook has recorded it: the first network's name servers
+    (/var/lib/quor/dhcp/resolv.dhcp), another's router for the routing (its
+    lease names no server). A lease that ended meanwhile (its router's
+    record removed) is no renewal."""
     if STACK == "networkd":
-        lease = "/run/systemd/netif/leases/" + M.run("cat", "/sys/class/net/eth0/ifindex").stdout.strip()
+        lease = networkd_lease(ifname)
         before = _identity(lease)
-        M.run("networkctl", "renew", "eth0")
+        M.run("networkctl", "renew", ifname)
         _wait_rewritten(lease, before, "renewal by systemd-networkd")
         return
-    recorded = "/var/lib/quor/dhcp/resolv.dhcp"
+    recorded = "/var/lib/quor/dhcp/resolv.dhcp" if ifname == "eth0" else "/run/quor/gateways/%s.v4" % ifname
     before = _identity(recorded)
-    if M.run("sh", "-c", "command -v dhclient", check=False).returncode == 0:
+    if dhclient():
         # isc-dhcp-client: the running client stops, and a new one asks for
         # its lease again (reason REBOOT).
-        args = ["-4", "-pf", "/run/dhclient.eth0.pid", "-lf", "/var/lib/dhcp/dhclient.eth0.leases"]
-        M.run("dhclient", "-x", *args, "eth0")
-        M.run("dhclient", *args, "eth0", timeout=60)
+        args = ["-4", "-pf", "/run/dhclient.%s.pid" % ifname, "-lf", "/var/lib/dhcp/dhclient.%s.leases" % ifname]
+        M.run("dhclient", "-x", *args, ifname)
+        M.run("dhclient", *args, ifname, timeout=60)
     else:
         # dhcpcd (trixie's ifupdown default): the running daemon rebinds; its
         # hooks run in the daemon, after this command returns.
-        M.run("dhcpcd", "--rebind", "eth0")
+        M.run("dhcpcd", "--rebind", ifname)
     _wait_rewritten(recorded, before, "renewal through the DHCP client's hook")
+    # The hooks go on after the record (the routing follows the lease): a
+    # command to dhcpcd while they run (the next rebind's SIGHUP) cuts them
+    # and dhcpcd expires the lease.
+    assert testnet.until(lambda: M.run("sh", "-c", 'for p in /proc/[0-9]*; do grep -qs "dhcpcd-run-hook[s]" "$p/cmdline" '
+                                                   '&& exit 1; done; exit 0', check=False).returncode == 0), \
+        "the DHCP client's hooks never ended"
+
+
+def dhclient():
+    """Whether ifupdown's DHCP client is isc-dhcp-client (else dhcpcd)."""
+    return M.run("sh", "-c", "command -v dhclient", check=False).returncode == 0
+
+
+def networkd_lease(ifname):
+    return "/run/systemd/netif/leases/" + M.run("cat", "/sys/class/net/%s/ifindex" % ifname).stdout.strip()
 
 
 def lease_address():
@@ -130,6 +164,38 @@ def service_pid():
 
 def socket_since():
     return M.run("systemctl", "show", "-P", "ActiveEnterTimestampMonotonic", "quor-webapi.socket").stdout.strip()
+
+
+def service_restarts():
+    return int(M.run("systemctl", "show", "-P", "NRestarts", "quor-webapi.service").stdout.strip())
+
+
+def metrics():
+    """The host's counters, read with the package's token."""
+    return M.api("curl", "-sS", "--fail", "--max-time", "60", *signed_in(), M.api_url + "/webapi/metrics").stdout
+
+
+def await_journal(match, deadline=30):
+    """The service's journal entries of `match` (FIELD=VALUE, ...), once
+    there is one: the host sends its entries from a thread of their own."""
+    end = time.monotonic() + deadline
+    while True:
+        out = M.run("journalctl", "-u", "quor-webapi.service", *match, "-o", "json", "--no-pager").stdout
+        entries = [json.loads(line) for line in out.splitlines() if line.strip()]
+        if entries or time.monotonic() > end:
+            return entries
+        time.sleep(0.1)
+
+
+def await_service_running(other_than, deadline=60):
+    """Waits until a main process other than `other_than` runs and serves."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        state = M.run("systemctl", "show", "-P", "ActiveState", "quor-webapi.service").stdout.strip()
+        if state == "active" and service_pid() not in (0, other_than):
+            return True
+        time.sleep(0.05)
+    return False
 
 
 class SystemCase(unittest.TestCase):
@@ -526,6 +592,74 @@ class T4SignIn(SystemCase):
         self.assertEqual(service_pid(), pid)
 
 
+class T4Service(SystemCase):
+    """The host as a service an administrator watches: journal fields,
+    health and counters, its configuration file."""
+
+    def test_a_refused_set_is_in_the_journal_with_its_fields(self):
+        self.error(self.call("set", server_name="bad_name!"), 4302)
+        entries = await_journal(["QUOR_CODE=4302"])
+        self.assertTrue(entries, "no entry of QUOR_CODE=4302")
+        e = entries[-1]
+        fields = {k: e.get(k) for k in ("MESSAGE_ID", "QUOR_API", "QUOR_METHOD", "QUOR_VERSION", "QUOR_HTTP_METHOD",
+                                        "QUOR_HTTP_STATUS", "QUOR_CALLER", "SYSLOG_IDENTIFIER")}
+        self.assertEqual({"MESSAGE_ID": "435c0400838e473cbf6d4d7303729146", "QUOR_API": API, "QUOR_METHOD": "set",
+                          "QUOR_VERSION": "1", "QUOR_HTTP_METHOD": "POST", "QUOR_HTTP_STATUS": "200",
+                          "QUOR_CALLER": "token token", "SYSLOG_IDENTIFIER": "quor-webapi"}, fields)
+        self.assertRegex(e.get("QUOR_CLIENT", ""), r"^\d+\.\d+\.\d+\.\d+$", e)
+        self.assertRegex(e.get("QUOR_DURATION_MS", ""), r"^\d+\.\d$", e)
+        self.assertIn("code=4302 http=200", e["MESSAGE"])
+        # The start-up line is found by its MESSAGE_ID.
+        started = await_journal(["MESSAGE_ID=47869aadad874d1fb4f9c9b57dc1371b"])
+        self.assertTrue(started and "listening on" in started[-1]["MESSAGE"], started)
+
+    def test_health_needs_no_token_and_the_counters_need_it(self):
+        health = M.api("curl", "-sS", "--max-time", "60", "-w", " %{http_code}", M.api_url + "/webapi/health").stdout
+        self.assertEqual("up\n 200", health)
+        refused = M.api("curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}",
+                        M.api_url + "/webapi/metrics").stdout
+        self.assertEqual("401", refused)
+        text = metrics()
+        self.assertRegex(text, r'(?m)^quor_webapi_answers_total\{status="200",code="0"\} [1-9]\d*$')
+        self.assertRegex(text, r'(?m)^quor_webapi_refusals_total\{reason="credential"\} [1-9]\d*$')
+        self.assertRegex(text, r"(?m)^quor_webapi_handler_threads 16$")
+
+
+class T4Watchdog(SystemCase):
+    DROP_IN = "/run/systemd/system/quor-webapi.service.d/stall.conf"
+
+    def tearDown(self):
+        M.run("rm", "-rf", os.path.dirname(self.DROP_IN))
+        M.run("systemctl", "daemon-reload")
+        M.run("systemctl", "restart", "quor-webapi.service")
+        self.ok("get")
+        # The restarts here count toward the unit's start limit (5 in 10 s),
+        # which the checks after this one must not inherit.
+        M.run("systemctl", "reset-failed", "quor-webapi.service")
+
+    def test_a_stopped_event_loop_gets_the_service_restarted(self):
+        # The test-only stall, and a short watchdog time to keep the test short.
+        M.run("mkdir", "-p", os.path.dirname(self.DROP_IN))
+        M.put(self.DROP_IN, b"[Service]\nEnvironment=QUOR_WEBAPI_TEST_STALL=1\nWatchdogSec=4\n")
+        M.run("systemctl", "daemon-reload")
+        M.run("systemctl", "restart", "quor-webapi.service")
+        self.ok("get")
+        pid, restarts = service_pid(), service_restarts()
+        since = self.cursor()
+        started = time.monotonic()
+        M.run("systemctl", "kill", "--kill-whom=main", "--signal=SIGUSR2", "quor-webapi.service")
+        self.assertTrue(await_service_running(other_than=pid), "the service was not restarted")
+        took = time.monotonic() - started
+        print("\n  stall to a new host serving: %.1f s (WatchdogSec=4)" % took, file=sys.stderr)
+        self.assertEqual(restarts + 1, service_restarts())
+        # The old host said which part stood still, once.
+        lines = [e for e in self.journal(since) if e.get("MESSAGE_ID") == "348296f2f2814092b46f679f9fd815a1"]
+        self.assertEqual(1, len(lines), lines)
+        self.assertIn("the acceptor", lines[0]["MESSAGE"])
+        self.assertEqual(str(pid), lines[0]["_PID"])
+        self.ok("get")
+
+
 class T5AsInstalledTests(SystemCase):
     def test_the_packages_dep8_tests_pass(self):
         # As autopkgtest runs them: from the top of the source tree, as root,
@@ -616,6 +750,31 @@ class T5Upgrade(SystemCase):
         self.assertEqual(version, DEBS["newer_version"])
 
 
+class T5UpgradeKeepsSettings(SystemCase):
+    CONF = "/etc/quor-webapi/quor-webapi.conf"
+
+    def test_a_changed_setting_survives_an_upgrade(self):
+        # As the install guide says: one line in the configuration file, then
+        # a restart takes it up.
+        packaged = M.run("cat", self.CONF).stdout
+        self.assertIn("\ntoken-file = /etc/quor-webapi/token\n", packaged)
+        # The checks after this one run with the packaged settings.
+        self.addCleanup(M.run, "systemctl", "restart", "quor-webapi.service")
+        self.addCleanup(M.put, self.CONF, packaged.encode())
+        M.put(self.CONF, (packaged + "threads = 3\n").encode())
+        M.run("systemctl", "restart", "quor-webapi.service")
+        self.assertRegex(metrics(), r"(?m)^quor_webapi_handler_threads 3$")
+        pid = service_pid()
+        with open(DEBS["newer"], "rb") as f:
+            M.put(DEB_ON_MACHINE, f.read())
+        M.run("env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "--reinstall", DEB_ON_MACHINE,
+              timeout=300)
+        self.assertEqual(packaged + "threads = 3\n", M.run("cat", self.CONF).stdout)
+        self.assertNotEqual(pid, service_pid())  # the upgrade restarted it
+        self.assertRegex(metrics(), r"(?m)^quor_webapi_handler_threads 3$")
+        self.ok("get")
+
+
 class T6Purge(SystemCase):
     def test_purge_leaves_nothing_of_the_package(self):
         M.run("apt-get", "purge", "-y", "quor-webapi", *OTHERS, timeout=300)
@@ -634,6 +793,199 @@ class T6Purge(SystemCase):
                          "inactive")
         # The sign-in's groups went with it.
         self.assertEqual(M.run("getent", "group", "quor-admin", "quor-viewer", check=False).stdout, "")
+
+
+def kernel_rules():
+    """The appliance's source rules, each with the routes of its table."""
+    out = {}
+    for family in ("-4", "-6"):
+        for line in M.run("ip", family, "rule", "show", "pref", ROUTING_PREF).stdout.splitlines():
+            source, table = re.search(r"from (\S+) lookup (\S+)", line).groups()
+            routes = M.run("ip", family, "route", "show", "table", table).stdout
+            out[source] = sorted(re.sub(r"\s+", " ", r).strip() for r in routes.splitlines())
+    return out
+
+
+def end_lease(ifname):
+    """The interface's lease ends as its client ends it: the client stops
+    (dhclient), releases it (dhcpcd), or the link goes down (networkd)."""
+    if STACK == "networkd":
+        M.run("networkctl", "down", ifname)
+    elif dhclient():
+        M.run("dhclient", "-x", "-4", "-pf", "/run/dhclient.%s.pid" % ifname,
+              "-lf", "/var/lib/dhcp/dhclient.%s.leases" % ifname, ifname)
+    else:
+        M.run("dhcpcd", "-k", ifname)
+
+
+def lease_again(ifname):
+    """After end_lease(): the interface takes a lease again, its router
+    known to the routing when this returns."""
+    if STACK == "networkd":
+        M.run("networkctl", "up", ifname)
+        M.run("networkctl", "renew", ifname, check=False)
+        M.run("/lib/systemd/systemd-networkd-wait-online", "-i", ifname, "--timeout=60", timeout=90)
+    elif dhclient():
+        renew(ifname)
+    else:
+        # ifupdown's own way of starting the client on the interface; it
+        # returns once the lease is taken and the hooks have run.
+        M.run("dhcpcd", ifname, timeout=90)
+
+
+def arp_ignore_in_kernel():
+    return M.run("cat", ARP_IGNORE).stdout.strip() == "1"
+
+
+class RoutingCase(SystemCase):
+    """Needs the second network (NET2): the machine on two LANs, a gateway each."""
+
+    def setUp(self):
+        if NET2 is None:
+            self.skipTest("this machine has no second network")
+
+    def far_answers(self, name):
+        """A ping and an HTTPS page (a TCP connection) from the far host to
+        the second interface's address, by the appliance's own name: the
+        replies captured on the second gateway's two links."""
+        with testnet.capture(NET2.peer_ns, ["lan1", "wan1"], ETH1) as seen:
+            NET2.peer("ping", "-c", "2", "-W", "10", "-I", testnet.FAR, ETH1)
+            page = NET2.peer("curl", "-sSk", "--max-time", "60", "--interface", testnet.FAR, "--resolve",
+                             "%s:443:%s" % (name, ETH1), "-o", "/dev/null", "-w", "%{http_code}",
+                             "https://%s/" % name, check=False)
+        self.assertEqual(page.stdout, "200", page.stderr)
+        return seen
+
+
+def listen_on_the_lan():
+    """The install guide's LAN example: the socket also listens on the second
+    interface's address."""
+    if M.run("test", "-e", "/etc/systemd/system/quor-webapi.socket.d/lan.conf", check=False).returncode == 0:
+        return
+    M.run("mkdir", "-p", "/etc/systemd/system/quor-webapi.socket.d")
+    M.put("/etc/systemd/system/quor-webapi.socket.d/lan.conf", ("[Socket]\nListenStream=%s\n" % LAN_LISTENER).encode())
+    lan_socket_restart()
+
+
+def lan_socket_restart():
+    """The socket restarted with its service stopped first (a socket whose
+    service runs is not restarted), the service's start count cleared: the
+    reinstall, upgrade and restarts of the checks before may have started
+    it as often as systemd's start limit lets it be within its interval."""
+    M.run("systemctl", "reset-failed", "quor-webapi.service", "quor-webapi.socket", check=False)
+    try:
+        T4SignIn.restart_socket()
+    except subprocess.CalledProcessError as e:
+        raise AssertionError("the socket with the LAN listener serves nothing: %s\n%s" % (e, M.run(
+            "journalctl", "-b", "--no-pager", "-n", "60", "-u", "quor-webapi.socket", "-u", "quor-webapi.service",
+            check=False).stdout)) from e
+
+
+class T5xRouting(RoutingCase):
+    @classmethod
+    def setUpClass(cls):
+        if NET2 is not None:
+            listen_on_the_lan()
+
+    def test_then_a_renewal_records_the_second_gateway_and_its_end_takes_it_away(self):
+        gateway = "default via %s dev eth1" % testnet.SECOND_GATEWAY
+        recorded = "/run/quor/gateways/eth1.v4"
+        if STACK == "networkd":
+            # No hook: networkd puts the second lease's router in the main
+            # table (behind the first's metric), where the routing finds it.
+            renew("eth1")
+            self.assertIn(gateway, M.run("ip", "route").stdout)
+        else:
+            # The lease of before the install is known from the client's
+            # file; from the next renewal on the exit hook records each
+            # lease's router.
+            self.assertEqual(M.run("test", "-e", recorded, check=False).returncode, 1)
+            renew("eth1")
+            self.assertEqual(M.run("cat", recorded).stdout.split(), [testnet.SECOND_GATEWAY])
+        self.assertIn("default via %s dev eth0" % testnet.GATEWAY, M.run("ip", "route").stdout)
+        self.ok("set", multi_gateway="true")
+        try:
+            end_lease("eth1")
+            self.assertTrue(testnet.until(lambda: ETH1 not in kernel_rules()), kernel_rules())
+            self.assertTrue(testnet.until(lambda: M.run("test", "-e", recorded, check=False).returncode == 1))
+        finally:
+            lease_again("eth1")
+        self.assertTrue(testnet.until(lambda: gateway in kernel_rules().get(ETH1, [])), kernel_rules())
+        self.ok("set", multi_gateway="false")
+
+    def test_replies_leave_through_the_gateway_of_the_interface_they_came_in_on(self):
+        name = M.run("hostname").stdout.strip()
+        for on in (True, False):
+            with self.subTest(multi_gateway=on):
+                self.ok("set", multi_gateway=json.dumps(on))
+                seen = self.far_answers(name)
+                if on:
+                    self.assertGreaterEqual(seen["lan1"], 4, seen)
+                    self.assertEqual(seen["wan1"], 0, seen)
+                    self.assertIn(ETH1, kernel_rules())
+                    self.assertIn("default via %s dev eth1" % testnet.SECOND_GATEWAY, kernel_rules()[ETH1])
+                else:
+                    self.assertEqual(seen["lan1"], 0, seen)
+                    self.assertGreaterEqual(seen["wan1"], 4, seen)
+                    self.assertEqual(kernel_rules(), {})
+
+    def test_arp_ignore_answers_only_on_the_owning_interface(self):
+        for on in (True, False):
+            with self.subTest(arp_ignore=on):
+                self.ok("set", arp_ignore=json.dumps(on))
+                self.assertEqual(arp_ignore_in_kernel(), on)
+                arping = NET2.peer("arping", "-c", "1", "-w", "5" if on else "30", "-I", "lan1", lease_address(),
+                                   check=False)
+                self.assertEqual(arping.returncode, 1 if on else 0, arping.stdout + arping.stderr)
+                self.assertEqual(lease_address() in kernel_rules(), on)
+
+
+class T5yReboot(RoutingCase):
+    @classmethod
+    def setUpClass(cls):
+        if NET2 is not None:
+            listen_on_the_lan()
+
+    @classmethod
+    def tearDownClass(cls):
+        # The LAN example was this test's own: purge finds the machine as it was.
+        if NET2 is not None:
+            M.run("rm", "-rf", "/etc/systemd/system/quor-webapi.socket.d")
+            lan_socket_restart()
+
+    def test_a_reboot_keeps_every_setting_and_get_agrees_with_the_kernel(self):
+        self.ok("set", server_name="systest-box3", dns_manual="true", dns_primary="192.0.2.77",
+                dns_secondary="192.0.2.78", arp_ignore="true", multi_gateway="true")
+        before = self.ok("get")
+        rules = kernel_rules()
+        self.assertIn(ETH1, rules)
+        M.reboot()
+        bring_back()
+        # The second lease's rule comes with that lease, during the boot.
+        deadline = time.monotonic() + 60
+        while kernel_rules() != rules and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(kernel_rules(), rules)
+        after = self.ok("get")
+        self.assertEqual(after, before)
+        self.assertEqual((after["arp_ignore"], after["multi_gateway"]), (True, True))
+        self.assertTrue(arp_ignore_in_kernel(), M.run("journalctl", "-b", "-u", "quor-network-boot.service",
+                                                      "--no-pager", check=False).stdout)
+        self.assertEqual(M.run("hostname").stdout.strip(), "systest-box3")
+        self.assertEqual(resolv_servers(), ["192.0.2.77", "192.0.2.78"])
+        self.assertEqual(M.run("systemctl", "is-active", "quor-webapi.socket").stdout.strip(), "active")
+        # The watcher follows the kernel since the boot, never restarted.
+        self.assertEqual(M.run("systemctl", "show", "-P", "NRestarts,ActiveState", "quor-routing.service").stdout.split(),
+                         ["0", "active"])
+        self.assertIn(LAN_LISTENER, M.run("ss", "-Hltn").stdout)
+        boot = M.run("journalctl", "-b", "-u", "quor-network-boot.service", "--no-pager", "-o", "cat").stdout
+        self.assertIn("boot: arp_ignore=yes (kernel switch 1, policy routing started), multi_gateway=yes", boot)
+        # And for real: the far host reaches the appliance by its name, the
+        # replies through the second gateway.
+        seen = self.far_answers("systest-box3")
+        self.assertEqual(seen["wan1"], 0, seen)
+        self.assertGreaterEqual(seen["lan1"], 4, seen)
+        self.ok("set", arp_ignore="false", multi_gateway="false", dns_manual="false")
 
 
 BEFORE = set()
@@ -666,17 +1018,22 @@ def newer_deb(deb, workdir):
     return out, version
 
 
-def bring_up(machine, net, debs, workdir):
-    global M, NET, BEFORE
-    deb, others = debs[0], debs[1:]
-    M, NET = machine, net
+def bring_back():
+    """Waits for the machine's leases after its boot."""
     deadline = time.monotonic() + 90
-    while not lease_address():
+    while not lease_address() or NET2 is not None and ETH1 not in M.run("ip", "-4", "-o", "addr").stdout:
         if time.monotonic() > deadline:
             unit = "systemd-networkd" if STACK == "networkd" else "networking"
-            raise RuntimeError("no DHCP lease on eth0: %s" % M.run("journalctl", "-b", "--no-pager",
-                                                                    "-u", unit).stdout[-3000:])
+            raise RuntimeError("no DHCP lease: %s" % M.run("journalctl", "-b", "--no-pager",
+                                                           "-u", unit).stdout[-3000:])
         time.sleep(0.2)
+
+
+def bring_up(machine, net, debs, workdir, net2=None):
+    global M, NET, NET2, BEFORE
+    deb, others = debs[0], debs[1:]
+    M, NET, NET2 = machine, net, net2
+    bring_back()
     # resolved takes the lease's servers after networkd has the address.
     servers_become(testnet.NAME_SERVERS)
     BEFORE = set(M.run("sh", "-c", "find /etc /usr /var/lib -xdev -print").stdout.split())
@@ -707,11 +1064,13 @@ def runtime_debs(folder):
     return [debs[n] for n in ["quor-webapi"] + names] if "quor-webapi" in debs else []
 
 
-def run_against(machine, net, debs, workdir, argv=()):
+def run_against(machine, net, debs, workdir, argv=(), net2=None):
     """Installs `debs` (runtime_debs()) on a booted `machine` whose network is
     `net` (a testnet.TestNetwork, started) and runs every check; 0 when all
-    pass."""
-    bring_up(machine, net, debs, workdir)
+    pass. The routing and reboot checks need `net2` (a
+    testnet.SecondNetwork on the machine's eth1) and a machine that can
+    reboot."""
+    bring_up(machine, net, debs, workdir, net2)
     # This module's cases, also when another program calls run_against().
     program = unittest.main(module=sys.modules[__name__], argv=[sys.argv[0]] + list(argv),
                             exit=False, verbosity=2)
@@ -791,24 +1150,29 @@ def main():
     root = stock_root.stock_root(debs, suite=a.release, stack=a.stack,
                                  extra=[d for d in dep8_depends(dep8_tests(DEP8_DIR)) if d not in ours])
     work = tempfile.mkdtemp(prefix="quor-system.", dir=a.workdir)
-    machine = net = None
+    machine = net = net2 = None
     try:
         machine = machine_mod.NspawnMachine(root, work)
         # As the administrator of a stock machine configures it.
-        path, text = NETWORK_CONFIG[a.stack]
-        os.makedirs(os.path.dirname(os.path.join(machine.root, path)), exist_ok=True)
-        with open(os.path.join(machine.root, path), "w") as f:
-            f.write(text)
+        for path, text in NETWORK_CONFIG[a.stack]:
+            os.makedirs(os.path.dirname(os.path.join(machine.root, path)), exist_ok=True)
+            with open(os.path.join(machine.root, path), "w") as f:
+                f.write(text)
         for path, text in (("etc/hostname", "systest\n"), ("etc/hosts", "127.0.0.1\tlocalhost\n")):
             with open(os.path.join(machine.root, path), "w") as f:
                 f.write(text)
         net = testnet.TestNetwork(machine.netns, os.path.join(work, "net"), "eth0", hosts)
         net.start()
+        net2 = testnet.SecondNetwork(machine.netns, net.peer_ns, os.path.join(work, "net2"), "eth1",
+                                     dhcp=True, mac=ETH1_MAC, address=ETH1)
+        net2.start()
         machine.boot()
-        return run_against(machine, net, debs, work, rest)
+        return run_against(machine, net, debs, work, rest, net2)
     finally:
         if machine:
             machine.close()
+        if net2:
+            net2.stop()
         if net:
             net.stop()
         shutil.rmtree(work, ignore_errors=True)

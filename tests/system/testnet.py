@@ -14,7 +14,19 @@ switched off, as a test needs:
     public hosts  198.51.100.1-3, the given names resolving to them (answer,
                   or are unreachable: the gateway answers with ICMP errors)
 
-Nothing leaves the two namespaces. As a module:
+A second network (SecondNetwork) puts the machine on another LAN with a
+gateway of its own, for the multiple-gateway routing:
+
+    second gateway 203.0.113.1/25 (and 2001:db8:2::1/64) on lan1 of a third
+                  namespace, DHCP 203.0.113.100-120 there (router itself)
+    far host      203.0.113.200 (2001:db8:f::200) on that gateway's loopback:
+                  a host of a far network, reached from the first gateway
+                  through a link between the two (wan0/wan1), so a reply can
+                  come back through either gateway
+    capture       capture() counts, on a gateway's interfaces, the packets
+                  that arrive from an address: which gateway a reply took
+
+Nothing leaves the namespaces. As a module:
 
     net = TestNetwork("/proc/PID/ns/net", ifname="eth0", hosts=[...], state=DIR)
     net.start(); net.set_dns(False); net.set_internet(False); net.stop()
@@ -26,11 +38,16 @@ From a shell (the state folder keeps the processes' ids between calls):
     testnet.py --state DIR internet on|off
     testnet.py --state DIR lease-servers ADDR...
     testnet.py --state DIR down
+    testnet.py capture --source ADDR IFNAME...   (in a gateway's namespace; see capture())
 """
 import argparse
+import contextlib
 import json
 import os
+import select
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -42,6 +59,29 @@ DHCP_RANGE = ("192.0.2.100", "192.0.2.199")
 PUBLIC = ["198.51.100.1", "198.51.100.2", "198.51.100.3"]
 PEER_IF = "lan0"
 DNSMASQ = "/usr/sbin/dnsmasq"
+
+SECOND_GATEWAY = "203.0.113.1"
+SECOND_PREFIX = 25
+SECOND_GATEWAY6 = "2001:db8:2::1"
+SECOND_RANGE = ("203.0.113.100", "203.0.113.120")
+FAR = "203.0.113.200"
+FAR6 = "2001:db8:f::200"
+# The link between the two gateways.
+WAN = ("203.0.113.241", "203.0.113.242", 30)
+WAN6 = ("2001:db8:ff::1", "2001:db8:ff::2", 64)
+SECOND_PEER_IF = "lan1"
+
+
+def until(holds, deadline=60):
+    """Waits until holds() is true, for what follows a change on its own
+    time (the routing's watcher, a DHCP client's hooks); False when the
+    deadline passed first."""
+    end = time.monotonic() + deadline
+    while not holds():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def _alive(pid):
@@ -230,6 +270,178 @@ class TestNetwork:
         self.stop()
 
 
+def _link_into(peer_ns, here, there, netns, mac=None):
+    """A veth pair made in `peer_ns`: `here` stays, `there` goes to the
+    namespace file `netns` (by a descriptor of it)."""
+    fd = os.open(netns, os.O_RDONLY)
+    try:
+        extra = ["address", mac] if mac else []
+        subprocess.run(["nsenter", "--net=" + peer_ns, "--", "ip", "link", "add", here, "type", "veth",
+                        "peer", "name", there, *extra, "netns", "/proc/self/fd/%d" % fd],
+                       check=True, pass_fds=(fd,))
+    finally:
+        os.close(fd)
+
+
+def in_ns(netns, *cmd, check=True, timeout=60):
+    return subprocess.run(["nsenter", "--net=" + netns, "--"] + list(cmd), check=check, timeout=timeout,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+class SecondNetwork:
+    """The machine's second LAN, with a gateway of its own in a namespace of
+    its own, and a far host behind both gateways. `gateway_ns` is the first
+    gateway's namespace (TestNetwork.peer_ns, or a sandbox's LAN), joined to
+    this one by the wan link. With `dhcp`, dnsmasq on lan1 hands `address`
+    to the machine's `mac` with this gateway as router; with `ipv6`, both
+    gateways and the far host speak IPv6 too (the first gateway must hold
+    2001:db8::1 on its LAN then)."""
+
+    def __init__(self, netns, gateway_ns, state, ifname="eth1", dhcp=False, mac=None,
+                 address="203.0.113.10", ipv6=False):
+        self.netns, self.gateway_ns, self.state, self.ifname = netns, gateway_ns, state, ifname
+        self.dhcp, self.mac, self.address, self.ipv6 = dhcp, mac, address, ipv6
+        self._sleeper = None
+        self._dnsmasq = None
+
+    @property
+    def peer_ns(self):
+        return "/proc/%d/ns/net" % self._sleeper.pid
+
+    def peer(self, *cmd, check=True, timeout=60):
+        return in_ns(self.peer_ns, *cmd, check=check, timeout=timeout)
+
+    def gateway(self, *cmd, check=True):
+        return in_ns(self.gateway_ns, *cmd, check=check)
+
+    def start(self):
+        os.makedirs(self.state, exist_ok=True)
+        self._sleeper = new_namespace()
+        try:
+            self._build()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _build(self):
+        _link_into(self.peer_ns, SECOND_PEER_IF, self.ifname, self.netns, self.mac)
+        _link_into(self.peer_ns, "wan1", "wan0", self.gateway_ns)
+        forward = "echo 1 >/proc/sys/net/ipv4/conf/all/forwarding"
+        if self.ipv6:
+            forward += "; echo 1 >/proc/sys/net/ipv6/conf/all/forwarding"
+        for ns, wan, mine, theirs in ((self.peer_ns, "wan1", 1, 0), (self.gateway_ns, "wan0", 0, 1)):
+            in_ns(ns, "ip", "link", "set", wan, "up")
+            in_ns(ns, "ip", "addr", "add", "%s/%d" % (WAN[mine], WAN[2]), "dev", wan)
+            in_ns(ns, "sh", "-c", forward)
+            if self.ipv6:
+                in_ns(ns, "ip", "-6", "addr", "add", "%s/%d" % (WAN6[mine], WAN6[2]), "dev", wan, "nodad")
+        self.peer("ip", "link", "set", "lo", "up")
+        self.peer("ip", "link", "set", SECOND_PEER_IF, "up")
+        self.peer("ip", "addr", "add", "%s/%d" % (SECOND_GATEWAY, SECOND_PREFIX), "dev", SECOND_PEER_IF)
+        self.peer("ip", "addr", "add", FAR + "/32", "dev", "lo")
+        # The far host is reached from the first gateway through the wan link.
+        self.gateway("ip", "route", "replace", FAR + "/32", "via", WAN[1], "dev", "wan0")
+        if self.ipv6:
+            self.peer("ip", "-6", "addr", "add", SECOND_GATEWAY6 + "/64", "dev", SECOND_PEER_IF, "nodad")
+            self.peer("ip", "-6", "addr", "add", FAR6 + "/128", "dev", "lo")
+            self.gateway("ip", "-6", "route", "replace", FAR6 + "/128", "via", WAN6[1], "dev", "wan0")
+        if self.dhcp:
+            args = [DNSMASQ, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                    "--no-poll", "--user=root", "--group=root", "--pid-file=", "--port=0",
+                    "--interface=" + SECOND_PEER_IF, "--dhcp-authoritative",
+                    "--dhcp-range=%s,%s,255.255.255.128,12h" % SECOND_RANGE,
+                    "--dhcp-option=option:router," + SECOND_GATEWAY,
+                    "--dhcp-leasefile=" + os.path.join(self.state, "dnsmasq1.leases"),
+                    "--log-facility=" + os.path.join(self.state, "dnsmasq1.log"), "--log-dhcp"]
+            if self.mac:
+                args.append("--dhcp-host=%s,%s" % (self.mac, self.address))
+            self._dnsmasq = subprocess.Popen(["nsenter", "--net=" + self.peer_ns, "--"] + args,
+                                             stdin=subprocess.DEVNULL, start_new_session=True)
+            # Ready once it listens on the DHCP port.
+            for _ in range(500):
+                if self._dnsmasq.poll() is not None:
+                    raise RuntimeError("dnsmasq on lan1 ended with status %d" % self._dnsmasq.returncode)
+                if ":67 " in self.peer("ss", "-Hlun", "sport", "=", "67").stdout + " ":
+                    return
+                time.sleep(0.01)
+            raise RuntimeError("dnsmasq on lan1 does not listen")
+
+    def stop(self):
+        for proc in (self._dnsmasq, self._sleeper):
+            if proc is not None:
+                _stop_pid(proc.pid, proc)
+        self._dnsmasq = self._sleeper = None
+        # The wan link went with this namespace; the first gateway's route
+        # through it with the link.
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+@contextlib.contextmanager
+def capture(netns, ifnames, source):
+    """Counts the packets from `source` that arrive on each of `ifnames` in
+    `netns` while the block runs; yields a dict that holds the counts after
+    it. The capture listens before the block starts, and every packet that
+    arrived before the block ended is counted: the kernel queues a copy on
+    the capture's socket as the packet arrives."""
+    proc = subprocess.Popen(["nsenter", "--net=" + netns, "--", sys.executable, os.path.abspath(__file__),
+                             "capture", "--source", source, *ifnames],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    counts = {}
+    try:
+        if proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("the capture did not start")
+        yield counts
+    finally:
+        proc.stdin.close()
+        out = proc.stdout.read()
+        proc.stdout.close()
+        proc.wait(30)
+    counts.update(json.loads(out))
+
+
+def _capture_main(source, ifnames):
+    family = socket.AF_INET6 if ":" in source else socket.AF_INET
+    wanted = socket.inet_pton(family, source)
+    socks = {}
+    for name in ifnames:
+        s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+        s.bind((name, 0))
+        s.setblocking(False)
+        socks[name] = s
+    counts = {name: 0 for name in ifnames}
+    print("ready", flush=True)
+
+    def drain():
+        for name, s in socks.items():
+            while True:
+                try:
+                    frame, where = s.recvfrom(65535)
+                except BlockingIOError:
+                    break
+                if where[2] == socket.PACKET_OUTGOING or len(frame) < 14:
+                    continue
+                kind = struct.unpack("!H", frame[12:14])[0]
+                # Neighbour discovery is the link's own business, not a reply.
+                nd = kind == 0x86DD and len(frame) > 54 and frame[20] == 58 and 133 <= frame[54] <= 137
+                if kind == 0x0800 and frame[26:30] == wanted or kind == 0x86DD and frame[22:38] == wanted and not nd:
+                    counts[name] += 1
+
+    # Drained as packets come, so no queue overflows, and once more at the end.
+    while True:
+        ready, _, _ = select.select([sys.stdin] + list(socks.values()), [], [])
+        drain()
+        if sys.stdin in ready and not sys.stdin.read(1):
+            break
+    drain()
+    print(json.dumps(counts), flush=True)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--state", required=True, help="folder for the processes' ids, leases and logs")
@@ -242,6 +454,12 @@ def main():
         sub.add_parser(name).add_argument("switch", choices=("on", "off"))
     sub.add_parser("lease-servers").add_argument("servers", nargs="*")
     sub.add_parser("down")
+    cap = sub.add_parser("capture")
+    cap.add_argument("--source", required=True)
+    cap.add_argument("ifnames", nargs="+")
+    if sys.argv[1:2] == ["capture"]:
+        a = cap.parse_args(sys.argv[2:])
+        return _capture_main(a.source, a.ifnames)
     a = p.parse_args()
     if a.cmd == "up":
         hosts = []
