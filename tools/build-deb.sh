@@ -7,9 +7,8 @@
 #                                      # for that release, into build-deb-trixie[-armhf]/
 # A release other than this machine's builds in a root of that release
 # (tests/system/stock_root.py --build: made once with its build
-# dependencies, cached), entered with systemd-nspawn, read-only under a
-# throwaway overlay and without a network: the packages depend on that
-# release's libraries.
+# dependencies, cached; tools/in-build-root.sh enters it): the packages
+# depend on that release's libraries.
 # The tree is copied first (tracked and new files, no build folders), since
 # dpkg-buildpackage writes its results next to the tree it builds and its
 # work files into it. The tests are not run in the package build (nocheck)
@@ -41,8 +40,7 @@ else
     --build "$top/debian/control")
   inside() {
     local dir=$1; shift
-    systemd-nspawn --quiet --register=no --keep-unit --private-network --volatile=overlay \
-      --timezone=off --resolv-conf=off -D "$root" --bind="$out:/build" --chdir="/build/$dir" \
+    "$top/tools/in-build-root.sh" "$root" --bind="$out:/build" --chdir="/build/$dir" \
       ${DEB_BUILD_OPTIONS:+--setenv=DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS"} \
       ${QUOR_ABI_DUMP:+--setenv=QUOR_ABI_DUMP="$QUOR_ABI_DUMP"} -- "$@"
   }

@@ -2,7 +2,10 @@
 # The 32-bit ARM appliance as a whole system under qemu-system-arm: the
 # system test, then the armhf build's suites, on Debian's armhf kernel
 # (tests/system/armhf/armhf_system.py says how, and what it reads).
-# Arguments go to ctest on the machine (-R, -V, ...).
+#   tools/run-armhf-system.sh [--release bookworm] [CTEST ARGUMENT...]
+# The machine is trixie's (a 64-bit time_t in every armhf library) unless
+# --release names bookworm. The other arguments go to ctest on the machine
+# (-R, -V, ...).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/install-deps.sh"

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,12 +105,18 @@ TEST(Exec, NoDescriptorLeaksIntoTheChild) {
 }
 
 // What process `pid` holds, from /proc: descriptor number -> what it names
-// ("/dev/null", "pipe:[N]", "socket:[N]").
+// ("/dev/null", "pipe:[N]", "socket:[N]"). Never throws: a test holding a
+// joinable thread would end in std::terminate; one closed while it is read
+// is not held, and a process that is gone holds nothing.
 std::map<int, std::string> DescriptorsOf(pid_t pid) {
   std::map<int, std::string> named;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    named[std::atoi(entry.path().filename().c_str())] = std::filesystem::read_symlink(entry.path()).string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code gone;
+    const std::filesystem::path target = std::filesystem::read_symlink(it->path(), gone);
+    if (!gone) named[std::atoi(it->path().filename().c_str())] = target.string();
+  }
   return named;
 }
 
@@ -133,10 +140,13 @@ TEST(Exec, ARunHoldsNothingOfTheCallerButItsPipes) {
   ASSERT_EQ(0, listen(listener, 1));
 
   // The program waits, holding what it was given, until the test has looked;
-  // the shell's own redirection is over before the number shows.
+  // the shell's own redirection is over before the number shows, and it
+  // waits in a builtin: an exec after it would show the loader's passing
+  // descriptors.
   const std::string pidFile = root("/program.pid");
   std::thread run([&] {
-    QLIBCExec("sh", "-c", "echo $$ > \"$1.new\" && mv \"$1.new\" \"$1\" && exec sleep 1000", "sh", pidFile.c_str());
+    QLIBCExec("sh", "-c", "sleep 1000 & echo $$ > \"$1.new\" && mv \"$1.new\" \"$1\" && wait", "sh",
+              pidFile.c_str());
   });
   const pid_t program = AwaitPid(pidFile);
   ASSERT_GT(program, 0);

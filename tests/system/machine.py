@@ -42,6 +42,12 @@ class Machine:
         """Writes `data` (bytes) to `path` on the machine."""
         self.run("sh", "-c", 'cat >"$1"', "put", path, input=data)
 
+    def api_file(self, path, data):
+        """Writes `data` (text) to `path` where api() commands run: on this
+        side, in the machine's network namespace."""
+        with open(path, "w") as f:
+            f.write(data)
+
 
 class NspawnMachine(Machine):
     """A copy of a stock root booted under systemd-nspawn, in a network

@@ -232,11 +232,16 @@ def build_root(control, cache=None, suite="trixie", arch=None, log=sys.stderr):
     host = _host_arch()
     arch = arch or host
     extra = ["build-essential", "dpkg-dev", "lintian", "fakeroot"]
-    # A cross build: the cross compilers and the target's pkg-config wrapper.
-    cross = ["crossbuild-essential-" + arch, "pkgconf:" + arch] if arch != host else []
+    # A cross build: the cross compilers and the target's pkg-config wrapper;
+    # for the tree's own cross build (tools/run-armhf.sh --release) also
+    # GoogleTest for the target and qemu-user, which runs the test programs
+    # to list their cases.
+    cross = ["crossbuild-essential-" + arch, "pkgconf:" + arch, "libgtest-dev:" + arch, "libgmock-dev:" + arch,
+             "qemu-user"] if arch != host else []
     words = [suite, "build", host, arch, build_depends(control)] + extra + cross
     # A native root takes every build dependency (CHECK=1 runs the tests);
-    # a cross one leaves out the tests' programs, which the build machine runs.
+    # a cross one leaves out the programs the tests call, which run on the
+    # build machine or the 32-bit system.
     profiles = "cross,nocheck" if cross else ""
 
     def make(work):

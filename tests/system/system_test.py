@@ -441,8 +441,7 @@ class T4SignIn(SystemCase):
         cls.restart_socket()
         cert = M.run("cat", "/var/lib/quor-webapi/tls-cert.pem").stdout
         cls.cert = os.path.join(cls.work, "cert.pem")
-        with open(cls.cert, "w") as f:
-            f.write(cert)
+        M.api_file(cls.cert, cert)
 
     @classmethod
     def restart_socket(cls):

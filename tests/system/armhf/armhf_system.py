@@ -4,7 +4,12 @@ armhf root booted under qemu-system-arm, systemd as PID 1, the armhf
 packages of this tree installed there by the system test, then the armhf
 build's ctest suites run on that kernel.
 
-    armhf_system.py [--suite RELEASE] [CTEST ARGUMENT...]     (tools/run-armhf-system.sh)
+    armhf_system.py [--release RELEASE] [CTEST ARGUMENT...]     (tools/run-armhf-system.sh)
+
+    --release           the machine's Debian release: trixie (default), whose
+                        armhf libraries have a 64-bit time_t, or bookworm; the
+                        kernel, the libraries, the packages and the build tree
+                        are that release's
 
     QUOR_SYSTEM_CACHE   where roots are kept, as for stock_root.py
                         (/var/cache/quor-system-test)
@@ -14,17 +19,21 @@ build's ctest suites run on that kernel.
                         at most 4: with more, on a busy build machine, the kernel's
                         stop_machine waits on processors whose threads are not
                         running, and the watchdog reports soft lockups)
-    ARMHF_BUILD_DIR     the armhf build tree (build-armhf)
-    ARMHF_DEB_DIR       where the armhf packages are built (build-deb-armhf)
+    ARMHF_BUILD_DIR     the armhf build tree (build-armhf on this machine's
+                        release, else build-armhf-RELEASE, as tools/run-armhf.sh
+                        --release builds it)
+    ARMHF_DEB_DIR       where the armhf packages are built (build-deb-armhf, else
+                        build-deb-RELEASE-armhf, as tools/build-deb.sh --release)
 
-The root is made on the build machine, not over the VM's network: the first
-stage of debootstrap natively, the second under qemu-user through a private
-binfmt_misc handler (tools/arm_binfmt.py). It is kept in the cache keyed by
-what goes into it, and its boot files beside it keyed by the files of this
-tree they hold. The machine has no network but a tap device in a network
-namespace of this run, bridged to the system test's network (testnet.py),
-and takes commands only through a shared channel folder
-(channel_machine.py).
+The packages and the tree are built first, since the root holds what the
+packages depend on. The root is made on the build machine, not over the VM's
+network: the first stage of debootstrap natively, the second under qemu-user
+through a private binfmt_misc handler (tools/arm_binfmt.py). It is kept in
+the cache keyed by what goes into it, and its boot files beside it keyed by
+the files of this tree they hold. The machine has no network but a tap
+device in a network namespace of this run, bridged to the system test's
+network (testnet.py), and takes commands only through a shared channel
+folder (channel_machine.py).
 """
 import argparse
 import glob
@@ -53,13 +62,17 @@ import stock_root  # noqa: E402
 import system_test  # noqa: E402
 import testnet  # noqa: E402
 
-KERNEL_PACKAGE = "linux-image-armmp-lpae:armhf"
-# What the installed service and the test suites need on the machine; the
-# package's own dependencies are here too, since the machine installs it
-# without a network.
+# The release's own kernel of the flavour for -M virt (LPAE), installed
+# into the root by debootstrap.
+KERNEL_PACKAGE = "linux-image-armmp-lpae"
+# What the installed service and the test suites need on the machine, of the
+# same name in every release. The machine installs the packages without a
+# network, so the root also holds what they depend on (the release's library
+# names, the t64 ones on trixie, read from the packages), what their
+# as-installed tests depend on, and ifupdown with the release's DHCP client
+# (stock_root.STACKS).
 PACKAGES = ["systemd", "systemd-sysv", "dbus", "udev", "kmod", "iproute2", "iputils-ping", "procps", "curl",
-            "python3", "python3-jsonschema", "cmake", "libjsoncpp25", "libmicrohttpd12", "libsystemd0", "libmnl0",
-            "isc-dhcp-client", "ifupdown", "slowhttptest", "openssl", "gnutls-bin"]
+            "python3", "python3-jsonschema", "cmake", "slowhttptest", "openssl", "gnutls-bin"]
 # What the initramfs's init loads, with everything they depend on.
 INITRAMFS_MODULES = ["virtio_mmio", "virtio_blk", "crc32c_generic", "ext4", "9pnet_virtio", "9p"]
 # install.*: their cmake --install and the example module's build use the
@@ -94,22 +107,6 @@ def tail(path, lines=20):
         return ""
 
 
-def kernel_name():
-    """The armhf kernel package (linux-image-VERSION-armmp-lpae) that this
-    machine's apt lists name."""
-    def ask():
-        out = subprocess.run(["apt-cache", "depends", KERNEL_PACKAGE], capture_output=True, text=True).stdout
-        m = re.search(r"^\s*Depends: (linux-image-[^\s:]+)", out, re.M)
-        return m and m.group(1)
-    name = ask()
-    if not name:
-        subprocess.run(["apt-get", "update", "-qq"], check=True)
-        name = ask()
-    if not name:
-        raise Failed("no %s in apt's lists" % KERNEL_PACKAGE)
-    return name
-
-
 def unpack_download(package, into):
     """The Debian package `package` of this machine's apt, unpacked into
     the new folder `into`."""
@@ -137,34 +134,25 @@ def qemu_user_static(cache):
 def in_root(root, qemu, argv, log):
     # container=lxc: debootstrap then binds the devices the first stage made
     # instead of making nodes, which a user namespace may not.
-    return arm_binfmt.run(qemu, ["chroot", root] + argv, as_root=True, env=dict(os.environ, container="lxc"),
-                          stdout=log, stderr=subprocess.STDOUT)
+    # INITRD=No: the kernel's own initramfs, made under qemu-user, took most
+    # of a root's time, and the machine boots the small one of make_boot.
+    return arm_binfmt.run(qemu, ["chroot", root] + argv, as_root=True,
+                          env=dict(os.environ, container="lxc", INITRD="No"), stdout=log, stderr=subprocess.STDOUT)
 
 
-def make_root(work, suite, kernel, cache, log_path):
-    """A minbase root of `suite` with PACKAGES and `kernel`'s files, in the
+def make_root(work, suite, packages, cache, log_path):
+    """A minbase root of `suite` with `packages` and KERNEL_PACKAGE, in the
     new folder `work`."""
     mirror = stock_root.debian_mirror(suite)
     qemu = qemu_user_static(cache)
     with open(log_path, "w") as log:
         if subprocess.run(["debootstrap", "--foreign", "--arch=armhf", "--variant=minbase",
-                           "--include=" + ",".join(PACKAGES), suite, work, mirror],
+                           "--include=" + ",".join(packages + [KERNEL_PACKAGE]), suite, work, mirror],
                           stdout=log, stderr=subprocess.STDOUT).returncode != 0:
             raise Failed("debootstrap's first stage failed:\n" + tail(log_path))
         if in_root(work, qemu, ["/debootstrap/debootstrap", "--second-stage"], log) != 0:
             raise Failed("debootstrap's second stage failed:\n" + tail(log_path) +
                          tail(os.path.join(work, "debootstrap/debootstrap.log")))
-        # Unpacked beside the root, then copied in: its ./lib would replace
-        # the root's lib -> usr/lib link with a folder.
-        unpacked = work + ".kernel"
-        shutil.rmtree(unpacked, ignore_errors=True)
-        unpack_download(kernel + ":armhf", unpacked)
-        subprocess.run(["cp", "-a", os.path.join(unpacked, "lib/modules"), os.path.join(work, "usr/lib/")],
-                       check=True)
-        subprocess.run(["cp", "-a", os.path.join(unpacked, "boot/."), os.path.join(work, "boot/")], check=True)
-        shutil.rmtree(unpacked)
-        if in_root(work, qemu, ["depmod", kernel_version(kernel)], log) != 0:
-            raise Failed("depmod failed:\n" + tail(log_path))
 
     with open(os.path.join(work, "etc/hostname"), "w") as f:
         f.write("quor-armhf\n")
@@ -179,8 +167,12 @@ def make_root(work, suite, kernel, cache, log_path):
     shutil.rmtree(os.path.join(work, "debootstrap"), ignore_errors=True)  # the second stage removes it
 
 
-def kernel_version(kernel):
-    return kernel[len("linux-image-"):]
+def kernel_version(root):
+    """The version of the one kernel in `root`'s /boot."""
+    kernels = glob.glob(os.path.join(root, "boot/vmlinuz-*"))
+    if len(kernels) != 1:
+        raise Failed("not one kernel in %s/boot: %s" % (root, kernels))
+    return os.path.basename(kernels[0])[len("vmlinuz-"):]
 
 
 def initramfs_modules(modules):
@@ -263,7 +255,7 @@ def boot_files(root):
     return root + ".boot-" + key.hexdigest()[:16]
 
 
-def cached(root, suite, kernel, cache):
+def cached(root, suite, packages, cache):
     """The root and its boot files, made where they are not there yet."""
     image = boot_files(root)
     with stock_root.making(root):
@@ -272,7 +264,7 @@ def cached(root, suite, kernel, cache):
             start = time.monotonic()
             work = root + ".new"
             shutil.rmtree(work, ignore_errors=True)
-            make_root(work, suite, kernel, cache, root + ".log")
+            make_root(work, suite, packages, cache, root + ".log")
             os.rename(work, root)
             took("root made", start)
         if not os.path.isfile(os.path.join(image, "root.img")):
@@ -283,7 +275,7 @@ def cached(root, suite, kernel, cache):
             work = image + ".part"
             shutil.rmtree(work, ignore_errors=True)
             os.makedirs(work)
-            make_boot(root, work, kernel_version(kernel))
+            make_boot(root, work, kernel_version(root))
             os.rename(work, image)
             took("boot files made", start)
     return image
@@ -384,31 +376,56 @@ def suites(m, build, cpus, ctest_args):
                  check=False, timeout=24 * 3600, output=sys.stdout).returncode
 
 
+# A line of the flood catalogue's record: a case's share of answers and its
+# p99 for one well-behaved client.
+CATALOGUE_FIGURE = re.compile(r"^[^:\n]+: client .* answered, p99 .*$", re.M)
+
+
+def catalogue_figures(m, build):
+    """The flood catalogue's record of its last run in `build`, read on the
+    machine (ctest shows a test's output only when it fails)."""
+    log = m.run("cat", os.path.join(build, "Testing/Temporary/LastTest.log"), check=False).stdout
+    section = re.search(r"^\d+/\d+ Test: fault\.catalogue$(.*?)^<end of output>$", log, re.M | re.S)
+    return CATALOGUE_FIGURE.findall(section.group(1)) if section else []
+
+
 class Run:
     """This run's folders and settings."""
 
-    def __init__(self, suite):
-        self.suite = suite
-        self.build = os.environ.get("ARMHF_BUILD_DIR") or os.path.join(TOP, "build-armhf")
-        self.debs = os.environ.get("ARMHF_DEB_DIR") or os.path.join(TOP, "build-deb-armhf")
+    def __init__(self, release):
+        self.release = release
+        # Where tools/run-armhf.sh and tools/build-deb.sh build for the release.
+        other = "" if release == stock_root.machine_release() else "-" + release
+        self.build = os.environ.get("ARMHF_BUILD_DIR") or os.path.join(TOP, "build-armhf" + other)
+        self.debs = os.environ.get("ARMHF_DEB_DIR") or os.path.join(TOP, "build-deb%s-armhf" % other)
         self.cpus = int(os.environ.get("QUOR_ARMHF_CPUS") or min(len(os.sched_getaffinity(0)), 4))
         self.folder = None
 
 
-def run_system(run, ctest_args):
-    cache = stock_root.cache_folder()
-    kernel = kernel_name()
-    image = cached(stock_root.root_path(cache, run.suite, "minbase", "armhf", kernel, *PACKAGES),
-                   run.suite, kernel, cache)
+def machine_packages(release, debs):
+    """Every package the machine's root is made with, for `debs` (runtime_debs())."""
+    ours = {system_test.deb_package(d) for d in debs}
+    tests = [d for d in system_test.dep8_depends(system_test.dep8_tests(system_test.DEP8_DIR)) if d not in ours]
+    return sorted(set(PACKAGES) | set(stock_root.STACKS["ifupdown"][release]) |
+                  set(stock_root.package_depends(debs)) | set(tests))
 
-    say("building the armhf packages and tree")
-    subprocess.run([os.path.join(TOP, "tools/build-deb.sh"), "--arch", "armhf"], check=True,
-                   env=dict(os.environ, LINTIAN="0", OUT_DIR=run.debs), stdout=subprocess.DEVNULL)
-    subprocess.run([os.path.join(TOP, "tools/run-armhf.sh")], check=True,
+
+def run_system(run, ctest_args):
+    say("building the %s armhf packages and tree" % run.release)
+    start = time.monotonic()
+    subprocess.run([os.path.join(TOP, "tools/build-deb.sh"), "--release", run.release, "--arch", "armhf"],
+                   check=True, env=dict(os.environ, LINTIAN="0", OUT_DIR=run.debs), stdout=subprocess.DEVNULL)
+    subprocess.run([os.path.join(TOP, "tools/run-armhf.sh"), "--release", run.release], check=True,
                    env=dict(os.environ, ARMHF_BUILD_DIR=run.build, ARMHF_BUILD_ONLY="1"), stdout=subprocess.DEVNULL)
     debs = system_test.runtime_debs(run.debs)
     if not debs:
         raise Failed("no quor-webapi_*.deb in %s" % run.debs)
+    took("packages and tree built", start)
+
+    cache = stock_root.cache_folder()
+    packages = machine_packages(run.release, debs)
+    image = cached(stock_root.root_path(cache, run.release, "minbase", "armhf", KERNEL_PACKAGE, *packages),
+                   run.release, packages, cache)
 
     run.folder = tempfile.mkdtemp(prefix="quor-armhf-system.")
     chan = os.path.join(run.folder, "chan")
@@ -440,6 +457,10 @@ def run_system(run, ctest_args):
         start = time.monotonic()
         status = suites(m, run.build, run.cpus, ctest_args) or status
         took("suites ran", start)
+        figures = catalogue_figures(m, run.build)
+        if figures:
+            say("the flood catalogue's share answered within 2 s and p99, per case")
+            print("\n".join(figures), flush=True)
         m.poweroff()
     finally:
         m.close()
@@ -452,10 +473,11 @@ def run_system(run, ctest_args):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
                                 allow_abbrev=False)
-    p.add_argument("--suite", default="bookworm", help="the machine's Debian release (default bookworm)")
+    p.add_argument("--release", choices=sorted(stock_root.STACKS["ifupdown"]), default="trixie",
+                   help="the machine's Debian release (default trixie)")
     a, ctest_args = p.parse_known_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
-    run = Run(a.suite)
+    run = Run(a.release)
     try:
         return run_system(run, ctest_args)
     except Failed as e:

@@ -92,6 +92,11 @@ class ChannelMachine(machine.Machine):
             r.check_returncode()
         return r
 
+    def api_file(self, path, data):
+        # api() commands run on the machine itself.
+        self.run("mkdir", "-p", os.path.dirname(path))
+        self.put(path, data.encode())
+
     def boot(self, timeout=600):
         """Waits for the end of the boot (the machine was started by its runner)."""
         return self.boot_ended(time.monotonic() + timeout)
