@@ -668,10 +668,13 @@ TEST(SystemLogTest, AStandardErrorNobodyReadsHoldsUpNoRequest) {
   logPath.copy(address.sun_path, sizeof address.sun_path - 1);
   ASSERT_EQ(0, bind(log, reinterpret_cast<sockaddr*>(&address), sizeof address)) << strerror(errno);
   // /dev of the namespace: links to the real one's entries, and the socket.
+  // A machine's journal is hidden there, since the host would send its lines
+  // to it instead.
   const std::string setup = "mkdir " + dir + "/dev && mount --rbind /dev " + dir +
                             "/dev && mount -t tmpfs tmpfs /dev && ln -s " + dir +
                             "/dev/* /dev/ && rm -f /dev/log && touch /dev/log && mount --bind " + logPath +
-                            " /dev/log && exec \"$0\" \"$@\"";
+                            " /dev/log && { [ ! -d /run/systemd/journal ] || mount -t tmpfs tmpfs "
+                            "/run/systemd/journal; } && exec \"$0\" \"$@\"";
   uint16_t port = 0;
   Listener listener = ActivationSocket(&port);
   ASSERT_TRUE(listener.fd.Valid());
