@@ -105,7 +105,7 @@ class StderrLines {
   // Written out at the exit, and before a fork, so that a child's lines
   // come after those logged before it.
   StderrLines() : process_(ProcessId()) {
-    std::atexit([] { FlushStandardError(); });
+    std::atexit([] { Stop(); });
     pthread_atfork([] { FlushStandardError(); }, nullptr, nullptr);
   }
 
@@ -118,6 +118,11 @@ class StderrLines {
       return;
     }
     std::unique_lock<std::mutex> lock(mutex_);
+    if (stopped_) {  // exiting: the writer is gone
+      lock.unlock();
+      WriteLines(std::string(line, size));
+      return;
+    }
     // A file or a reader that keeps up is waited for, as a blocking write
     // would be; only a reader that stopped taking lines costs lines.
     drained_.wait(lock, [&] { return stalled_ || queued_.size() + size <= kMaxQueued; });
@@ -129,7 +134,7 @@ class StderrLines {
     queuedBytes_ += size;
     if (!started_) {
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      writer_ = std::thread([this] { Run(); });
     } else if (!written && (waiting_ == Waiting::kForLines ||
                             (waiting_ == Waiting::kForBatch && queued_.size() >= kBatchBytes))) {
       ready_.notify_one();
@@ -147,6 +152,11 @@ class StderrLines {
   }
 
  private:
+  // At the exit: what is queued is written, and the writer ends, so that no
+  // thread outlives the process's clean-up. One blocked on a reader that
+  // stopped taking lines is left to the exit.
+  static void Stop();
+
   void AwaitWritten(std::unique_lock<std::mutex>& lock) {
     const uint64_t upTo = queuedBytes_;
     ++flushing_;
@@ -163,7 +173,8 @@ class StderrLines {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       waiting_ = Waiting::kForLines;
-      ready_.wait(lock, [&] { return !queued_.empty(); });
+      ready_.wait(lock, [&] { return !queued_.empty() || stopped_; });
+      if (queued_.empty()) return;  // stopped
       waiting_ = Waiting::kForBatch;
       if (flushing_ == 0)
         ready_.wait_for(lock, kLogBatchWindow, [&] { return queued_.size() >= kBatchBytes || flushing_ > 0; });
@@ -185,6 +196,7 @@ class StderrLines {
       if (stalled_) queued_.insert(0, batch_, done, std::string::npos);
       batch_.clear();
       drained_.notify_all();
+      if (stalled_ && stopped_) return;
       if (stalled_) {
         lock.unlock();
         sink_.AwaitRoom();
@@ -217,6 +229,8 @@ class StderrLines {
   std::condition_variable ready_, drained_;
   std::string queued_;
   bool started_ = false;
+  bool stopped_ = false;  // at the exit
+  std::thread writer_;
   Waiting waiting_ = Waiting::kNot;
   uint64_t queuedBytes_ = 0, writtenBytes_ = 0;  // since the start
   bool stalled_ = false;  // the last write found standard error full
@@ -230,6 +244,20 @@ StderrLines& Lines() {
   // Never destroyed: a thread may still log while the process exits.
   static StderrLines* const lines = new StderrLines;
   return *lines;
+}
+
+void StderrLines::Stop() {
+  StderrLines& lines = Lines();
+  if (ProcessId() != lines.process_) return;  // a forked child has no writer
+  std::unique_lock<std::mutex> lock(lines.mutex_);
+  if (lines.started_) lines.AwaitWritten(lock);
+  lines.stopped_ = true;
+  lines.ready_.notify_one();
+  const bool blocked = lines.stalled_;
+  lock.unlock();
+  if (!lines.writer_.joinable()) return;
+  if (blocked) lines.writer_.detach();
+  else lines.writer_.join();
 }
 
 bool ViaSyslog() {
