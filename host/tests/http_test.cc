@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -204,9 +205,15 @@ TEST_F(HttpTest, HealthNeedsNoTokenAndMetricsCountBehindIt) {
                            "quor_webapi_answers_total{status=\"401\",code=\"119\"} 1\n",
                            "quor_webapi_answers_total{status=\"405\",code=\"108\"} 1\n",
                            "quor_webapi_refusals_total{reason=\"credential\"} 1\n",
-                           "quor_webapi_handler_threads 16\n", "quor_webapi_handler_queued 0\n",
-                           "quor_webapi_connections 1\n"})
+                           "quor_webapi_handler_threads 16\n", "quor_webapi_handler_queued 0\n"})
     EXPECT_NE(std::string::npos, metrics.body.find(line)) << line << metrics.body;
+  // This one, and those before it that the host has not seen close yet.
+  const std::string open = "\nquor_webapi_connections ";
+  const size_t at = metrics.body.find(open);
+  ASSERT_NE(std::string::npos, at) << metrics.body;
+  const int connections = std::atoi(metrics.body.c_str() + at + open.size());
+  EXPECT_GE(connections, 1) << metrics.body;
+  EXPECT_LE(connections, 7) << metrics.body;
 }
 
 std::future<HttpReply> SendAsync(uint16_t port, const std::string& target, const char* source = nullptr) {
