@@ -42,7 +42,7 @@ SETTINGS = ("server_name", "dns_primary", "dns_secondary", "dns_manual", "arp_ig
 NAME_SERVERS = ("dns_primary", "dns_secondary")
 
 
-def connection_argument_spec():
+def connection_options():
     """The options every module of the collection takes to reach an appliance
     (documented once, in the doc fragment `quor.appliance.connection`)."""
     return dict(
@@ -130,7 +130,7 @@ def _tls_context(params):
 
 class WebApi:
     """Calls of the API on one appliance. `params` are the module's
-    parameters (connection_argument_spec()); `sleep` waits between tries."""
+    parameters (connection_options()); `sleep` waits between tries."""
 
     def __init__(self, params, sleep=time.sleep):
         self.params = params

@@ -85,7 +85,7 @@ import json
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.quor.appliance.plugins.module_utils.webapi import (
     ApplianceError, CODE_DNS_UNREACHABLE, CODE_NO_INTERNET, CONNECTION_MUTUALLY_EXCLUSIVE, WebApi,
-    connection_argument_spec, error_code)
+    connection_options, error_code)
 
 OUTCOMES = {
     None: "reachable",
@@ -94,17 +94,17 @@ OUTCOMES = {
 }
 
 
-def argument_spec():
-    spec = connection_argument_spec()
-    spec.update(
+def module_options():
+    options = connection_options()
+    options.update(
         fail_on_unreachable=dict(type="bool", default=False),
         timeout=dict(type="float", default=90),
     )
-    return spec
+    return options
 
 
 def main():
-    module = AnsibleModule(argument_spec=argument_spec(), mutually_exclusive=CONNECTION_MUTUALLY_EXCLUSIVE,
+    module = AnsibleModule(argument_spec=module_options(), mutually_exclusive=CONNECTION_MUTUALLY_EXCLUSIVE,
                            supports_check_mode=True)
     try:
         answer = WebApi(module.params).call("test_internet")

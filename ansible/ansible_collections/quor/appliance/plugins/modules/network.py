@@ -134,12 +134,12 @@ import json
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.quor.appliance.plugins.module_utils.webapi import (
     ApplianceError, CODE_BAD_VALUE, CODE_FAILED, CONNECTION_MUTUALLY_EXCLUSIVE, NAME_SERVERS, SETTINGS, WebApi,
-    connection_argument_spec, error_code, get_settings, same_setting, settings_of)
+    connection_options, error_code, get_settings, same_setting, settings_of)
 
 
-def argument_spec():
-    spec = connection_argument_spec()
-    spec.update(
+def module_options():
+    options = connection_options()
+    options.update(
         server_name=dict(type="str"),
         dns_primary=dict(type="str"),
         dns_secondary=dict(type="str"),
@@ -147,7 +147,7 @@ def argument_spec():
         arp_ignore=dict(type="bool"),
         multi_gateway=dict(type="bool"),
     )
-    return spec
+    return options
 
 
 def differences(current, wanted):
@@ -180,7 +180,7 @@ def not_in_force(after, changes):
 
 
 def main():
-    module = AnsibleModule(argument_spec=argument_spec(), mutually_exclusive=CONNECTION_MUTUALLY_EXCLUSIVE,
+    module = AnsibleModule(argument_spec=module_options(), mutually_exclusive=CONNECTION_MUTUALLY_EXCLUSIVE,
                            supports_check_mode=True)
     wanted = dict((name, module.params[name]) for name in SETTINGS if module.params[name] is not None)
     result = dict(changed=False, sent={})

@@ -99,15 +99,15 @@ answer:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.quor.appliance.plugins.module_utils.webapi import (
-    ApplianceError, CONNECTION_MUTUALLY_EXCLUSIVE, WebApi, connection_argument_spec, get_settings)
+    ApplianceError, CONNECTION_MUTUALLY_EXCLUSIVE, WebApi, connection_options, get_settings)
 
 
-def argument_spec():
-    return connection_argument_spec()
+def module_options():
+    return connection_options()
 
 
 def main():
-    module = AnsibleModule(argument_spec=argument_spec(), mutually_exclusive=CONNECTION_MUTUALLY_EXCLUSIVE,
+    module = AnsibleModule(argument_spec=module_options(), mutually_exclusive=CONNECTION_MUTUALLY_EXCLUSIVE,
                            supports_check_mode=True)
     try:
         data = get_settings(WebApi(module.params))

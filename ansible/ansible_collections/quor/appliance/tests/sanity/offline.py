@@ -3,7 +3,7 @@ ansible-test's own sanity tests that have no requirements to install, then
 what its validate-modules and ansible-doc tests would check, here with
 ansible-core alone: every module compiles, imports only the standard library
 and ansible-core, has documentation that ansible-doc renders, whose options
-are exactly its argument spec (type, default, required, no_log for secrets)
+are exactly those it declares (type, default, required, no_log for secrets)
 and whose examples and return values parse; the module group lists every
 module; the example playbooks pass ansible-playbook's syntax check.
 
@@ -72,15 +72,12 @@ def module_path(name):
     return os.path.join(COLLECTION, "plugins", "modules", name + ".py")
 
 
-def load_module(name):
-    """The module's source as a Python module, without running main()."""
-    import importlib.util
+def options_of(name):
+    """The options the module declares, read from its source without running main()."""
+    import runpy
     sys.path.insert(0, COLLECTIONS_ROOT)
     try:
-        spec = importlib.util.spec_from_file_location("sanity_" + name, module_path(name))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        return module
+        return runpy.run_path(module_path(name), run_name="sanity_" + name)["module_options"]()
     finally:
         sys.path.remove(COLLECTIONS_ROOT)
 
@@ -130,15 +127,15 @@ class ModuleSanity(unittest.TestCase):
                                 self.assertTrue(name.startswith("ansible_collections.%s.%s.plugins.module_utils"
                                                                 % (NAMESPACE, NAME)), name)
 
-    def test_documentation_is_the_argument_spec(self):
+    def test_documentation_is_the_declared_options(self):
         for name in MODULES:
             with self.subTest(name):
                 doc = doc_of(name)
                 self.assertEqual(doc["doc"]["module"], name)
                 options = doc["doc"]["options"]
-                spec = load_module(name).argument_spec()
-                self.assertEqual(sorted(options), sorted(spec))
-                for option, want in spec.items():
+                declared = options_of(name)
+                self.assertEqual(sorted(options), sorted(declared))
+                for option, want in declared.items():
                     have = options[option]
                     self.assertEqual(have.get("type", "str"), want.get("type", "str"), option)
                     self.assertEqual(have.get("default"), want.get("default"), option)
